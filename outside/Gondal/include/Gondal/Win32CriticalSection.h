@@ -1,0 +1,2 @@
+#pragma once
+#include "Gondal/Win32Mutex.h"

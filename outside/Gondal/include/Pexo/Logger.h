@@ -1,0 +1,70 @@
+// Process-wide logger. Lines go to every added policy (rolling files) and, when asked, to
+// the console. Safe to call from any thread.
+#pragma once
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Pexo {
+
+// Where formatted log lines end up. Called with the logger's lock held.
+class LogPolicy {
+public:
+    virtual ~LogPolicy();
+    virtual void write(const std::string& line) = 0;
+};
+
+// Files folder/pattern where pattern has one decimal field for the file number
+// ("Helmo-%04d.log"). When the next line would make the current file bigger than
+// fileSize the next number is used (truncated first), at most fileCount files, then the
+// first again. At start it continues in the most recently written file.
+class LogToRollingFilePolicy : public LogPolicy {
+public:
+    LogToRollingFilePolicy(std::string folder, std::string pattern, unsigned fileCount,
+                           unsigned long long fileSize);
+    ~LogToRollingFilePolicy() override;
+    void write(const std::string& line) override;
+    std::string currentPath() const;
+
+private:
+    std::string pathOf(unsigned index) const;
+    void openIndex(unsigned index, bool truncate);
+
+    std::string folder_;
+    std::string pattern_;
+    unsigned fileCount_;
+    unsigned long long fileSize_;
+    unsigned index_ = 0;
+    unsigned long long written_ = 0;  // bytes in the current file
+    std::FILE* file_ = nullptr;
+};
+
+class Logger {
+public:
+    static Logger& instance();
+
+    // Writes text under tag when level is at least the minimum level.
+    void log(int level, const std::string& tag, const std::string& text);
+    void logTagf(int level, const std::string& tag, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+
+    // The logger owns the policy from now on.
+    void addPolicy(LogPolicy* policy);
+    void removeAllPolicies();
+    void logToConsole(bool enabled);
+
+    // Lines below this level are not written (default 3).
+    void setMinLevel(int level);
+    int minLevel() const;
+
+private:
+    Logger();
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<LogPolicy>> policies_;
+    bool console_ = false;
+    int minLevel_ = 3;
+};
+
+}  // namespace Pexo

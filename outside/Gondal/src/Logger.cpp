@@ -1,0 +1,127 @@
+#include "Pexo/Logger.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <ctime>
+#include <iostream>
+
+namespace Pexo {
+
+LogPolicy::~LogPolicy() = default;
+
+LogToRollingFilePolicy::LogToRollingFilePolicy(std::string folder, std::string pattern,
+                                               unsigned fileCount, unsigned long long fileSize)
+    : folder_(std::move(folder)), pattern_(std::move(pattern)),
+      fileCount_(fileCount == 0 ? 1 : fileCount), fileSize_(fileSize) {
+    // Continue in the file written last.
+    time_t newest = 0;
+    for (unsigned i = 0; i < fileCount_; ++i) {
+        struct stat st {};
+        if (::stat(pathOf(i).c_str(), &st) == 0 && st.st_mtime >= newest &&
+            (newest == 0 || st.st_mtime > newest)) {
+            newest = st.st_mtime;
+            index_ = i;
+        }
+    }
+    openIndex(index_, false);
+}
+
+LogToRollingFilePolicy::~LogToRollingFilePolicy() {
+    if (file_) std::fclose(file_);
+}
+
+std::string LogToRollingFilePolicy::pathOf(unsigned index) const {
+    char name[512];
+    std::snprintf(name, sizeof name, pattern_.c_str(), static_cast<int>(index));
+    if (folder_.empty()) return name;
+    return folder_ + "/" + name;
+}
+
+std::string LogToRollingFilePolicy::currentPath() const { return pathOf(index_); }
+
+void LogToRollingFilePolicy::openIndex(unsigned index, bool truncate) {
+    if (file_) std::fclose(file_);
+    index_ = index;
+    file_ = std::fopen(pathOf(index).c_str(), truncate ? "w" : "a");
+    written_ = 0;
+    if (file_ && !truncate) {
+        std::fseek(file_, 0, SEEK_END);
+        long pos = std::ftell(file_);
+        written_ = pos > 0 ? static_cast<unsigned long long>(pos) : 0;
+    }
+}
+
+void LogToRollingFilePolicy::write(const std::string& line) {
+    if (written_ > 0 && written_ + line.size() > fileSize_) openIndex((index_ + 1) % fileCount_, true);
+    if (!file_) return;
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+    written_ += line.size();
+}
+
+Logger::Logger() = default;
+
+Logger& Logger::instance() {
+    static Logger* logger = new Logger();  // never destroyed: threads may log during exit
+    return *logger;
+}
+
+void Logger::addPolicy(LogPolicy* policy) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    policies_.emplace_back(policy);
+}
+
+void Logger::removeAllPolicies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    policies_.clear();
+}
+
+void Logger::logToConsole(bool enabled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    console_ = enabled;
+}
+
+void Logger::setMinLevel(int level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    minLevel_ = level;
+}
+
+int Logger::minLevel() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return minLevel_;
+}
+
+void Logger::log(int level, const std::string& tag, const std::string& text) {
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tmv {};
+    localtime_r(&ts.tv_sec, &tmv);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %d %ld ",
+                  tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
+                  tmv.tm_sec, ts.tv_nsec / 1000000, level, static_cast<long>(::syscall(SYS_gettid)));
+    std::string line = stamp + tag + ": " + text + "\n";
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (level < minLevel_) return;
+    for (auto& policy : policies_) policy->write(line);
+    if (console_) std::cerr << line << std::flush;
+}
+
+void Logger::logTagf(int level, const std::string& tag, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+    if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    log(level, tag, text);
+}
+
+}  // namespace Pexo

@@ -1,0 +1,77 @@
+// Event managers: listeners are bound to a type text or to one identifier; pushEvent takes
+// ownership of the event and hands it to every listener bound to its type or identifier,
+// then deletes it.
+//
+// Built with threaded=false a manager delivers in the pushing thread. Built with true it
+// delivers on a thread of its own (start() begins it, stop() ends it, also in the
+// destructor), high-priority events first, otherwise in push order.
+// Binding and unbinding are safe from any thread, also from inside execute. A listener
+// that throws is logged and the other listeners still get the event.
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kavel/Event.h"
+#include "Kavel/EventListener.h"
+
+namespace Kavel {
+
+class EventManagerBase {
+public:
+    explicit EventManagerBase(bool threaded);
+    virtual ~EventManagerBase();
+    EventManagerBase(const EventManagerBase&) = delete;
+    EventManagerBase& operator=(const EventManagerBase&) = delete;
+
+    void addEventListener(const std::string& type, EventListener* listener);
+    void addEventListener(const EventIdentifier& id, EventListener* listener);
+    // Unbinds the listener from every type and identifier.
+    void removeEventListener(EventListener* listener);
+    void removeEventListener(const std::string& type, EventListener* listener);
+    void removeEventListener(const EventIdentifier& id, EventListener* listener);
+
+    // Takes ownership of event.
+    virtual void pushEvent(Event* event);
+
+    // For a threaded manager: starts and stops the delivery thread. Events still queued
+    // at stop are deleted undelivered.
+    void start();
+    void stop();
+    bool isThreaded() const { return threaded_; }
+
+protected:
+    void deliver(Event* event);
+
+private:
+    void threadBody();
+
+    bool threaded_;
+    std::mutex bindMutex_;
+    std::multimap<std::string, EventListener*> byType_;
+    std::multimap<unsigned long, EventListener*> byId_;
+
+    std::mutex queueMutex_;
+    std::condition_variable queueCond_;
+    std::deque<Event*> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+class EventManager : public EventManagerBase {
+public:
+    explicit EventManager(bool threaded = false) : EventManagerBase(threaded) {}
+    ~EventManager() override;
+};
+
+class PriorityEventManager : public EventManagerBase {
+public:
+    explicit PriorityEventManager(bool threaded = false) : EventManagerBase(threaded) {}
+    ~PriorityEventManager() override;
+};
+
+}  // namespace Kavel

@@ -1,0 +1,38 @@
+// A JSON document whose object members keep their insertion order. Copyable.
+#pragma once
+#include <string>
+
+#include "Ruvel/TaggedValue.h"
+#include "Tessan/Exception.h"
+
+namespace Ruvel {
+
+class JSONDocument {
+public:
+    JSONDocument();
+    virtual ~JSONDocument();
+    JSONDocument(const JSONDocument&) = default;
+    JSONDocument& operator=(const JSONDocument&) = default;
+
+    // Reads and parses the file; throws Tessan::Exception when it cannot be read or parsed.
+    virtual void load(const std::string& path);
+    // Writes serialize() atomically (temporary file, fsync, rename) with the given file
+    // mode; throws Tessan::Exception on failure.
+    virtual void save(const std::string& path, unsigned mode = 0644) const;
+    // Compact text followed by exactly one "\n"; invalid UTF-8 is replaced, never thrown.
+    virtual std::string serialize() const;
+    // Replaces the document with the parsed text; throws Exceptions::RuvelException.
+    virtual void parse(size_t length, const char* text);
+    void parse(const std::string& text) { parse(text.size(), text.data()); }
+
+    TaggedValue getDocument() { return TaggedValue(&root_); }
+    TaggedValue getDocument() const { return TaggedValue(const_cast<Json*>(&root_)); }
+
+    Json& json() { return root_; }
+    const Json& json() const { return root_; }
+
+private:
+    Json root_;
+};
+
+}  // namespace Ruvel

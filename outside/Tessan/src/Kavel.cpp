@@ -1,0 +1,160 @@
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include "Gondal/Exception.h"
+#include "Kavel/Event.h"
+#include "Kavel/EventIdentifier.h"
+#include "Kavel/EventListener.h"
+#include "Kavel/EventManager.h"
+#include "Pexo/Logger.h"
+
+namespace Kavel {
+
+namespace {
+std::atomic<unsigned long> nextIdentifier{1};
+}
+
+EventIdentifier::EventIdentifier() : value_(nextIdentifier.fetch_add(1)) {}
+
+Event::~Event() = default;
+EventListener::~EventListener() = default;
+
+EventManagerBase::EventManagerBase(bool threaded) : threaded_(threaded) {}
+
+EventManagerBase::~EventManagerBase() { stop(); }
+
+EventManager::~EventManager() { stop(); }
+PriorityEventManager::~PriorityEventManager() { stop(); }
+
+void EventManagerBase::addEventListener(const std::string& type, EventListener* listener) {
+    std::lock_guard<std::mutex> lock(bindMutex_);
+    byType_.emplace(type, listener);
+}
+
+void EventManagerBase::addEventListener(const EventIdentifier& id, EventListener* listener) {
+    std::lock_guard<std::mutex> lock(bindMutex_);
+    byId_.emplace(id.getValue(), listener);
+}
+
+namespace {
+template <typename Map>
+void eraseListener(Map& map, EventListener* listener) {
+    for (auto it = map.begin(); it != map.end();) {
+        if (it->second == listener) it = map.erase(it);
+        else ++it;
+    }
+}
+template <typename Map, typename Key>
+void eraseBinding(Map& map, const Key& key, EventListener* listener) {
+    auto range = map.equal_range(key);
+    for (auto it = range.first; it != range.second;) {
+        if (it->second == listener) it = map.erase(it);
+        else ++it;
+    }
+}
+}  // namespace
+
+void EventManagerBase::removeEventListener(EventListener* listener) {
+    std::lock_guard<std::mutex> lock(bindMutex_);
+    eraseListener(byType_, listener);
+    eraseListener(byId_, listener);
+}
+
+void EventManagerBase::removeEventListener(const std::string& type, EventListener* listener) {
+    std::lock_guard<std::mutex> lock(bindMutex_);
+    eraseBinding(byType_, type, listener);
+}
+
+void EventManagerBase::removeEventListener(const EventIdentifier& id, EventListener* listener) {
+    std::lock_guard<std::mutex> lock(bindMutex_);
+    eraseBinding(byId_, id.getValue(), listener);
+}
+
+void EventManagerBase::pushEvent(Event* event) {
+    if (!event) return;
+    if (!threaded_) {
+        deliver(event);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (!stopping_) {
+            if (event->isHighPriority()) {
+                auto pos = std::find_if(queue_.begin(), queue_.end(),
+                                        [](Event* e) { return !e->isHighPriority(); });
+                queue_.insert(pos, event);
+            } else {
+                queue_.push_back(event);
+            }
+            event = nullptr;
+        }
+    }
+    if (event) delete event;  // stopped manager: nobody will deliver it
+    else queueCond_.notify_one();
+}
+
+void EventManagerBase::deliver(Event* event) {
+    std::vector<EventListener*> targets;
+    {
+        std::lock_guard<std::mutex> lock(bindMutex_);
+        auto types = byType_.equal_range(event->getType());
+        for (auto it = types.first; it != types.second; ++it) targets.push_back(it->second);
+        auto ids = byId_.equal_range(event->getID().getValue());
+        for (auto it = ids.first; it != ids.second; ++it) targets.push_back(it->second);
+    }
+    for (EventListener* listener : targets) {
+        try {
+            listener->execute(*event);
+        } catch (const Gondal::Exception& e) {
+            Pexo::Logger::instance().log(6, "Kavel::EventManager::pushEvent",
+                                         listener->getName() + ": " + e.getDescription());
+        } catch (const std::exception& e) {
+            Pexo::Logger::instance().log(6, "Kavel::EventManager::pushEvent",
+                                         listener->getName() + ": " + e.what());
+        } catch (...) {
+            Pexo::Logger::instance().log(6, "Kavel::EventManager::pushEvent",
+                                         listener->getName() + ": unknown exception");
+        }
+    }
+    delete event;
+}
+
+void EventManagerBase::start() {
+    if (!threaded_) return;
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread(&EventManagerBase::threadBody, this);
+}
+
+void EventManagerBase::stop() {
+    std::deque<Event*> dropped;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stopping_ = true;
+    }
+    queueCond_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        dropped.swap(queue_);
+    }
+    for (Event* e : dropped) delete e;
+}
+
+void EventManagerBase::threadBody() {
+    for (;;) {
+        Event* event = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            queueCond_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            event = queue_.front();
+            queue_.pop_front();
+        }
+        deliver(event);
+    }
+}
+
+}  // namespace Kavel
