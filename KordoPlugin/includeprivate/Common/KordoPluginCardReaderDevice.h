@@ -1,0 +1,35 @@
+// A card reader: a removable volume whose drive root R (a mount point here) is the
+// device's name; its SD card is reached through the file system. Created and owned by the
+// CardReaderEnumerator (through shared_ptr) while its volume is seen.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "Common/KordoPluginDevice.h"
+
+namespace KordoPlugin {
+
+class CardReaderDevice : public Device {
+public:
+    // One slot (R, SLOT_TYPE_SD) and the handlers for 0, 1, 3, 2, 6 and 5.
+    explicit CardReaderDevice(const std::string& root);
+    // Cancels a running operation and joins its thread before the handlers are freed.
+    ~CardReaderDevice() override;
+
+    // Refuses only the busy state.
+    void executeOperation(OperationCode code, const std::string& operationId,
+                          Kavel::Event& request,
+                          Drovane::EventListeners::RequestListener* listener) override;
+};
+
+// Handler factories, one per operation code, each defined next to its handler class in
+// src/Handlers/. A factory that answers null leaves its operation unsupported on the card
+// reader (the defaults in KordoPluginCardReaderDevice.cpp are weak and answer null).
+std::unique_ptr<CommandHandler> makeCardReaderCardInfoHandler(Device* device);
+std::unique_ptr<CommandHandler> makeCardReaderChecksumCardHandler(Device* device);
+std::unique_ptr<CommandHandler> makeCardReaderReadFilesFromCardHandler(Device* device);
+std::unique_ptr<CommandHandler> makeCardReaderEraseCardHandler(Device* device);
+std::unique_ptr<CommandHandler> makeCardReaderWriteCardHandler(Device* device);
+std::unique_ptr<CommandHandler> makeCardReaderVerifyCardHandler(Device* device);
+
+}  // namespace KordoPlugin

@@ -1,0 +1,60 @@
+// File-system and path helpers of the card-reader and programmer handlers. No shared
+// state; called from the operation threads. Host paths use "/" between pieces; the
+// backslash helpers (ensureLeadingBackslash, toBackslashes) are for paths on the
+// programmer's SD card, which keep the device's "\".
+#pragma once
+#include <cstdint>
+#include <list>
+#include <string>
+
+namespace KordoPlugin {
+
+// The separator between two host path pieces: "/".
+std::string getPathSeparator();
+// root + separator + name, without doubling a separator that root already ends with.
+std::string joinPath(const std::string& root, const std::string& name);
+
+// True when the path opens for reading and is not a directory. Never throws.
+bool fileExists(const std::string& path);
+// The size of the file; throws the platform stream's exception when it cannot be opened.
+uint64_t fileSizeOf(const std::string& path);
+// Deletes the file (a read-only one too); true only when it is gone. Never throws.
+bool deleteFile(const std::string& path);
+
+// Entry names of a folder in listing order: kind 1 files only, kind 2 folders only ("."
+// and ".." included, links to folders not followed), any other kind every entry.
+// A missing folder gives an empty list.
+enum : int { LIST_FILES = 1, LIST_DIRECTORIES = 2, LIST_ALL = 3 };
+std::list<std::string> listDirectory(const std::string& folder, int kind);
+// Full paths of every file below the folder: its own files first, then each sub-folder's.
+std::list<std::string> listFilesRecursive(const std::string& folder);
+// Creates every missing folder level of the path; an empty path, or a level that cannot
+// be made, gives false. Never throws.
+bool createDirectories(const std::string& path);
+// Probes the folder with a "<time>.chk" file that is created and deleted. Never throws.
+bool isDirectoryWritable(const std::string& folder);
+
+// The text before the last "." + newEnding; empty when there is no ".".
+std::string replaceExtension(const std::string& path, const std::string& newEnding);
+// The text before the last "\" or "/"; empty when there is none.
+std::string getDirectory(const std::string& path);
+// After one trailing separator is removed: true when the path is empty or has no "/" or
+// "\" at all (a drive letter with its colon); "/" itself is top level too.
+bool isTopLevelPath(const std::string& path);
+std::string ensureTrailingChar(const std::string& path, char c);
+// The path less its last character when that character is one of chars.
+std::string stripTrailingSeparator(const std::string& path, const std::string& chars);
+std::string ensureLeadingBackslash(const std::string& path);
+std::string toBackslashes(const std::string& path);
+// Default stream formatting: six significant digits, exponent form for large values.
+std::string toString(double value);
+
+// True when rel is a relative path that stays below its root: not empty, not absolute,
+// no drive letter, no ".." component ("\" and "/" both count as separators).
+bool isSafeRelativePath(const std::string& rel);
+// The host path of rel on the card rooted at root ("\" in rel becomes "/"). Throws
+// Exceptions::WrongArgument "Path outside the card: " + rel when !isSafeRelativePath(rel),
+// so each handler answers with its own error code.
+std::string cardPath(const std::string& root, const std::string& rel);
+
+}  // namespace KordoPlugin
