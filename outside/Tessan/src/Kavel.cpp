@@ -71,6 +71,11 @@ void EventManagerBase::removeEventListener(const EventIdentifier& id, EventListe
     eraseBinding(byId_, id.getValue(), listener);
 }
 
+bool EventManagerBase::hasListeners(const std::string& type) {
+    std::lock_guard<std::mutex> lock(bindMutex_);
+    return byType_.count(type) != 0;
+}
+
 void EventManagerBase::pushEvent(Event* event) {
     if (!event) return;
     if (!threaded_) {

@@ -34,6 +34,9 @@ public:
     void removeEventListener(EventListener* listener);
     void removeEventListener(const std::string& type, EventListener* listener);
     void removeEventListener(const EventIdentifier& id, EventListener* listener);
+    // True when at least one listener is bound to the type (the web front answers a
+    // command nobody listens to at once instead of letting it wait).
+    bool hasListeners(const std::string& type);
 
     // Takes ownership of event.
     virtual void pushEvent(Event* event);
