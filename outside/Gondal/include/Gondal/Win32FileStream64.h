@@ -1,0 +1,49 @@
+// A file on the host file system with 64-bit offsets, over a POSIX descriptor.
+// Owned by its user; not shared between threads without a lock. The destructor closes it.
+//
+// Open modes (fopen style, "b" and "t" ignored): "r" read; "w" write, created/truncated;
+// "a" append, created; "r+" read-write, must exist; "w+" read-write, created/truncated;
+// "a+" read-append, created. A directory never opens.
+// Errors: opening twice throws StreamAlreadyOpenException; use while closed throws
+// StreamNotReadyException; an operating-system failure throws FileSystemException whose
+// message names the path and the system's reason.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "Gondal/Stream.h"
+
+namespace Gondal {
+
+class Win32FileStream64 : public Stream {
+public:
+    enum SeekOrigin { SEEK_FROM_BEGIN = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2 };
+
+    Win32FileStream64() = default;
+    Win32FileStream64(const std::string& path, const std::string& mode) { open(path, mode); }
+    ~Win32FileStream64() override;
+    Win32FileStream64(const Win32FileStream64&) = delete;
+    Win32FileStream64& operator=(const Win32FileStream64&) = delete;
+
+    void open(const std::string& path, const std::string& mode) override;
+    void close() override;
+    bool isOpen() const override { return fd_ >= 0; }
+    std::size_t read(std::size_t count, void* buffer) override;
+    std::size_t write(std::size_t count, const void* buffer) override;
+
+    // Moves the position; returns the new position from the start.
+    std::uint64_t seek(std::int64_t offset, SeekOrigin origin = SEEK_FROM_BEGIN);
+    std::uint64_t tell() const;
+    std::uint64_t getSize() const;
+    // Pushes written data to the device (fsync).
+    void flush();
+    const std::string& getPath() const { return path_; }
+
+private:
+    void requireOpen(const char* function) const;
+
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace Gondal

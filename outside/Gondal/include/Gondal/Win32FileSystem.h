@@ -1,0 +1,39 @@
+// File-system queries and changes on host paths (narrow UTF-8 text). Stateless; any thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Gondal {
+
+class Win32FileSystem {
+public:
+    struct Entry {
+        std::string name;
+        bool isDirectory = false;
+    };
+
+    // Bytes free to the caller on the file system of path; throws FileSystemException
+    // "Failed to get free space info!".
+    static std::uint64_t getFreeSpace(const std::string& path);
+    // Total bytes of the file system of path; throws FileSystemException
+    // "Failed to get total space info!".
+    static std::uint64_t getTotalSpace(const std::string& path);
+    // Removes the folder only when it is empty (never its contents); true when removed.
+    static bool removeDirectory(const std::string& path);
+    // Deletes a file (not a folder); true when deleted.
+    static bool removeFile(const std::string& path);
+
+    // A file exists only if it opens for reading and is not a directory.
+    static bool fileExists(const std::string& path);
+    static bool isDirectory(const std::string& path);
+    // Creates one folder level; false when it exists already or cannot be made.
+    static bool createDirectory(const std::string& path);
+    // Every entry of the folder, "." and ".." included, in the order the system gives them.
+    // Throws FileSystemException when the folder cannot be read.
+    static std::vector<Entry> listDirectory(const std::string& path);
+
+    Win32FileSystem() = delete;
+};
+
+}  // namespace Gondal

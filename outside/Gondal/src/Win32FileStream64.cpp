@@ -1,0 +1,127 @@
+#include "Gondal/Win32FileStream64.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Gondal/Exception.h"
+
+namespace Gondal {
+
+Stream::~Stream() = default;
+
+namespace {
+
+std::string reason() { return std::strerror(errno); }
+
+// fopen-style mode text to open(2) flags; -1 for a mode we do not know.
+int flagsOf(const std::string& mode) {
+    std::string m;
+    for (char c : mode)
+        if (c != 'b' && c != 't') m += c;
+    int flags = -1;
+    if (m == "r") flags = O_RDONLY;
+    else if (m == "w") flags = O_WRONLY | O_CREAT | O_TRUNC;
+    else if (m == "a") flags = O_WRONLY | O_CREAT | O_APPEND;
+    else if (m == "r+") flags = O_RDWR;
+    else if (m == "w+") flags = O_RDWR | O_CREAT | O_TRUNC;
+    else if (m == "a+") flags = O_RDWR | O_CREAT | O_APPEND;
+    return flags < 0 ? -1 : flags | O_CLOEXEC;
+}
+
+}  // namespace
+
+Win32FileStream64::~Win32FileStream64() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Win32FileStream64::requireOpen(const char* function) const {
+    if (fd_ < 0) throw StreamNotReadyException("File stream is not open", __FILE__, function, __LINE__);
+}
+
+void Win32FileStream64::open(const std::string& path, const std::string& mode) {
+    if (fd_ >= 0) GONDAL_THROW(StreamAlreadyOpenException, "File stream is already open: " + path_);
+    int flags = flagsOf(mode);
+    if (flags < 0) GONDAL_THROW(FileSystemException, "Unknown open mode \"" + mode + "\" for " + path);
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) GONDAL_THROW(FileSystemException, "Can't open file " + path + ": " + reason());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        GONDAL_THROW(FileSystemException, "Can't open file " + path + ": it is a directory");
+    }
+    fd_ = fd;
+    path_ = path;
+}
+
+void Win32FileStream64::close() {
+    requireOpen(__func__);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        GONDAL_THROW(FileSystemException, "Can't close file " + path_ + ": " + reason());
+}
+
+std::size_t Win32FileStream64::read(std::size_t count, void* buffer) {
+    requireOpen(__func__);
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(fd_, out + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            GONDAL_THROW(FileSystemException, "Can't read file " + path_ + ": " + reason());
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::size_t Win32FileStream64::write(std::size_t count, const void* buffer) {
+    requireOpen(__func__);
+    const auto* in = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd_, in + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            GONDAL_THROW(FileSystemException, "Can't write file " + path_ + ": " + reason());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::uint64_t Win32FileStream64::seek(std::int64_t offset, SeekOrigin origin) {
+    requireOpen(__func__);
+    int whence = origin == SEEK_FROM_CURRENT ? SEEK_CUR : origin == SEEK_FROM_END ? SEEK_END : SEEK_SET;
+    off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    if (pos < 0) GONDAL_THROW(FileSystemException, "Can't seek in file " + path_ + ": " + reason());
+    return static_cast<std::uint64_t>(pos);
+}
+
+std::uint64_t Win32FileStream64::tell() const {
+    requireOpen(__func__);
+    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    if (pos < 0) GONDAL_THROW(FileSystemException, "Can't tell the position in file " + path_ + ": " + reason());
+    return static_cast<std::uint64_t>(pos);
+}
+
+std::uint64_t Win32FileStream64::getSize() const {
+    requireOpen(__func__);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) GONDAL_THROW(FileSystemException, "Can't get the size of file " + path_ + ": " + reason());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void Win32FileStream64::flush() {
+    requireOpen(__func__);
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+        GONDAL_THROW(FileSystemException, "Can't flush file " + path_ + ": " + reason());
+}
+
+}  // namespace Gondal
