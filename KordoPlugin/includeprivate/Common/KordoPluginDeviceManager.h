@@ -1,0 +1,56 @@
+// The device registry: one enumerator per device type, the merged name-indexed device map
+// and the device-information list of the list-devices answer.
+//
+// Owned by the PluginState. The registry lock guards the device map and the information
+// list: refresh() rebuilds them under it and getDevice()/findDevice() look up under it, so
+// a look-up never reads a map being rebuilt; the devices are shared, so a device found by a
+// listener stays alive while the listener uses it.
+// Lock order: plug-in state lock, registry lock, an enumerator's mutex, a device's state lock.
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/KordoPluginCriticalSection.h"
+#include "Common/KordoPluginDevice.h"
+
+namespace Drovane {
+class DeviceInfo;
+}
+
+namespace KordoPlugin {
+
+class DeviceEnumerator;
+
+class DeviceManager {
+public:
+    // Creates the card-reader enumerator and, when one is linked in, the programmer's.
+    DeviceManager();
+    // Deletes the enumerators, which end the operations of the devices they drop.
+    ~DeviceManager();
+    DeviceManager(const DeviceManager&) = delete;
+    DeviceManager& operator=(const DeviceManager&) = delete;
+
+    void refresh();
+    // Throws Exceptions::DeviceNotFoundException "Can't find device named " + name.
+    DevicePtr getDevice(const std::string& name);
+    // The first device in name order running that operation id; throws
+    // Exceptions::DeviceNotFoundException "No device is executing operation " + id.
+    DevicePtr findDevice(const std::string& operationId);
+    // A copy of the list built by the last refresh.
+    std::vector<Drovane::DeviceInfo> getDeviceInfo();
+
+private:
+    CriticalSection_T registryLock_;
+    std::map<std::string, std::unique_ptr<DeviceEnumerator>> enumerators_;  // by device type
+    std::map<std::string, DevicePtr> devices_;                              // by device name
+    std::vector<Drovane::DeviceInfo> deviceInfo_;
+};
+
+// The programmer's enumerator and its device description, defined with the programmer's
+// code; the weak defaults (no enumerator, empty text) stand while it is not linked in.
+std::unique_ptr<DeviceEnumerator> makeTamrinDeviceEnumerator();
+std::string tamrinDeviceDescription(Device& device);
+
+}  // namespace KordoPlugin

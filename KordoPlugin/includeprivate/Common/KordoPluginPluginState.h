@@ -1,0 +1,32 @@
+// The plug-in's one process-wide state: the state lock and the device registry. Built on
+// the first call of instance() from any listener thread (once, also when two first calls
+// race), torn down by destroy() when the library unloads.
+#pragma once
+#include <memory>
+
+#include "Common/KordoPluginCriticalSection.h"
+
+namespace KordoPlugin {
+
+class DeviceManager;
+
+class PluginState {
+public:
+    static PluginState& instance();
+    // Deletes the registry (ending every running operation). A later instance() builds a
+    // new state.
+    static void destroy();
+
+    // Serialises refreshes: held by the list-devices listener around refresh and answer.
+    CriticalSection_T& getLock() { return lock_; }
+    DeviceManager& getDeviceManager() { return *registry_; }
+
+    ~PluginState();
+
+private:
+    PluginState();
+    CriticalSection_T lock_;
+    std::unique_ptr<DeviceManager> registry_;
+};
+
+}  // namespace KordoPlugin

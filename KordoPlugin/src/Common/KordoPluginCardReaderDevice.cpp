@@ -1,0 +1,51 @@
+#include "Common/KordoPluginCardReaderDevice.h"
+
+#include "Common/KordoPluginCommandHandler.h"
+#include "Common/KordoPluginException.h"
+#include "Drovane/DeviceInfo.h"
+#include "Drovane/SlotInfo.h"
+
+namespace KordoPlugin {
+
+namespace {
+const char* const SOURCE = KORDO_SOURCE("KordoPluginCardReaderDevice");
+}
+
+CardReaderDevice::CardReaderDevice(const std::string& root)
+    : Device(root, Drovane::DeviceInfo::DEVICE_TYPE_COMMERCIAL_READER) {
+    addSlot(Drovane::SlotInfo(root, Drovane::SlotInfo::SLOT_TYPE_SD));
+    addHandler(OPERATION_CARD_INFO, makeCardReaderCardInfoHandler(this));
+    addHandler(OPERATION_CHECKSUM, makeCardReaderChecksumCardHandler(this));
+    addHandler(OPERATION_READ_FILES, makeCardReaderReadFilesFromCardHandler(this));
+    addHandler(OPERATION_ERASE, makeCardReaderEraseCardHandler(this));
+    addHandler(OPERATION_WRITE, makeCardReaderWriteCardHandler(this));
+    addHandler(OPERATION_VERIFY, makeCardReaderVerifyCardHandler(this));
+}
+
+CardReaderDevice::~CardReaderDevice() {
+    // A vanished volume may still have an operation running: end it before its handler
+    // goes.
+    stopAndJoin();
+    clearSlots();
+    clearHandlers();
+}
+
+void CardReaderDevice::executeOperation(OperationCode code, const std::string& operationId,
+                                        Kavel::Event& request,
+                                        Drovane::EventListeners::RequestListener* listener) {
+    startOperation(code, operationId, request, listener, SOURCE,
+                   "KordoPlugin::CardReaderDevice::executeOperation", false);
+}
+
+// Until a handler file defines its factory, its operation stays unsupported.
+#define KORDO_WEAK_FACTORY(Name)                                                          \
+    __attribute__((weak)) std::unique_ptr<CommandHandler> Name(Device*) { return nullptr; }
+KORDO_WEAK_FACTORY(makeCardReaderCardInfoHandler)
+KORDO_WEAK_FACTORY(makeCardReaderChecksumCardHandler)
+KORDO_WEAK_FACTORY(makeCardReaderReadFilesFromCardHandler)
+KORDO_WEAK_FACTORY(makeCardReaderEraseCardHandler)
+KORDO_WEAK_FACTORY(makeCardReaderWriteCardHandler)
+KORDO_WEAK_FACTORY(makeCardReaderVerifyCardHandler)
+#undef KORDO_WEAK_FACTORY
+
+}  // namespace KordoPlugin

@@ -1,0 +1,46 @@
+#include "Common/KordoPluginCommandHandler.h"
+
+#include "Common/KordoPluginDevice.h"
+
+namespace KordoPlugin {
+
+CommandHandler::CommandHandler(Device* device) : device_(device) {}
+
+CommandHandler::~CommandHandler() { waitUntilFinished(); }
+
+void CommandHandler::stop() { setStopRequested(true); }
+
+void CommandHandler::resetForStart() {
+    startEvent_.reset();
+    if (clearStopOnStart()) setStopRequested(false);
+}
+
+void CommandHandler::waitUntilStarted() { startEvent_.wait(Gondal::INFINITE_WAIT); }
+
+void CommandHandler::waitUntilFinished() {
+    std::lock_guard<std::mutex> lock(joinMutex_);
+    join(Gondal::INFINITE_WAIT);
+}
+
+void CommandHandler::run() {
+    device_->setState(DEVICE_BUSY);
+    startEvent_.signal();
+    try {
+        _run();
+    } catch (...) {
+        // _run answers every failure itself; nothing may keep the device busy.
+    }
+    device_->setState(DEVICE_READY);
+}
+
+bool CommandHandler::isStopRequested() {
+    ScopedLock lock(stopLock_);
+    return stopFlag_;
+}
+
+void CommandHandler::setStopRequested(bool requested) {
+    ScopedLock lock(stopLock_);
+    stopFlag_ = requested;
+}
+
+}  // namespace KordoPlugin

@@ -1,0 +1,7 @@
+#include "Common/KordoPluginDeviceEnumerator.h"
+
+namespace KordoPlugin {
+
+DeviceEnumerator::~DeviceEnumerator() = default;
+
+}  // namespace KordoPlugin

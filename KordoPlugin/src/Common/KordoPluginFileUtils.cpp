@@ -1,0 +1,176 @@
+#include "Common/KordoPluginFileUtils.h"
+
+#include <cctype>
+#include <sstream>
+
+#include "Common/KordoPluginException.h"
+#include "Gondal/Win32FileStream64.h"
+#include "Gondal/Win32FileSystem.h"
+#include "Gondal/Win32Timer.h"
+
+namespace KordoPlugin {
+
+namespace {
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+}  // namespace
+
+std::string getPathSeparator() { return "/"; }
+
+std::string joinPath(const std::string& root, const std::string& name) {
+    if (!root.empty() && isSeparator(root.back())) return root + name;
+    return root + getPathSeparator() + name;
+}
+
+bool fileExists(const std::string& path) {
+    try {
+        return Gondal::Win32FileSystem::fileExists(path);
+    } catch (...) {
+        return false;
+    }
+}
+
+uint64_t fileSizeOf(const std::string& path) {
+    Gondal::Win32FileStream64 file(path, "r");
+    const uint64_t size = file.getSize();
+    file.close();
+    return size;
+}
+
+bool deleteFile(const std::string& path) {
+    // A file's own mode does not stop its deletion here, so there is nothing to clear.
+    try {
+        return Gondal::Win32FileSystem::removeFile(path);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::list<std::string> listDirectory(const std::string& folder, int kind) {
+    std::list<std::string> names;
+    std::vector<Gondal::Win32FileSystem::Entry> entries;
+    try {
+        entries = Gondal::Win32FileSystem::listDirectory(folder);
+    } catch (...) {
+        return names;
+    }
+    for (const auto& entry : entries) {
+        bool keep = true;
+        if (kind == LIST_DIRECTORIES) keep = entry.isDirectory;
+        else if (kind == LIST_FILES) keep = fileExists(joinPath(folder, entry.name));
+        if (keep) names.push_back(entry.name);
+    }
+    return names;
+}
+
+std::list<std::string> listFilesRecursive(const std::string& folder) {
+    std::list<std::string> paths;
+    for (const auto& name : listDirectory(folder, LIST_FILES)) paths.push_back(joinPath(folder, name));
+    for (const auto& name : listDirectory(folder, LIST_DIRECTORIES)) {
+        if (name == "." || name == "..") continue;
+        paths.splice(paths.end(), listFilesRecursive(joinPath(folder, name)));
+    }
+    return paths;
+}
+
+bool createDirectories(const std::string& path) {
+    if (path.empty()) return false;
+    try {
+        for (std::string::size_type i = 0; i <= path.size(); ++i) {
+            if (i < path.size() && !isSeparator(path[i])) continue;
+            const std::string prefix = path.substr(0, i);
+            if (prefix.empty() || isTopLevelPath(prefix)) continue;
+            if (Gondal::Win32FileSystem::isDirectory(prefix)) continue;
+            if (!Gondal::Win32FileSystem::createDirectory(prefix)) return false;
+        }
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool isDirectoryWritable(const std::string& folder) {
+    try {
+        const std::string probe =
+            joinPath(folder, toString(Gondal::Win32Timer::system(3)) + ".chk");
+        Gondal::Win32FileStream64 file(probe, "w+");
+        file.close();
+        return deleteFile(probe);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string replaceExtension(const std::string& path, const std::string& newEnding) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos) return std::string();
+    return path.substr(0, dot) + newEnding;
+}
+
+std::string getDirectory(const std::string& path) {
+    const auto sep = path.find_last_of("\\/");
+    if (sep == std::string::npos) return std::string();
+    return path.substr(0, sep);
+}
+
+bool isTopLevelPath(const std::string& path) {
+    std::string p = path;
+    if (!p.empty() && isSeparator(p.back())) p.pop_back();
+    return p.find_first_of("\\/") == std::string::npos;
+}
+
+std::string ensureTrailingChar(const std::string& path, char c) {
+    if (!path.empty() && path.back() == c) return path;
+    return path + c;
+}
+
+std::string stripTrailingSeparator(const std::string& path, const std::string& chars) {
+    if (!path.empty() && chars.find(path.back()) != std::string::npos)
+        return path.substr(0, path.size() - 1);
+    return path;
+}
+
+std::string ensureLeadingBackslash(const std::string& path) {
+    if (!path.empty() && path.front() == '\\') return path;
+    return "\\" + path;
+}
+
+std::string toBackslashes(const std::string& path) {
+    std::string out = path;
+    for (auto& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+std::string toString(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+bool isSafeRelativePath(const std::string& rel) {
+    if (rel.empty() || isSeparator(rel.front())) return false;
+    if (rel.find('\0') != std::string::npos) return false;
+    if (rel.size() >= 2 && std::isalpha(static_cast<unsigned char>(rel[0])) && rel[1] == ':')
+        return false;
+    std::string::size_type start = 0;
+    while (start <= rel.size()) {
+        auto end = rel.find_first_of("\\/", start);
+        if (end == std::string::npos) end = rel.size();
+        if (rel.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string cardPath(const std::string& root, const std::string& rel) {
+    if (!isSafeRelativePath(rel)) {
+        KORDO_THROW(Exceptions::WrongArgument, "Path outside the card: " + rel,
+                    KORDO_SOURCE("KordoPluginFileUtils"), "KordoPlugin::cardPath");
+    }
+    std::string host = rel;
+    for (auto& c : host)
+        if (c == '\\') c = '/';
+    return joinPath(root, host);
+}
+
+}  // namespace KordoPlugin
