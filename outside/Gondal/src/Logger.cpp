@@ -16,13 +16,17 @@ LogToRollingFilePolicy::LogToRollingFilePolicy(std::string folder, std::string p
                                                unsigned fileCount, unsigned long long fileSize)
     : folder_(std::move(folder)), pattern_(std::move(pattern)),
       fileCount_(fileCount == 0 ? 1 : fileCount), fileSize_(fileSize) {
-    // Continue in the file written last.
-    time_t newest = 0;
+    // Continue in the file written last (compared to the nanosecond: several files can be
+    // written within one second).
+    bool found = false;
+    timespec newest {};
     for (unsigned i = 0; i < fileCount_; ++i) {
         struct stat st {};
-        if (::stat(pathOf(i).c_str(), &st) == 0 && st.st_mtime >= newest &&
-            (newest == 0 || st.st_mtime > newest)) {
-            newest = st.st_mtime;
+        if (::stat(pathOf(i).c_str(), &st) != 0) continue;
+        const timespec& t = st.st_mtim;
+        if (!found || t.tv_sec > newest.tv_sec || (t.tv_sec == newest.tv_sec && t.tv_nsec > newest.tv_nsec)) {
+            found = true;
+            newest = t;
             index_ = i;
         }
     }
