@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "Pexo/Logger.h"
+#include "TempDir.h"
+
+namespace {
+
+// Keeps the lines the logger writes.
+class CapturePolicy : public Pexo::LogPolicy {
+public:
+    explicit CapturePolicy(std::vector<std::string>* lines) : lines_(lines) {}
+    void write(const std::string& line) override { lines_->push_back(line); }
+
+private:
+    std::vector<std::string>* lines_;
+};
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Pexo::Logger::instance().setMinLevel(3); }
+    void TearDown() override {
+        Pexo::Logger::instance().removeAllPolicies();
+        Pexo::Logger::instance().setMinLevel(3);
+    }
+};
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(LoggerTest, RollingFilesStopAtTheCountAndWrapToTheFirst) {
+    TempDir dir;
+    Pexo::Logger::instance().addPolicy(new Pexo::LogToRollingFilePolicy(dir.path(), "T-%04d.log", 3, 1000));
+    // Each line is well over 100 bytes with the stamp; 100 lines fill three files many times.
+    for (int i = 0; i < 100; ++i)
+        Pexo::Logger::instance().logTagf(3, "tag", "line %03d %s", i, std::string(60, 'x').c_str());
+    Pexo::Logger::instance().removeAllPolicies();
+
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"T-0000.log", "T-0001.log", "T-0002.log"}));
+    std::string all;
+    for (const auto& name : filesIn(dir.path())) {
+        std::string text = TempDir::read(dir / name);
+        EXPECT_LE(text.size(), 1000u) << name;
+        EXPECT_FALSE(text.empty()) << name;
+        all += text;
+    }
+    EXPECT_NE(all.find("line 099"), std::string::npos);
+    EXPECT_EQ(all.find("line 000"), std::string::npos);  // overwritten when the files wrapped
+}
+
+TEST_F(LoggerTest, ANewPolicyContinuesInTheNewestFile) {
+    TempDir dir;
+    TempDir::write(dir / "T-0000.log", "old zero\n");
+    TempDir::write(dir / "T-0001.log", "newest one\n");
+    TempDir::write(dir / "T-0002.log", "old two\n");
+    // Same second, different nanoseconds: only a precise comparison finds file 1.
+    timespec times[2] = {{1700000000, 100}, {1700000000, 100}};
+    utimensat(AT_FDCWD, (dir / "T-0000.log").c_str(), times, 0);
+    utimensat(AT_FDCWD, (dir / "T-0002.log").c_str(), times, 0);
+    timespec newer[2] = {{1700000000, 900}, {1700000000, 900}};
+    utimensat(AT_FDCWD, (dir / "T-0001.log").c_str(), newer, 0);
+
+    Pexo::Logger::instance().addPolicy(new Pexo::LogToRollingFilePolicy(dir.path(), "T-%04d.log", 3, 100000));
+    Pexo::Logger::instance().log(3, "tag", "appended");
+    Pexo::Logger::instance().removeAllPolicies();
+
+    std::string one = TempDir::read(dir / "T-0001.log");
+    EXPECT_EQ(one.rfind("newest one\n", 0), 0u);
+    EXPECT_NE(one.find("tag: appended"), std::string::npos);
+    EXPECT_EQ(TempDir::read(dir / "T-0000.log"), "old zero\n");
+    EXPECT_EQ(TempDir::read(dir / "T-0002.log"), "old two\n");
+}
+
+TEST_F(LoggerTest, LogTagfFormatsAndLevelsBelowTheMinimumAreDropped) {
+    std::vector<std::string> lines;
+    Pexo::Logger::instance().addPolicy(new CapturePolicy(&lines));
+    Pexo::Logger::instance().logTagf(3, "tag", "%s=%d", "a", 1);
+    Pexo::Logger::instance().log(1, "tag", "detail");
+    Pexo::Logger::instance().log(6, "Some::method", std::string(5000, 'y'));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} 3 \d+ tag: a=1\n)")))
+        << lines[0];
+    EXPECT_NE(lines[1].find("Some::method: " + std::string(5000, 'y') + "\n"), std::string::npos);
+
+    Pexo::Logger::instance().setMinLevel(1);
+    Pexo::Logger::instance().log(1, "tag", "detail");
+    EXPECT_EQ(lines.size(), 3u);
+}

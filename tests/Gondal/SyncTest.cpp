@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Gondal/Exception.h"
+#include "Gondal/Thread_T.h"
+#include "Gondal/Win32Event.h"
+#include "Gondal/Win32Mutex.h"
+
+using namespace std::chrono_literals;
+
+TEST(Win32Event, AutoResetWakesOnceAndTimesOut) {
+    Gondal::Win32Event event;  // two false flags: auto-reset, not signalled
+    EXPECT_FALSE(event.wait(0));
+    EXPECT_FALSE(event.wait(20));
+    event.signal();
+    EXPECT_TRUE(event.wait(Gondal::INFINITE_WAIT));
+    EXPECT_FALSE(event.wait(10));  // the successful wait consumed the signal
+}
+
+TEST(Win32Event, ManualResetStaysSignalledUntilReset) {
+    Gondal::Win32Event event(true, false);
+    event.signal();
+    EXPECT_TRUE(event.wait(0));
+    EXPECT_TRUE(event.wait(0));
+    event.reset();
+    EXPECT_FALSE(event.wait(10));
+    Gondal::Win32Event initially(true, true);
+    EXPECT_TRUE(initially.wait(0));
+}
+
+TEST(Win32Event, SignalWakesAWaiterOnAnotherThread) {
+    Gondal::Win32Event event;
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] { woke = event.wait(30000); });
+    std::this_thread::sleep_for(50ms);
+    event.signal();
+    waiter.join();
+    EXPECT_TRUE(woke);
+}
+
+TEST(Win32Mutex, IsReentrantAndHeldUntilTheLastRelease) {
+    Gondal::Win32Mutex mutex;
+    mutex.acquire();
+    mutex.acquire();  // the owner may take it again
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        mutex.acquire();
+        taken = true;
+        mutex.release();
+    });
+    mutex.release();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(taken);  // still held once
+    mutex.release();
+    other.join();
+    EXPECT_TRUE(taken);
+}
+
+namespace {
+
+class SleepyThread : public Gondal::Thread_T {
+public:
+    SleepyThread(std::atomic<int>* done, int ms) : done_(done), ms_(ms) {}
+    ~SleepyThread() override { join(); }
+
+protected:
+    void run() override {
+        sleep(static_cast<unsigned long>(ms_));
+        ++*done_;
+    }
+
+private:
+    std::atomic<int>* done_;
+    int ms_;
+};
+
+class ThrowingThread : public Gondal::Thread_T {
+public:
+    ~ThrowingThread() override { join(); }
+
+protected:
+    void run() override { GONDAL_THROW(Gondal::Exception, "thrown on the thread"); }
+};
+
+}  // namespace
+
+TEST(Thread_T, DestroyingAStartedThreadWaitsForItsEnd) {
+    std::atomic<int> done{0};
+    {
+        SleepyThread thread(&done, 200);
+        thread.start();
+    }
+    EXPECT_EQ(done, 1);
+}
+
+TEST(Thread_T, JoinTimesOutThenSucceedsAndTheThreadCanRunAgain) {
+    std::atomic<int> done{0};
+    SleepyThread thread(&done, 300);
+    thread.start();
+    EXPECT_THROW(thread.start(), Gondal::ThreadException);
+    EXPECT_FALSE(thread.join(10));
+    EXPECT_TRUE(thread.join(30000));
+    EXPECT_EQ(done, 1);
+    thread.start();  // a handler thread is started anew for each operation
+    EXPECT_TRUE(thread.join());
+    EXPECT_EQ(done, 2);
+    EXPECT_NE(Gondal::Thread_T::self(), 0ul);
+}
+
+TEST(Thread_T, AnExceptionOnTheThreadEndsItQuietly) {
+    ThrowingThread thread;
+    thread.start();
+    EXPECT_TRUE(thread.join(30000));
+    EXPECT_FALSE(thread.isRunning());
+}
