@@ -99,16 +99,38 @@ void EventManagerBase::pushEvent(Event* event) {
     else queueCond_.notify_one();
 }
 
+namespace {
+template <typename Map, typename Key>
+bool isBound(const Map& map, const Key& key, const EventListener* listener) {
+    auto range = map.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == listener) return true;
+    return false;
+}
+}  // namespace
+
 void EventManagerBase::deliver(Event* event) {
+    // Listeners are called outside the lock, so they may bind and unbind (also themselves)
+    // while the event is delivered. A listener bound both by type and by identifier gets
+    // the event once.
     std::vector<EventListener*> targets;
+    const std::string type = event->getType();
+    const unsigned long id = event->getID().getValue();
     {
         std::lock_guard<std::mutex> lock(bindMutex_);
-        auto types = byType_.equal_range(event->getType());
+        auto types = byType_.equal_range(type);
         for (auto it = types.first; it != types.second; ++it) targets.push_back(it->second);
-        auto ids = byId_.equal_range(event->getID().getValue());
+        auto ids = byId_.equal_range(id);
         for (auto it = ids.first; it != ids.second; ++it) targets.push_back(it->second);
     }
-    for (EventListener* listener : targets) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+        EventListener* listener = targets[i];
+        if (std::find(targets.begin(), targets.begin() + i, listener) != targets.begin() + i) continue;
+        if (i > 0) {
+            // An earlier listener of this delivery may have unbound (and deleted) this one.
+            std::lock_guard<std::mutex> lock(bindMutex_);
+            if (!isBound(byType_, type, listener) && !isBound(byId_, id, listener)) continue;
+        }
         try {
             listener->execute(*event);
         } catch (const Gondal::Exception& e) {

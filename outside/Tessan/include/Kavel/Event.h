@@ -22,6 +22,11 @@ public:
     // A copy of the whole event (derived classes return their own copy).
     virtual Event* clone() const { return new Event(*this); }
 
+    // Told by the event manager when a listener threw while handling this event (an
+    // event whose sender waits for an answer uses it to answer with an error).
+    virtual void listenerFailed(const std::string& /*listenerName*/,
+                                const std::string& /*reason*/) {}
+
 protected:
     Event(const Event&) = default;
     Event& operator=(const Event&) = default;

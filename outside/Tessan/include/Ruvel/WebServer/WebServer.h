@@ -1,0 +1,77 @@
+// The local web server (over civetweb), a process-wide singleton. It listens on
+// 127.0.0.1 only, serves the files of the document root (no directory listing, no CGI or
+// SSI) and hands every request to the registered handlers on the request's own worker
+// thread. start() (Gondal::Thread_T) runs it on a thread of its own until stop().
+//
+// Refused before any handler sees them: a Host other than 127.0.0.1:port or
+// localhost:port (403) and a body over MAX_BODY_SIZE (413).
+#pragma once
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Gondal/Thread_T.h"
+#include "Gondal/Win32Event.h"
+#include "Ruvel/WebServer/WebEventHandler.h"
+
+struct mg_connection;
+struct mg_context;
+
+namespace Ruvel {
+namespace WebServer {
+
+class WebServer : public Gondal::Thread_T {
+public:
+    static constexpr size_t MAX_BODY_SIZE = 1024 * 1024;
+    // Each waiting command holds a worker, so there are many.
+    static constexpr int WORKER_THREADS = 200;
+
+    static WebServer& instance();
+    static WebServer* getInstance() { return &instance(); }
+
+    // "listening_ports": a decimal port (0 picks a free one), bound on 127.0.0.1 only;
+    // "document_root": the folder of the pages. Other names are ignored. Used at the next
+    // start.
+    void setOption(const std::string& name, const std::string& value);
+    std::string getOption(const std::string& name) const;
+
+    // Handlers are not owned; each request goes to them in order until one returns true.
+    void registerWebEventHandler(WebEventHandler* handler);
+    void unregisterWebEventHandler(WebEventHandler* handler);
+
+    // Waits until the started server listens (true) or has failed to (false).
+    bool waitListening(unsigned long timeoutMs = Gondal::INFINITE_WAIT);
+    bool isListening() const;
+    // The port actually listened on (0 when not listening).
+    unsigned short getListeningPort() const;
+
+    // Stops serving and joins the thread; waits for requests still being handled. Safe to
+    // call twice and before start().
+    void stop();
+
+    // civetweb's callbacks (C linkage trampolines call these; nothing thrown leaves them).
+    int beginRequest(mg_connection* connection);
+    void logMessage(const char* message);
+
+protected:
+    void run() override;
+
+private:
+    WebServer();
+    ~WebServer() override;
+
+    bool hostAllowed(const char* host) const;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> options_;
+    std::vector<WebEventHandler*> handlers_;
+    unsigned short port_ = 0;
+    bool listening_ = false;
+    bool failed_ = false;
+    Gondal::Win32Event startedEvent_{true, false};
+    Gondal::Win32Event stopEvent_{true, false};
+};
+
+}  // namespace WebServer
+}  // namespace Ruvel

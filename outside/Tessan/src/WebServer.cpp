@@ -1,0 +1,310 @@
+#include "Ruvel/WebServer/WebServer.h"
+
+#include <strings.h>
+
+#include <civetweb.h>
+
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "Gondal/Exception.h"
+#include "Pexo/Logger.h"
+
+namespace Ruvel {
+namespace WebServer {
+
+namespace {
+
+const char* const TAG = "Orvik::Ruvel::WebServer::WebServer";
+
+const char* const FORBIDDEN =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+    "Connection: close\r\n\r\nForbidden";
+const char* const TOO_LARGE =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n"
+    "Connection: close\r\n\r\nPayload Too Large";
+
+void logError(const std::string& text) { Pexo::Logger::instance().log(6, TAG, text); }
+
+// No C++ exception may cross civetweb's C frames.
+extern "C" int beginRequestTrampoline(mg_connection* connection) {
+    try {
+        return WebServer::instance().beginRequest(connection);
+    } catch (...) {
+        return 1;
+    }
+}
+
+extern "C" int logMessageTrampoline(const mg_connection*, const char* message) {
+    try {
+        WebServer::instance().logMessage(message);
+    } catch (...) {
+    }
+    return 1;
+}
+
+bool allDigits(const std::string& text) {
+    if (text.empty() || text.size() > 5) return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return std::stoul(text) <= 65535;
+}
+
+}  // namespace
+
+WebEventHandler::~WebEventHandler() = default;
+
+WebRequestEvent::WebRequestEvent(WebRequestInfo info, std::shared_ptr<WebConnection> connection,
+                                 Kavel::EventIdentifier id)
+    : Kavel::Event(Type::NEWRequest, id), info_(std::move(info)),
+      connection_(connection ? std::move(connection) : std::make_shared<WebConnection>()) {}
+
+WebRequestEvent::~WebRequestEvent() = default;
+
+bool WebConnection::outText(const std::string& text) { return outText(text.data(), text.size()); }
+
+bool WebConnection::outText(const char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!connection_) return false;
+    if (size == 0) return true;
+    int n = mg_write(connection_, data, size);
+    if (n > 0) written_ += static_cast<size_t>(n);
+    return n == static_cast<int>(size);
+}
+
+size_t WebConnection::getBytesWritten() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+}
+
+void WebConnection::detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection_ = nullptr;
+}
+
+WebServer& WebServer::instance() {
+    // Never destroyed: a server still running at exit must not be torn down under its
+    // worker threads.
+    static WebServer* server = new WebServer();
+    return *server;
+}
+
+WebServer::WebServer() { mg_init_library(0); }
+
+WebServer::~WebServer() { stop(); }
+
+void WebServer::setOption(const std::string& name, const std::string& value) {
+    if (name == "listening_ports" && !allDigits(value)) {
+        logError("Ignored listening_ports value " + value + ": a port number is expected");
+        return;
+    }
+    if (name != "listening_ports" && name != "document_root") {
+        Pexo::Logger::instance().log(5, TAG, "Ignored option " + name);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_[name] = value;
+}
+
+std::string WebServer::getOption(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = options_.find(name);
+    return it == options_.end() ? std::string() : it->second;
+}
+
+void WebServer::registerWebEventHandler(WebEventHandler* handler) {
+    if (!handler) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto* h : handlers_)
+        if (h == handler) return;
+    handlers_.push_back(handler);
+}
+
+void WebServer::unregisterWebEventHandler(WebEventHandler* handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = handlers_.begin(); it != handlers_.end(); ++it) {
+        if (*it == handler) {
+            handlers_.erase(it);
+            return;
+        }
+    }
+}
+
+bool WebServer::waitListening(unsigned long timeoutMs) {
+    if (!startedEvent_.wait(timeoutMs)) return false;
+    return isListening();
+}
+
+bool WebServer::isListening() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listening_;
+}
+
+unsigned short WebServer::getListeningPort() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listening_ ? port_ : 0;
+}
+
+void WebServer::run() {
+    std::string port;
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = options_.find("listening_ports");
+        port = it == options_.end() ? std::string("8080") : it->second;
+        it = options_.find("document_root");
+        if (it != options_.end()) root = it->second;
+    }
+    const std::string listen = "127.0.0.1:" + port;
+    const std::string threads = std::to_string(WORKER_THREADS);
+    std::vector<const char*> options = {
+        "listening_ports", listen.c_str(),
+        "num_threads", threads.c_str(),
+        "enable_directory_listing", "no",
+        "enable_keep_alive", "no",
+        // Patterns that match no path: nothing is ever run as a script.
+        "cgi_pattern", "",
+        "ssi_pattern", "",
+        "index_files", "index.html,index.htm",
+        "access_control_list", "-0.0.0.0/0,+127.0.0.1",
+    };
+    if (!root.empty()) {
+        options.push_back("document_root");
+        options.push_back(root.c_str());
+    }
+    options.push_back(nullptr);
+
+    mg_callbacks callbacks{};
+    callbacks.begin_request = beginRequestTrampoline;
+    callbacks.log_message = logMessageTrampoline;
+
+    mg_context* context = mg_start(&callbacks, nullptr, options.data());
+    if (!context) {
+        logError("Cannot start the web server on " + listen);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failed_ = true;
+        }
+        startedEvent_.signal();
+        return;
+    }
+    mg_server_port ports[4];
+    int count = mg_get_server_ports(context, 4, ports);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        port_ = count > 0 ? static_cast<unsigned short>(ports[0].port) : 0;
+        listening_ = true;
+    }
+    Pexo::Logger::instance().log(3, TAG, "Listening on 127.0.0.1:" + std::to_string(port_));
+    startedEvent_.signal();
+
+    stopEvent_.wait(Gondal::INFINITE_WAIT);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listening_ = false;
+    }
+    mg_stop(context);
+}
+
+void WebServer::stop() {
+    stopEvent_.signal();
+    join();
+    stopEvent_.reset();
+    startedEvent_.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    listening_ = false;
+    failed_ = false;
+    port_ = 0;
+}
+
+bool WebServer::hostAllowed(const char* host) const {
+    if (!host) return false;
+    const std::string port = std::to_string(getListeningPort());
+    const std::string loopback = "127.0.0.1:" + port;
+    const std::string local = "localhost:" + port;
+    return strcasecmp(host, loopback.c_str()) == 0 || strcasecmp(host, local.c_str()) == 0;
+}
+
+void WebServer::logMessage(const char* message) {
+    if (message) Pexo::Logger::instance().log(5, TAG, message);
+}
+
+int WebServer::beginRequest(mg_connection* connection) {
+    const mg_request_info* request = mg_get_request_info(connection);
+    if (!request) return 1;
+
+    // A page of another site can make the browser send requests here (DNS rebinding and
+    // the like); only requests addressed to this server itself get further.
+    if (!hostAllowed(mg_get_header(connection, "Host"))) {
+        mg_write(connection, FORBIDDEN, std::strlen(FORBIDDEN));
+        return 403;
+    }
+
+    std::string body;
+    if (request->content_length > static_cast<long long>(MAX_BODY_SIZE)) {
+        mg_write(connection, TOO_LARGE, std::strlen(TOO_LARGE));
+        return 413;
+    }
+    {
+        char buffer[16384];
+        for (;;) {
+            int n = mg_read(connection, buffer, sizeof buffer);
+            if (n <= 0) break;
+            body.append(buffer, static_cast<size_t>(n));
+            if (body.size() > MAX_BODY_SIZE) {
+                mg_write(connection, TOO_LARGE, std::strlen(TOO_LARGE));
+                return 413;
+            }
+        }
+    }
+
+    std::vector<WebEventHandler*> handlers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handlers = handlers_;
+    }
+    if (handlers.empty()) return 0;
+
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (int i = 0; i < request->num_headers; ++i) {
+        const auto& header = request->http_headers[i];
+        headers.emplace_back(header.name ? header.name : "", header.value ? header.value : "");
+    }
+    WebRequestInfo info(request->request_method ? request->request_method : "",
+                        request->local_uri ? request->local_uri : "",
+                        request->query_string ? request->query_string : "", std::move(headers),
+                        std::move(body));
+    auto webConnection = std::make_shared<WebConnection>(connection);
+    WebRequestEvent event(std::move(info), webConnection);
+
+    bool handled = false;
+    for (WebEventHandler* handler : handlers) {
+        try {
+            handled = handler->onIncomingRequest(event, *webConnection);
+        } catch (const Gondal::Exception& e) {
+            logError("onIncomingRequest: " + e.getDescription());
+            handled = true;
+        } catch (const std::exception& e) {
+            logError(std::string("onIncomingRequest: ") + e.what());
+            handled = true;
+        } catch (...) {
+            logError("onIncomingRequest: unknown exception");
+            handled = true;
+        }
+        try {
+            handler->onRequestCompleted(event);
+        } catch (...) {
+            logError("onRequestCompleted: exception");
+        }
+        if (handled) break;
+    }
+    webConnection->detach();
+    // A positive value ends the request here: the connection closes after what was written.
+    return handled ? 200 : 0;
+}
+
+}  // namespace WebServer
+}  // namespace Ruvel

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Gondal/Exception.h"
+#include "Kavel/EventManager.h"
+#include "TestSupport.h"
+#include <functional>
+#include <set>
+
+namespace {
+
+std::atomic<int> liveEvents{0};
+
+// An event that counts its instances, so a test sees that the manager frees it.
+class CountedEvent : public Kavel::Event {
+public:
+    explicit CountedEvent(const std::string& type, Kavel::EventIdentifier id = Kavel::EventIdentifier())
+        : Kavel::Event(type, id) {
+        ++liveEvents;
+    }
+    ~CountedEvent() override { --liveEvents; }
+};
+
+class Recorder : public Kavel::EventListener {
+public:
+    explicit Recorder(const std::string& name) : Kavel::EventListener(name) {}
+    void execute(Kavel::Event& event) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(event.getType());
+        threads.push_back(std::this_thread::get_id());
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.size();
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::vector<std::thread::id> threads;
+};
+
+// Runs a function from execute, then records.
+class Acting : public Recorder {
+public:
+    Acting(const std::string& name, std::function<void(Kavel::Event&)> action)
+        : Recorder(name), action_(std::move(action)) {}
+    void execute(Kavel::Event& event) override {
+        Recorder::execute(event);
+        action_(event);
+    }
+
+private:
+    std::function<void(Kavel::Event&)> action_;
+};
+
+}  // namespace
+
+TEST(EventManager, DeliversByTypeAndByIdentifierInThePushingThreadAndFrees) {
+    Kavel::EventManager manager(false);
+    Recorder byType("byType");
+    Recorder byId("byId");
+    Recorder both("both");
+    Recorder other("other");
+    Kavel::EventIdentifier id;
+    manager.addEventListener("WebResponseEvent", &byType);
+    manager.addEventListener(id, &byId);
+    manager.addEventListener("WebResponseEvent", &both);
+    manager.addEventListener(id, &both);
+    manager.addEventListener("Other", &other);
+
+    manager.pushEvent(new CountedEvent("WebResponseEvent", id));
+    manager.pushEvent(new CountedEvent("WebResponseEvent"));  // another identifier
+    manager.pushEvent(new CountedEvent("Unbound", id));
+    manager.pushEvent(nullptr);
+
+    EXPECT_EQ(byType.seen, (std::vector<std::string>{"WebResponseEvent", "WebResponseEvent"}));
+    EXPECT_EQ(byId.seen, (std::vector<std::string>{"WebResponseEvent", "Unbound"}));
+    // Bound both ways: still once per event.
+    EXPECT_EQ(both.seen, (std::vector<std::string>{"WebResponseEvent", "WebResponseEvent", "Unbound"}));
+    EXPECT_TRUE(other.seen.empty());
+    for (auto t : byType.threads) EXPECT_EQ(t, std::this_thread::get_id());
+    EXPECT_EQ(liveEvents, 0);
+}
+
+TEST(EventManager, IdentifiersAreUniqueAcrossThreads) {
+    std::vector<unsigned long> values[4];
+    std::vector<std::thread> threads;
+    for (auto& v : values)
+        threads.emplace_back([&v] {
+            for (int i = 0; i < 1000; ++i) v.push_back(Kavel::EventIdentifier().getValue());
+        });
+    for (auto& t : threads) t.join();
+    std::set<unsigned long> all;
+    for (auto& v : values) all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), 4000u);
+}
+
+TEST(EventManager, ThrowingListenerIsLoggedAndOthersStillGetTheEvent) {
+    Kavel::PriorityEventManager manager(false);
+    Acting stdThrower("std", [](Kavel::Event&) { throw std::runtime_error("boom"); });
+    Acting gondalThrower("gondal", [](Kavel::Event&) { GONDAL_THROW(Gondal::Exception, "bad"); });
+    Acting intThrower("int", [](Kavel::Event&) { throw 42; });
+    Recorder last("last");
+    for (Kavel::EventListener* l : std::initializer_list<Kavel::EventListener*>{&stdThrower, &gondalThrower, &intThrower, &last})
+        manager.addEventListener("T", l);
+
+    EXPECT_NO_THROW(manager.pushEvent(new CountedEvent("T")));
+    EXPECT_EQ(stdThrower.count(), 1u);
+    EXPECT_EQ(gondalThrower.count(), 1u);
+    EXPECT_EQ(last.count(), 1u);
+    EXPECT_EQ(liveEvents, 0);
+}
+
+TEST(EventManager, BindingAndUnbindingFromInsideExecute) {
+    Kavel::EventManager manager(false);
+    Recorder late("late");
+    std::unique_ptr<Recorder> victim = std::make_unique<Recorder>("victim");
+    Kavel::EventIdentifier requestId;
+
+    // Binds another listener, unbinds itself from its identifier and removes (and frees)
+    // a listener that would have come after it in this very delivery.
+    std::unique_ptr<Acting> context;
+    context = std::make_unique<Acting>("context", [&](Kavel::Event&) {
+        manager.addEventListener("T", &late);
+        manager.removeEventListener(requestId, context.get());
+        manager.removeEventListener(victim.get());
+        victim.reset();
+    });
+    manager.addEventListener(requestId, context.get());
+    manager.addEventListener("T", victim.get());
+
+    manager.pushEvent(new CountedEvent("T", requestId));
+    EXPECT_EQ(context->count(), 1u);
+    EXPECT_EQ(late.count(), 0u);  // bound during the delivery: from the next event on
+
+    manager.pushEvent(new CountedEvent("T", requestId));
+    EXPECT_EQ(context->count(), 1u);  // unbound itself
+    EXPECT_EQ(late.count(), 1u);
+
+    manager.removeEventListener("T", &late);
+    manager.pushEvent(new CountedEvent("T"));
+    EXPECT_EQ(late.count(), 1u);
+    EXPECT_EQ(liveEvents, 0);
+}
+
+TEST(EventManager, ThreadedManagerDeliversHighPriorityFirstAndFreesWhatIsLeft) {
+    Recorder recorder("r");
+    {
+        Kavel::PriorityEventManager manager(true);
+        manager.addEventListener("low1", &recorder);
+        manager.addEventListener("low2", &recorder);
+        manager.addEventListener("high", &recorder);
+        manager.pushEvent(new CountedEvent("low1"));
+        manager.pushEvent(new CountedEvent("low2"));
+        auto* high = new CountedEvent("high");
+        high->setHighPriority();
+        manager.pushEvent(high);
+        manager.start();
+        ASSERT_TRUE(TessanTest::waitFor([&] { return recorder.count() == 3; }));
+        EXPECT_EQ(recorder.seen, (std::vector<std::string>{"high", "low1", "low2"}));
+        EXPECT_NE(recorder.threads[0], std::this_thread::get_id());
+        manager.stop();
+        manager.pushEvent(new CountedEvent("low1"));  // stopped: freed, not delivered
+    }
+    EXPECT_EQ(recorder.count(), 3u);
+    EXPECT_EQ(liveEvents, 0);
+}

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "Ruvel/JSONDocument.h"
+#include "TestSupport.h"
+#include "Tessan/Exception.h"
+
+using Ruvel::JSONDocument;
+
+TEST(JSONDocument, KeepsMemberOrderAndEndsInOneLineEnd) {
+    JSONDocument empty;
+    EXPECT_EQ(empty.serialize(), "{}\n");
+
+    JSONDocument doc;
+    doc.getDocument()["b"] = "1";
+    doc.getDocument()["a"]["z"] = "2";
+    doc.getDocument()["a"]["y"].setInt(3);
+    doc.getDocument()["c"].setBool(true);
+    EXPECT_EQ(doc.serialize(), "{\"b\":\"1\",\"a\":{\"z\":\"2\",\"y\":3},\"c\":true}\n");
+
+    // Round trip keeps the order of the text too.
+    JSONDocument back;
+    back.parse(doc.serialize());
+    EXPECT_EQ(back.serialize(), doc.serialize());
+}
+
+TEST(JSONDocument, ParsesAndReadsWithoutCreating) {
+    JSONDocument doc;
+    const char text[] = "{\"mid\":\"availprods\",\"n\":\"42\",\"list\":[1,2]}";
+    doc.parse(sizeof text - 1, text);
+    EXPECT_EQ(doc.getDocument()["mid"].asString(), "availprods");
+    EXPECT_EQ(doc.getDocument().get("n").asInt(), 42);
+    EXPECT_EQ(doc.getDocument().get("list").size(), 2u);
+    EXPECT_EQ(doc.getDocument().get("list").element(1).asInt(), 2);
+    EXPECT_TRUE(doc.getDocument().get("absent").isNull());
+    EXPECT_EQ(doc.getDocument().get("absent").asString(), "");
+    EXPECT_FALSE(doc.getDocument().has("absent"));
+}
+
+TEST(JSONDocument, InvalidUtf8SerializesWithoutThrowing) {
+    JSONDocument doc;
+    doc.getDocument()["x"] = std::string("a\xFF" "b");
+    std::string text;
+    EXPECT_NO_THROW(text = doc.serialize());
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(JSONDocument, BadTextThrowsRuvelExceptionAlsoCaughtAsTessanException) {
+    for (const char* text : {"[1,", "{not json", "", "{\"a\":}"}) {
+        JSONDocument doc;
+        EXPECT_THROW(doc.parse(text), Ruvel::Exceptions::RuvelException) << text;
+        EXPECT_THROW(doc.parse(text), Tessan::Exception) << text;
+    }
+}
+
+TEST(JSONDocument, LoadAndSaveFailuresThrowTessanException) {
+    TessanTest::TempDir dir;
+    dir.write("garbage.json", "{not json");
+    JSONDocument doc;
+    EXPECT_THROW(doc.load(dir.file("missing.json")), Tessan::Exception);
+    EXPECT_THROW(doc.load(dir.file("garbage.json")), Tessan::Exception);
+    EXPECT_THROW(doc.save(dir.file("no/such/folder/x.json")), Tessan::Exception);
+    // A folder in the way of the target.
+    std::filesystem::create_directory(dir.file("taken"));
+    std::filesystem::create_directory(dir.file("taken/inner"));
+    EXPECT_THROW(doc.save(dir.file("taken")), Tessan::Exception);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              2);  // garbage.json and taken: no temporary file left behind
+}
+
+TEST(JSONDocument, SaveIsAtomicAndLoadsBack) {
+    TessanTest::TempDir dir;
+    const std::string path = dir.file("config.json");
+    dir.write("config.json", "{\"old\":\"content\"}");
+
+    JSONDocument doc;
+    doc.getDocument()["Account"]["user"] = "u";
+    doc.save(path, 0600);
+
+    EXPECT_EQ(TessanTest::readFile(path), doc.serialize());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    size_t entries = 0;
+    for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+
+    JSONDocument loaded;
+    loaded.load(path);
+    EXPECT_EQ(loaded.getDocument().get("Account").get("user").asString(), "u");
+}

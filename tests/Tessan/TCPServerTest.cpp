@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <csignal>
+#include <set>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Gondal/Exception.h"
+#include "TestSupport.h"
+#include "Tessan/ConnectionHandle.h"
+#include "Tessan/ConnectionListener.h"
+#include "Tessan/ConnectionManager.h"
+#include "Tessan/Framing.h"
+#include "Tessan/MessageHandler.h"
+#include "Tessan/TCPAcceptor.h"
+
+using Tessan::ConnectionHandle;
+using Tessan::Message;
+using TessanTest::Client;
+using TessanTest::waitFor;
+
+namespace {
+
+// Records every callback of the server; each test may decide on new connections.
+class Recorder : public Tessan::ConnectionListener, public Tessan::MessageHandler {
+public:
+    std::function<bool(const ConnectionHandle&)> decide;
+
+    bool onNewConnection(const ConnectionHandle& handle) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            newIds_.push_back(handle.getId());
+        }
+        handle.registerMessageListener(this);
+        return decide ? decide(handle) : true;
+    }
+    void onConnectionLost(int32_t id) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++lost_[id];
+    }
+    void msgReceive(const Message& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back(message);
+    }
+
+    std::vector<int32_t> newIds() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return newIds_;
+    }
+    std::map<int32_t, int> lost() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lost_;
+    }
+    std::vector<Message> messages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int32_t> newIds_;
+    std::map<int32_t, int> lost_;
+    std::vector<Message> messages_;
+};
+
+class TCPServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager_.registerConnectionListener(&recorder_);
+        acceptor_.listen();
+        acceptor_.start();
+        port_ = acceptor_.getPort();
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        // The order of the server object: the manager first, then the acceptor.
+        manager_.close();
+        acceptor_.stop();
+    }
+
+    // Connects and waits until the server has told the listener.
+    std::unique_ptr<Client> connect() {
+        const size_t before = recorder_.newIds().size();
+        auto client = std::make_unique<Client>(port_);
+        EXPECT_TRUE(client->connected());
+        EXPECT_TRUE(waitFor([&] { return recorder_.newIds().size() > before; }));
+        return client;
+    }
+
+    Recorder recorder_;
+    Tessan::ConnectionManager manager_;
+    Tessan::TCPAcceptor acceptor_{&manager_, "127.0.0.1", 0};
+    unsigned short port_ = 0;
+};
+
+}  // namespace
+
+TEST(Framing, HeaderIsKindThenLengthBigEndian) {
+    const std::string frame = Tessan::Framing::encode(1, "{}\n");
+    EXPECT_EQ(frame, std::string("\0\0\0\x01\0\0\0\x03{}\n", 11));
+    int32_t kind = 0;
+    uint32_t length = 0;
+    Tessan::Framing::decodeHeader(reinterpret_cast<const unsigned char*>("\x80\0\0\x02\x01\0\0\0"), kind, length);
+    EXPECT_EQ(static_cast<uint32_t>(kind), 0x80000002u);
+    EXPECT_EQ(length, 0x01000000u);
+}
+
+TEST_F(TCPServerTest, FramesTravelBothWays) {
+    auto client = connect();
+    const int32_t id = recorder_.newIds().at(0);
+
+    const std::string json = "{\"mid\":\"availprods\"}";
+    ASSERT_TRUE(client->sendFrame(1, json));
+    // A frame that arrives in pieces, one with zero bytes inside, and an empty one.
+    const std::string binary("a\0b", 3);
+    const std::string frame = Tessan::Framing::encode(3, binary);
+    for (char byte : frame) {
+        ASSERT_TRUE(client->sendAll(std::string(1, byte)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(client->sendFrame(7, ""));
+    ASSERT_TRUE(waitFor([&] { return recorder_.messages().size() == 3; }));
+    auto messages = recorder_.messages();
+    EXPECT_EQ(messages[0].getKind(), 1);
+    EXPECT_EQ(messages[0].getText(), json);
+    EXPECT_EQ(messages[0].getConnectionId(), id);
+    EXPECT_EQ(messages[1].getKind(), 3);
+    EXPECT_EQ(messages[1].getText(), binary);
+    EXPECT_EQ(messages[2].getKind(), 7);
+    EXPECT_EQ(messages[2].getSize(), 0u);
+
+    // To one connection, by handle and by id, then to all.
+    auto second = connect();
+    EXPECT_TRUE(manager_.getConnection(id).send(Message(1, "{\"mid\":\"INVITE\"}\n")));
+    EXPECT_TRUE(manager_.send(id, Message(3, binary)));
+    EXPECT_EQ(manager_.send(Message(1, "all")), 2u);
+    int32_t kind = 0;
+    std::string text;
+    ASSERT_TRUE(client->readFrame(kind, text));
+    EXPECT_EQ(kind, 1);
+    EXPECT_EQ(text, "{\"mid\":\"INVITE\"}\n");
+    ASSERT_TRUE(client->readFrame(kind, text));
+    EXPECT_EQ(kind, 3);
+    EXPECT_EQ(text, binary);
+    for (Client* c : {client.get(), second.get()}) {
+        ASSERT_TRUE(c->readFrame(kind, text));
+        EXPECT_EQ(text, "all");
+    }
+    EXPECT_FALSE(manager_.send(987654, Message(1, "nobody")));
+}
+
+TEST_F(TCPServerTest, OversizedFrameClosesOnlyThatConnection) {
+    for (uint32_t length : {0x7FFFFFFFu, Tessan::Framing::MAX_TEXT_SIZE + 1}) {
+        auto bad = connect();
+        auto good = connect();
+        const int32_t badId = recorder_.newIds().end()[-2];
+        std::string header = Tessan::Framing::encode(1, "");
+        header[4] = static_cast<char>(length >> 24);
+        header[5] = static_cast<char>(length >> 16);
+        header[6] = static_cast<char>(length >> 8);
+        header[7] = static_cast<char>(length);
+        ASSERT_TRUE(bad->sendAll(header + "some text"));
+        EXPECT_TRUE(bad->closedByPeer());
+        EXPECT_TRUE(waitFor([&] { return recorder_.lost().count(badId) == 1; }));
+
+        const size_t before = recorder_.messages().size();
+        ASSERT_TRUE(good->sendFrame(1, "{}"));
+        EXPECT_TRUE(waitFor([&] { return recorder_.messages().size() == before + 1; }));
+    }
+    for (const Message& m : recorder_.messages()) EXPECT_EQ(m.getText(), "{}");
+}
+
+TEST_F(TCPServerTest, HundredAndFirstConnectionIsRefusedWithoutAByte) {
+    EXPECT_EQ(manager_.getMaxConnections(), 100u);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(waitFor([&] { return recorder_.newIds().size() == 100; }, 60000));
+    EXPECT_EQ(manager_.getConnectionCount(), 100u);
+
+    Client extra(port_);
+    ASSERT_TRUE(extra.connected());
+    EXPECT_TRUE(extra.closedByPeer());
+    EXPECT_EQ(recorder_.newIds().size(), 100u);  // never reported
+    EXPECT_EQ(manager_.send(Message(1, "all")), 100u);
+
+    // One leaves: there is room again.
+    clients[0]->close();
+    ASSERT_TRUE(waitFor([&] { return manager_.getConnectionCount() == 99; }));
+    auto again = connect();
+    EXPECT_EQ(recorder_.newIds().size(), 101u);
+}
+
+TEST_F(TCPServerTest, NewConnectionIsInTheBroadcastSetBeforeItsListenerRuns) {
+    // Accepted: a broadcast made while the listener runs arrives, in order with the
+    // listener's own greeting.
+    recorder_.decide = [this](const ConnectionHandle& handle) {
+        EXPECT_EQ(manager_.getConnectionIds().count(handle.getId()), 1u);
+        manager_.send(Message(1, "notice"));
+        handle.send(Message(1, "invite"));
+        return true;
+    };
+    auto accepted = connect();
+    int32_t kind = 0;
+    std::string text;
+    ASSERT_TRUE(accepted->readFrame(kind, text));
+    EXPECT_EQ(text, "notice");
+    ASSERT_TRUE(accepted->readFrame(kind, text));
+    EXPECT_EQ(text, "invite");
+
+    // Refused: whatever was sent meanwhile is dropped; the peer sees a close and nothing
+    // else, and the loss is reported once.
+    recorder_.decide = [this](const ConnectionHandle& handle) {
+        manager_.send(Message(1, "notice"));
+        handle.send(Message(1, "invite"));
+        return false;
+    };
+    auto refused = connect();
+    const int32_t refusedId = recorder_.newIds().back();
+    bool timedOut = true;
+    EXPECT_EQ(refused->readToEnd(&timedOut), "");
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(waitFor([&] { return recorder_.lost().count(refusedId) == 1; }));
+    EXPECT_EQ(manager_.getConnectionIds(), std::set<int32_t>{recorder_.newIds().front()});
+}
+
+TEST_F(TCPServerTest, EveryConnectionIsReportedLostExactlyOnce) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(connect());
+    auto ids = recorder_.newIds();
+    ASSERT_EQ(ids.size(), 6u);
+
+    clients[0]->close();                                // orderly close
+    ::shutdown(clients[1]->fd(), SHUT_WR);              // half close
+    clients[2]->reset();                                // RST
+    clients[3]->sendAll(std::string("\0\0\0\x01\0\0", 6));  // part of a header, then gone
+    clients[3]->close();
+    manager_.getConnection(ids[4]).close();             // closed by the server
+    ASSERT_TRUE(waitFor([&] { return recorder_.lost().size() == 5; }));
+    EXPECT_FALSE(manager_.getConnection(ids[4]).isValid());
+    // ids[5] stays until the manager closes; a second close changes nothing.
+    manager_.close();
+    manager_.close();
+    auto lost = recorder_.lost();
+    ASSERT_EQ(lost.size(), 6u);
+    for (int32_t id : ids) EXPECT_EQ(lost[id], 1) << id;
+    EXPECT_TRUE(clients[5]->closedByPeer());
+
+    // Closed: new connections are refused until it opens again.
+    Client late(port_);
+    EXPECT_TRUE(late.closedByPeer());
+    EXPECT_EQ(recorder_.newIds().size(), 6u);
+    manager_.open();
+    auto reopened = connect();
+    EXPECT_EQ(recorder_.newIds().size(), 7u);
+}
+
+TEST_F(TCPServerTest, PeerResetDuringSendsDoesNotEndTheProcess) {
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+
+    auto client = connect();
+    const int32_t id = recorder_.newIds().back();
+    ConnectionHandle handle = manager_.getConnection(id);
+    const Message big(1, std::string(1024 * 1024, 'x'));
+    std::atomic<bool> failed{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 2000 && !failed; ++i)
+            if (!handle.send(big) || manager_.send(big) == 0) failed = true;
+    });
+    std::string first;
+    ASSERT_TRUE(client->readExactly(100, first));
+    client->reset();
+    sender.join();
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(waitFor([&] { return recorder_.lost().count(id) == 1; }));
+    EXPECT_FALSE(handle.send(Message(1, "after")));  // a handle kept after the loss
+    EXPECT_FALSE(handle.isOpen());
+}
+
+TEST(TCPAcceptor, StopsTwiceAndItsPortCanBeTakenAgain) {
+    Tessan::ConnectionManager manager;
+    auto acceptor = std::make_unique<Tessan::TCPAcceptor>(&manager, "127.0.0.1", 0);
+    acceptor->listen();
+    acceptor->start();
+    const unsigned short port = acceptor->getPort();
+    {
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(waitFor([&] { return manager.getConnectionCount() == 1; }));
+    }
+    manager.close();
+    acceptor->stop();
+    acceptor->stop();
+    EXPECT_FALSE(acceptor->isListening());
+
+    Tessan::TCPAcceptor again(&manager, "127.0.0.1", port);
+    EXPECT_NO_THROW(again.listen());
+    Tessan::TCPAcceptor clash(&manager, "127.0.0.1", port);
+    EXPECT_THROW(clash.listen(), Gondal::SocketException);
+    Tessan::TCPAcceptor bad(&manager, "not an address", 0);
+    EXPECT_THROW(bad.listen(), Gondal::SocketException);
+}
