@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "Tessan/WorkingThread.h"
+#include "platform/Event_T.h"
+#include "platform/Mutex_T.h"
+#include "platform/ScopedLock.h"
+
+using namespace std::chrono_literals;
+
+TEST(Event_T, WaitTimesOutAndASignalIsConsumedOnce) {
+    Event_T<> event(false, false);
+    EXPECT_FALSE(event.wait(0));
+    event.signal();
+    EXPECT_TRUE(event.wait(0xFFFFFFFFUL));
+    EXPECT_FALSE(event.wait(10));
+    event.signal();
+    event.reset();
+    EXPECT_FALSE(event.wait(0));
+}
+
+TEST(Mutex_T, ReentrantAndReleasedByScopedLockAlsoOnException) {
+    Mutex_T<> mutex;
+    std::atomic<bool> taken{false};
+    std::thread other;
+    try {
+        ScopedLock outer(&mutex);
+        ScopedLock inner(mutex);  // the owner takes it again
+        other = std::thread([&] {
+            ScopedLock lock(&mutex);
+            taken = true;
+        });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(taken);
+        throw std::runtime_error("leaves both scopes");
+    } catch (const std::runtime_error&) {
+    }
+    other.join();
+    EXPECT_TRUE(taken);
+}
+
+namespace {
+
+class CountingThread : public Tessan::WorkingThread {
+public:
+    explicit CountingThread(int rounds) : rounds_(rounds) {}
+    ~CountingThread() override { join(); }
+    std::atomic<int> done{0};
+
+protected:
+    bool loop() override {
+        ++done;
+        if (rounds_ < 0) {
+            Gondal::Thread_T::sleep(5);
+            return true;
+        }
+        return done < rounds_;
+    }
+
+private:
+    int rounds_;
+};
+
+}  // namespace
+
+TEST(WorkingThread, EndsWhenLoopSaysSoOrTerminationIsAsked) {
+    CountingThread finite(3);
+    finite.start();
+    EXPECT_TRUE(finite.join(30000));
+    EXPECT_EQ(finite.done, 3);
+
+    CountingThread endless(-1);
+    endless.start();
+    std::this_thread::sleep_for(50ms);
+    endless.requireTermination();
+    EXPECT_TRUE(endless.join(30000));
+    EXPECT_GE(endless.done, 1);
+}
