@@ -131,17 +131,23 @@ void EventManagerBase::deliver(Event* event) {
             std::lock_guard<std::mutex> lock(bindMutex_);
             if (!isBound(byType_, type, listener) && !isBound(byId_, id, listener)) continue;
         }
+        std::string failure;
         try {
             listener->execute(*event);
         } catch (const Gondal::Exception& e) {
-            Pexo::Logger::instance().log(6, "Kavel::EventManager::pushEvent",
-                                         listener->getName() + ": " + e.getDescription());
+            failure = e.getDescription();
         } catch (const std::exception& e) {
-            Pexo::Logger::instance().log(6, "Kavel::EventManager::pushEvent",
-                                         listener->getName() + ": " + e.what());
+            failure = e.what();
         } catch (...) {
-            Pexo::Logger::instance().log(6, "Kavel::EventManager::pushEvent",
-                                         listener->getName() + ": unknown exception");
+            failure = "unknown exception";
+        }
+        if (failure.empty()) continue;
+        Pexo::Logger::instance().log(6, "Kavel::EventManager::pushEvent",
+                                     listener->getName() + ": " + failure);
+        // The event's sender may be waiting for an answer that will not come now.
+        try {
+            event->listenerFailed(listener->getName(), failure);
+        } catch (...) {
         }
     }
     delete event;
