@@ -1,0 +1,12 @@
+// The common data folder: $PROGRAMDATA, else /var/lib for root, else $XDG_DATA_HOME
+// (default ~/.local/share); then "/Vexa/Stavolo". Created level by level on request.
+#pragma once
+#include "Drovane/Api.h"
+#include <string>
+
+namespace Drovane {
+
+// The folder path; when create is true, missing levels are made (mode 0755).
+DROVANE_API std::string dataFolder(bool create = false);
+
+}  // namespace Drovane

@@ -1,0 +1,197 @@
+#include "Hub.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "Drovane/Drovane.h"
+#include "Gondal/Exception.h"
+#include "PluginBridge.h"
+#include "Pexo/Logger.h"
+#include "Store.h"
+
+namespace Drovane {
+
+namespace {
+const char* const TAG = "Drovane::Drovane";
+
+void logFailure(const std::string& where, const std::string& text) {
+    Pexo::Logger::instance().log(6, TAG, where + ": " + text);
+}
+}  // namespace
+
+Hub::Hub(Drovane& owner)
+    : journal_(new Journal()),
+      plugins_(new PluginBridge(owner, [this](Response* r) { post(r); })),
+      store_(new Store([this](Response* r) { post(r); })) {
+    worker_ = std::thread(&Hub::workerBody, this);
+    delivery_ = std::thread(&Hub::deliveryBody, this);
+    workerId_ = worker_.get_id();
+    deliveryId_ = delivery_.get_id();
+}
+
+Hub::~Hub() { shutdown(); }
+
+void Hub::submit(const Request& request) {
+    std::unique_ptr<Request> copy(request.clone());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            Pexo::Logger::instance().log(3, TAG, "Request " + request.getType() +
+                                                     " submitted after shutdown: ignored");
+            return;
+        }
+        journal_->write(*copy);
+        requests_.push_back(std::move(copy));
+    }
+    requestReady_.notify_one();
+}
+
+void Hub::addListener(const std::string& tag, Kavel::EventListener* listener) {
+    if (!listener) return;
+    std::lock_guard<std::mutex> lock(bindMutex_);
+    auto range = listeners_.equal_range(tag);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == listener) return;
+    listeners_.emplace(tag, listener);
+}
+
+void Hub::removeListener(const std::string* tag, Kavel::EventListener* listener) {
+    {
+        std::lock_guard<std::mutex> lock(bindMutex_);
+        for (auto it = listeners_.begin(); it != listeners_.end();) {
+            if (it->second == listener && (!tag || it->first == *tag)) it = listeners_.erase(it);
+            else ++it;
+        }
+    }
+    // Wait until the delivery thread has left any listener call in progress, so that the
+    // caller may delete the listener when this returns.
+    if (std::this_thread::get_id() != deliveryId_) {
+        std::lock_guard<std::mutex> wait(deliveringMutex_);
+    }
+}
+
+void Hub::addEventManager(const std::string& tag, Kavel::PriorityEventManager& manager) {
+    plugins_->relay(tag, manager);
+}
+
+void Hub::post(Response* response) {
+    std::unique_ptr<Response> owned(response);
+    if (!owned) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;  // too late: nobody may be called any more
+        responses_.push_back(std::move(owned));
+    }
+    responseReady_.notify_one();
+}
+
+bool Hub::isShutDown() const { return shutDown_; }
+
+void Hub::shutdown() {
+    std::lock_guard<std::mutex> once(shutdownMutex_);
+    if (shutDown_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    requestReady_.notify_all();
+    responseReady_.notify_all();
+    store_->interrupt();
+    // Called on one of our own threads (from a listener), that thread ends when the call
+    // returns to its loop; it cannot be joined here.
+    const auto self = std::this_thread::get_id();
+    if (worker_.joinable() && workerId_ != self) worker_.join();
+    if (delivery_.joinable() && deliveryId_ != self) delivery_.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.clear();
+        responses_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(bindMutex_);
+        listeners_.clear();
+    }
+    shutDown_ = true;
+    Pexo::Logger::instance().log(3, TAG, "Core library stopped");
+}
+
+void Hub::workerBody() {
+    for (;;) {
+        std::unique_ptr<Request> request;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            requestReady_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
+            if (stopping_) return;
+            request = std::move(requests_.front());
+            requests_.pop_front();
+        }
+        serve(*request);
+    }
+}
+
+void Hub::serve(Request& request) {
+    try {
+        if (auto* card = dynamic_cast<KordoRequest*>(&request)) plugins_->serve(*card);
+        else store_->serve(request);
+    } catch (const Gondal::Exception& e) {
+        logFailure("Serving " + request.getType(), e.getDescription());
+    } catch (const std::exception& e) {
+        logFailure("Serving " + request.getType(), e.what());
+    } catch (...) {
+        logFailure("Serving " + request.getType(), "unknown exception");
+    }
+}
+
+void Hub::deliveryBody() {
+    for (;;) {
+        std::unique_ptr<Response> response;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            responseReady_.wait(lock, [this] { return stopping_ || !responses_.empty(); });
+            if (stopping_) return;
+            response = std::move(responses_.front());
+            responses_.pop_front();
+        }
+        std::lock_guard<std::mutex> delivering(deliveringMutex_);
+        deliver(*response);
+    }
+}
+
+bool Hub::isBound(const std::string& tag, Kavel::EventListener* listener) {
+    std::lock_guard<std::mutex> lock(bindMutex_);
+    auto range = listeners_.equal_range(tag);
+    return std::any_of(range.first, range.second,
+                       [listener](const std::pair<const std::string, Kavel::EventListener*>& b) {
+                           return b.second == listener;
+                       });
+}
+
+void Hub::deliver(Response& response) {
+    const std::string& tag = response.getType();
+    std::vector<Kavel::EventListener*> targets;
+    {
+        std::lock_guard<std::mutex> lock(bindMutex_);
+        auto range = listeners_.equal_range(tag);
+        for (auto it = range.first; it != range.second; ++it) targets.push_back(it->second);
+    }
+    for (Kavel::EventListener* listener : targets) {
+        // A listener unbound by an earlier listener of this response is skipped.
+        if (!isBound(tag, listener)) continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+        }
+        try {
+            listener->execute(response);
+        } catch (const Gondal::Exception& e) {
+            logFailure(listener->getName() + " on " + tag, e.getDescription());
+        } catch (const std::exception& e) {
+            logFailure(listener->getName() + " on " + tag, e.what());
+        } catch (...) {
+            logFailure(listener->getName() + " on " + tag, "unknown exception");
+        }
+    }
+}
+
+}  // namespace Drovane

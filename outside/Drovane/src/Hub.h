@@ -1,0 +1,73 @@
+// The inner working of Drovane::Drovane: the request queue and its worker thread, the
+// response queue and its delivery thread, the listener bindings, the plug-in bridge and
+// the simulated store. Owned by the hub object, which lives until the process ends.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Drovane/Request.h"
+#include "Drovane/Response.h"
+#include "Journal.h"
+#include "Kavel/EventListener.h"
+#include "Kavel/EventManager.h"
+
+namespace Drovane {
+
+class Drovane;
+class PluginBridge;
+class Store;
+
+class Hub {
+public:
+    explicit Hub(Drovane& owner);
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    void submit(const Request& request);
+    void addListener(const std::string& tag, Kavel::EventListener* listener);
+    void removeListener(const std::string* tag, Kavel::EventListener* listener);
+    void addEventManager(const std::string& tag, Kavel::PriorityEventManager& manager);
+    // Queues response for delivery (takes ownership); dropped after shutdown.
+    void post(Response* response);
+    void shutdown();
+    bool isShutDown() const;
+
+private:
+    void workerBody();
+    void deliveryBody();
+    void serve(Request& request);
+    void deliver(Response& response);
+    bool isBound(const std::string& tag, Kavel::EventListener* listener);
+
+    std::unique_ptr<Journal> journal_;
+    std::unique_ptr<PluginBridge> plugins_;
+    std::unique_ptr<Store> store_;
+
+    mutable std::mutex mutex_;  // queues and the stop flag
+    std::condition_variable requestReady_;
+    std::condition_variable responseReady_;
+    std::deque<std::unique_ptr<Request>> requests_;
+    std::deque<std::unique_ptr<Response>> responses_;
+    bool stopping_ = false;
+
+    std::mutex bindMutex_;  // listeners_
+    std::multimap<std::string, Kavel::EventListener*> listeners_;
+    std::mutex deliveringMutex_;  // held by the delivery thread while it calls listeners
+
+    std::mutex shutdownMutex_;  // one shutdown at a time
+    std::atomic<bool> shutDown_{false};
+
+    std::thread worker_;
+    std::thread delivery_;
+    std::thread::id workerId_;    // fixed once the threads run; read by any thread
+    std::thread::id deliveryId_;
+};
+
+}  // namespace Drovane

@@ -1,0 +1,73 @@
+// Tags, journal writers and the response factory of the generated request and response
+// classes (MessageTable.def).
+#include <functional>
+#include <map>
+
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
+#include "JournalWriter.h"
+
+namespace Drovane {
+namespace Requests {
+
+#define DROVANE_REQUEST(Name, Base, Fields, ...)                               \
+    const std::string& Name::getTag() {                                        \
+        static const std::string tag(#Name);                                   \
+        return tag;                                                            \
+    }                                                                          \
+    void Name::writeFields(JournalWriter& out) const {                         \
+        writeBaseFields(*this, out);                                           \
+        DROVANE_JOURNAL_FIELDS(Fields)                                         \
+        (void)out;                                                             \
+    }
+
+namespace {
+void writeBaseFields(const Request&, JournalWriter&) {}
+void writeBaseFields(const KordoRequest& request, JournalWriter& out) {
+    out.add("operationCode", request.getOperationCode());
+}
+}  // namespace
+
+#include "Drovane/MessageTable.def"
+#undef DROVANE_REQUEST
+
+}  // namespace Requests
+
+namespace Responses {
+
+namespace {
+void writeBaseFields(const Response& response, JournalWriter& out) {
+    out.add("error", response.getResult().getError());
+}
+void writeBaseFields(const KordoResponse& response, JournalWriter& out) {
+    out.add("operationCode", response.getOperationCode());
+    out.add("error", response.getResult().getError());
+}
+}  // namespace
+
+#define DROVANE_RESPONSE(Name, Base, Fields, ...)                              \
+    const std::string& Name::getTag() {                                        \
+        static const std::string tag(#Name);                                   \
+        return tag;                                                            \
+    }                                                                          \
+    void Name::writeFields(JournalWriter& out) const {                         \
+        writeBaseFields(*this, out);                                           \
+        DROVANE_JOURNAL_FIELDS(Fields)                                         \
+    }
+#include "Drovane/MessageTable.def"
+#undef DROVANE_RESPONSE
+
+Response* create(const std::string& tag, const Kavel::EventIdentifier& id) {
+    using Factory = std::function<Response*(const Kavel::EventIdentifier&)>;
+    static const std::map<std::string, Factory> factories = {
+#define DROVANE_RESPONSE(Name, Base, Fields, ...) \
+    {#Name, [](const Kavel::EventIdentifier& i) -> Response* { return new Name(i); }},
+#include "Drovane/MessageTable.def"
+#undef DROVANE_RESPONSE
+    };
+    auto it = factories.find(tag);
+    return it == factories.end() ? nullptr : it->second(id);
+}
+
+}  // namespace Responses
+}  // namespace Drovane

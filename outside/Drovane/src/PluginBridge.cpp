@@ -1,0 +1,105 @@
+#include "PluginBridge.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <exception>
+
+#include "Drovane/DrovanePlugin.h"
+#include "Drovane/DrovanePluginProvider.h"
+#include "Drovane/Responses.h"
+#include "Gondal/Exception.h"
+#include "Pexo/Logger.h"
+
+namespace Drovane {
+
+namespace {
+const char* const TAG = "Drovane::PluginBridge";
+
+void log(int level, const std::string& text) { Pexo::Logger::instance().log(level, TAG, text); }
+}  // namespace
+
+PluginBridge::PluginBridge(Drovane& owner, Post post)
+    : owner_(owner), post_(post), relay_(post) {}
+
+PluginBridge::~PluginBridge() {
+    std::lock_guard<std::mutex> lock(relayMutex_);
+    for (const auto& binding : relayed_) binding.first->removeEventListener(&relay_);
+}
+
+std::string PluginBridge::pluginPath() {
+    const char* path = std::getenv("DROVANE_PLUGIN_PATH");
+    if (path && *path) return path;
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string folder = ".";
+    if (n > 0) {
+        const std::string self(exe, static_cast<std::size_t>(n));
+        const auto slash = self.rfind('/');
+        if (slash != std::string::npos) folder = self.substr(0, slash);
+    }
+    return folder + "/KordoPlugin.so";
+}
+
+void PluginBridge::Relay::execute(Kavel::Event& event) {
+    // The manager deletes its event after delivery: queue a copy.
+    if (auto* response = dynamic_cast<Response*>(&event)) post_(response->clone());
+}
+
+void PluginBridge::relay(const std::string& tag, Kavel::PriorityEventManager& manager) {
+    std::lock_guard<std::mutex> lock(relayMutex_);
+    if (!relayed_.insert(std::make_pair(&manager, tag)).second) return;
+    manager.addEventListener(tag, &relay_);
+}
+
+void PluginBridge::load() {
+    loadTried_ = true;
+    const std::string path = pluginPath();
+    host_.acceptProviderType(DrovanePluginProvider::PLUG_TYPE,
+                             DrovanePluginProvider::INTERFACE_VERSION,
+                             DrovanePluginProvider::INTERFACE_VERSION);
+    if (!host_.load(path)) {
+        log(6, host_.getLastError());
+        return;
+    }
+    log(3, "Card plug-in loaded from " + path);
+    for (pluma::Provider* p : host_.getProviders(DrovanePluginProvider::PLUG_TYPE)) {
+        // The host kept only providers of the type "DrovanePlugin", which derive from it.
+        auto* provider = static_cast<DrovanePluginProvider*>(p);
+        DrovanePlugin* plugin = nullptr;
+        try {
+            plugin = provider->create(&owner_, nullptr, nullptr);
+        } catch (const Gondal::Exception& e) {
+            log(6, "A card plug-in provider failed: " + e.getDescription());
+        } catch (const std::exception& e) {
+            log(6, std::string("A card plug-in provider failed: ") + e.what());
+        } catch (...) {
+            log(6, "A card plug-in provider failed");
+        }
+        if (!plugin || !plugin->getListener() || !plugin->getRequestEventManager()) continue;
+        byRequestTag_[plugin->getRequestTag()] = plugin;
+        Kavel::PriorityEventManager& a = *plugin->getRequestEventManager();
+        relay(plugin->getResponseTag(), a);
+        // A stopped operation posts the cancel answer on its own manager.
+        relay(Responses::CancelOperation::getTag(), a);
+        log(1, "Card operation " + plugin->getRequestTag() + " served by the plug-in");
+    }
+}
+
+void PluginBridge::serve(KordoRequest& request) {
+    if (!loadTried_) load();
+    auto it = byRequestTag_.find(request.getType());
+    if (it == byRequestTag_.end()) {
+        std::unique_ptr<Response> answer(Responses::create(request.getType(), request.getID()));
+        if (auto* card = dynamic_cast<KordoResponse*>(answer.get())) {
+            card->setOperationCode(request.getOperationCode());
+            card->setError(Error("fail", "No card plug-in serves " + request.getType()));
+            post_(answer.release());
+        }
+        return;
+    }
+    it->second->getListener()->execute(request);
+}
+
+}  // namespace Drovane

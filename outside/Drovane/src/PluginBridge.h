@@ -1,0 +1,69 @@
+// Connects the card plug-in to the hub: loads it through pluma on the first card request,
+// creates one plug-in object per provider, hands each card request to the listener of the
+// plug-in that serves its tag, and relays what the plug-in posts on its managers into the
+// hub's delivery queue. Runs on the hub's worker thread; relay() also on the plug-in's
+// threads. Owned by the hub.
+#pragma once
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "Drovane/Request.h"
+#include "Drovane/Response.h"
+#include "Kavel/EventListener.h"
+#include "Kavel/EventManager.h"
+#include "pluma/Host.h"
+
+namespace Drovane {
+
+class Drovane;
+class DrovanePlugin;
+
+class PluginBridge {
+public:
+    using Post = std::function<void(Response*)>;
+
+    PluginBridge(Drovane& owner, Post post);
+    ~PluginBridge();  // unbinds the relay from every manager (the managers outlive us)
+    PluginBridge(const PluginBridge&) = delete;
+    PluginBridge& operator=(const PluginBridge&) = delete;
+
+    // Worker thread: gives request to the plug-in that serves its tag, or answers it with
+    // an error when there is none.
+    void serve(KordoRequest& request);
+
+    // Relays responses of tag posted on manager to the delivery queue.
+    void relay(const std::string& tag, Kavel::PriorityEventManager& manager);
+
+    // The library the bridge loads: DROVANE_PLUGIN_PATH, else KordoPlugin.so beside the
+    // running program.
+    static std::string pluginPath();
+
+private:
+    // Copies every response it is handed into the delivery queue.
+    class Relay : public Kavel::EventListener {
+    public:
+        explicit Relay(Post post) : Kavel::EventListener("DrovanePluginRelay"), post_(std::move(post)) {}
+        void execute(Kavel::Event& event) override;
+
+    private:
+        Post post_;
+    };
+
+    void load();
+
+    Drovane& owner_;
+    Post post_;
+    Relay relay_;
+    pluma::Host host_;
+    bool loadTried_ = false;
+    std::map<std::string, DrovanePlugin*> byRequestTag_;  // plug-in objects live forever
+
+    std::mutex relayMutex_;  // relayed_
+    std::set<std::pair<Kavel::PriorityEventManager*, std::string>> relayed_;
+};
+
+}  // namespace Drovane

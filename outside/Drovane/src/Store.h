@@ -1,0 +1,75 @@
+// The simulated chart store behind every request that is not a card operation. Its
+// catalogue (accounts, products, background chart, an update) is the folder named by
+// DROVANE_STORE_DIR, or the sample catalogue shipped with the library. Each request gets
+// the response kind its handler gives (by default the one of the same name) with the
+// request's identifier and a success error. Runs on the hub's worker thread; owned by the
+// hub.
+#pragma once
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Drovane/Request.h"
+#include "Drovane/Response.h"
+
+namespace Drovane {
+
+class Store {
+public:
+    using Post = std::function<void(Response*)>;
+
+    explicit Store(Post post);
+
+    void serve(const Request& request);
+    // Wakes and ends every wait of a running chain; later waits return at once.
+    void interrupt();
+
+    // The catalogue folder in use.
+    static std::string catalogueFolder();
+
+private:
+    using Handler = std::function<void(Store&, const Request&)>;
+    static const std::map<std::string, Handler>& handlers();
+
+    void loadCatalogue();
+    // A new response of the kind named tag for request, success by default.
+    template <typename T>
+    T* answer(const Request& request) {
+        return new T(request.getID());
+    }
+
+    // Handlers.
+    void applySettings(const Request& request);
+    void init(const Request& request);
+    void mapStatus(const Request& request, bool localMode);
+    void createAccount(const Request& request);
+    void registerDevice(const Request& request);
+    void unregisterDevice(const Request& request);
+    void enableDisable(const Request& request);
+    void removeChart(const Request& request);
+    void unscheduleDownload(const Request& request);
+    void scheduleDownload(const Request& request);
+    void install(const Request& request);
+    void syncSD(const Request& request);
+    void totalSpaceSD(const Request& request);
+    void registerChart(const Request& request);
+    void voucherOps(const Request& request);
+    void weatherData(const Request& request);
+    void defaultAnswer(const Request& request);
+
+    const nlohmann::ordered_json* findProduct(const std::string& code) const;
+
+    Post post_;
+    nlohmann::ordered_json catalogue_;
+    std::string token_;  // of the account last applied
+
+    std::mutex waitMutex_;
+    std::condition_variable waitCond_;
+    bool interrupted_ = false;
+};
+
+}  // namespace Drovane
