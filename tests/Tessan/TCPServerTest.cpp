@@ -308,3 +308,27 @@ TEST(TCPAcceptor, StopsTwiceAndItsPortCanBeTakenAgain) {
     Tessan::TCPAcceptor bad(&manager, "not an address", 0);
     EXPECT_THROW(bad.listen(), Gondal::SocketException);
 }
+
+TEST_F(TCPServerTest, CloseWakesASenderBlockedOnAPeerThatDoesNotRead) {
+    auto client = connect();  // never reads
+    ConnectionHandle handle = manager_.getConnection(recorder_.newIds().back());
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        const Message big(1, std::string(256 * 1024, 'x'));
+        while (handle.send(big)) ++sent;
+        done = true;
+    });
+    // Once the socket buffers are full the sender blocks.
+    int last = -1;
+    for (int stable = 0; stable < 20; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        stable = sent == last ? stable + 1 : 0;
+        last = sent;
+    }
+    ASSERT_FALSE(done);
+    manager_.close();
+    // Well before the send time-out of the connection.
+    EXPECT_TRUE(waitFor([&] { return done.load(); }, 15000));
+    sender.join();
+    EXPECT_EQ(recorder_.lost().size(), 1u);
+}

@@ -25,13 +25,26 @@ namespace {
 // A handler whose behaviour each test sets.
 class TestHandler : public Ruvel::WebServer::WebEventHandler {
 public:
-    std::function<bool(WebRequestEvent&, WebConnection&)> onRequest;
+    using Function = std::function<bool(WebRequestEvent&, WebConnection&)>;
     std::atomic<int> calls{0};
 
+    void set(Function function) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onRequest_ = std::move(function);
+    }
     bool onIncomingRequest(WebRequestEvent& event, WebConnection& connection) override {
         ++calls;
-        return onRequest ? onRequest(event, connection) : false;
+        Function function;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            function = onRequest_;
+        }
+        return function ? function(event, connection) : false;
     }
+
+private:
+    std::mutex mutex_;
+    Function onRequest_;
 };
 
 class WebServerTest : public ::testing::Test {
@@ -67,7 +80,7 @@ protected:
         delete root_;
     }
     void SetUp() override {
-        handler_.onRequest = nullptr;
+        handler_.set(nullptr);
         handler_.calls = 0;
     }
 
@@ -102,10 +115,10 @@ TEST_F(WebServerTest, ServesFilesWhenTheHandlerDeclines) {
 }
 
 TEST_F(WebServerTest, HandlerAnswerIsWrittenRawThenTheConnectionCloses) {
-    handler_.onRequest = [](WebRequestEvent& event, WebConnection& connection) {
+    handler_.set([](WebRequestEvent& event, WebConnection& connection) {
         if (event.getRequestInfo().getUri() == "/raw") connection.outText("HTTP/1.1 200 OK\r\nA: b\r\n\r\nxyz");
         return true;
-    };
+    });
     bool timedOut = true;
     std::string answer = TessanTest::httpRequest(
         port_, "GET /raw HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n", &timedOut);
@@ -194,11 +207,11 @@ TEST_F(WebServerTest, BodyOverOneMebibyteGets413WithoutReachingTheHandler) {
 TEST_F(WebServerTest, RequestInfoDecodesParametersAndCutsToTheLimit) {
     std::mutex mutex;
     std::vector<WebRequestEvent> seen;
-    handler_.onRequest = [&](WebRequestEvent& event, WebConnection&) {
+    handler_.set([&](WebRequestEvent& event, WebConnection&) {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(event);
         return true;
-    };
+    });
     const std::string longValue(100, 'v');
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     TessanTest::httpRequest(port_, "GET /a/dvcmd/card%20info?callback=cb%2Ex&long=" + longValue +
@@ -211,10 +224,15 @@ TEST_F(WebServerTest, RequestInfoDecodesParametersAndCutsToTheLimit) {
     TessanTest::httpRequest(port_, "POST /dvcmd/program HTTP/1.1\r\n" + host +
                                        "Content-Type: application/json\r\nOrigin: http://127.0.0.1\r\nContent-Length: " +
                                        std::to_string(json.size()) + "\r\n\r\n" + json);
-    ASSERT_EQ(seen.size(), 3u);
+    std::vector<WebRequestEvent> copies;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        copies = seen;
+    }
+    ASSERT_EQ(copies.size(), 3u);
 
-    const auto& get = seen[0].getRequestInfo();
-    EXPECT_EQ(seen[0].getType(), WebRequestEvent::Type::NEWRequest);
+    const auto& get = copies[0].getRequestInfo();
+    EXPECT_EQ(copies[0].getType(), WebRequestEvent::Type::NEWRequest);
     EXPECT_EQ(get.getMethod(), "GET");
     EXPECT_EQ(get.getUri(), "/a/dvcmd/card info");
     EXPECT_EQ(get.getQuery().rfind("callback=cb%2Ex&long=", 0), 0u);
@@ -228,13 +246,13 @@ TEST_F(WebServerTest, RequestInfoDecodesParametersAndCutsToTheLimit) {
     EXPECT_EQ(get.getParam("absent", 64), "");
     EXPECT_EQ(get.getHeader("host"), "127.0.0.1:" + std::to_string(port_));
 
-    const auto& form1 = seen[1].getRequestInfo();
+    const auto& form1 = copies[1].getRequestInfo();
     EXPECT_EQ(form1.getMethod(), "POST");
     EXPECT_EQ(form1.getParam("user", 64), "u&x");
     EXPECT_TRUE(form1.isJSONP());  // an empty callback is still a callback parameter
     EXPECT_EQ(form1.getDecodedPayload(), form);
 
-    const auto& jsonRequest = seen[2].getRequestInfo();
+    const auto& jsonRequest = copies[2].getRequestInfo();
     EXPECT_EQ(jsonRequest.getDecodedPayload(), json);
     EXPECT_EQ(jsonRequest.getParam("user", 64), "");  // a JSON body holds no parameters
     EXPECT_FALSE(jsonRequest.isJSONP());
@@ -242,8 +260,8 @@ TEST_F(WebServerTest, RequestInfoDecodesParametersAndCutsToTheLimit) {
 
     // Each request has an identifier of its own; the connection is closed to writes once
     // the request is over.
-    EXPECT_NE(seen[0].getRequestIndentifier(), seen[1].getRequestIndentifier());
-    EXPECT_FALSE(seen[0].getConnection().outText("late"));
+    EXPECT_NE(copies[0].getRequestIndentifier(), copies[1].getRequestIndentifier());
+    EXPECT_FALSE(copies[0].getConnection().outText("late"));
 }
 
 TEST_F(WebServerTest, SixtyWaitingHandlersBlockNoOtherRequest) {
@@ -251,14 +269,14 @@ TEST_F(WebServerTest, SixtyWaitingHandlersBlockNoOtherRequest) {
     std::condition_variable cond;
     bool release = false;
     std::atomic<int> waiting{0};
-    handler_.onRequest = [&](WebRequestEvent& event, WebConnection& connection) {
+    handler_.set([&](WebRequestEvent& event, WebConnection& connection) {
         if (event.getRequestInfo().getUri() != "/dvcmd/wait") return false;
         ++waiting;
         std::unique_lock<std::mutex> lock(mutex);
         cond.wait(lock, [&] { return release; });
         connection.outText("HTTP/1.1 200 OK\r\n\r\n" + event.getRequestInfo().getParam("n", 8));
         return true;
-    };
+    });
     constexpr int N = 60;
     std::vector<std::string> answers(N);
     std::vector<std::thread> clients;
@@ -280,10 +298,10 @@ TEST_F(WebServerTest, SixtyWaitingHandlersBlockNoOtherRequest) {
 }
 
 TEST_F(WebServerTest, ThrowingHandlerEndsOnlyItsRequest) {
-    handler_.onRequest = [](WebRequestEvent& event, WebConnection&) -> bool {
+    handler_.set([](WebRequestEvent& event, WebConnection&) -> bool {
         if (event.getRequestInfo().getUri() == "/throw") throw std::runtime_error("handler fault");
         return false;
-    };
+    });
     EXPECT_EQ(TessanTest::httpGet(port_, "/throw"), "");
     EXPECT_EQ(body(TessanTest::httpGet(port_, "/Index.html")), "hello");
 }

@@ -31,7 +31,7 @@ bool Connection::writeAll(const char* data, size_t size) {
 
 bool Connection::send(const Message& message) {
     const std::string frame = Framing::encode(message);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(writeMutex_);
     if (fd_ < 0 || broken_) return false;
     if (held_) {
         heldBack_ += frame;
@@ -40,37 +40,40 @@ bool Connection::send(const Message& message) {
     if (!writeAll(frame.data(), frame.size())) {
         // A half-written frame leaves the stream unusable: end the connection.
         broken_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
+        shutdownSocket();
         return false;
     }
     return true;
 }
 
 void Connection::accept() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(writeMutex_);
     held_ = false;
     if (fd_ >= 0 && !broken_ && !heldBack_.empty() && !writeAll(heldBack_.data(), heldBack_.size())) {
         broken_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
+        shutdownSocket();
     }
     heldBack_.clear();
     heldBack_.shrink_to_fit();
 }
 
 void Connection::refuse() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(writeMutex_);
     heldBack_.clear();
     broken_ = true;
+    shutdownSocket();
+}
+
+void Connection::shutdownSocket() {
+    std::lock_guard<std::mutex> lock(fdMutex_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Connection::shutdown() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
+void Connection::shutdown() { shutdownSocket(); }
 
 void Connection::release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> writeLock(writeMutex_);
+    std::lock_guard<std::mutex> lock(fdMutex_);
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -78,8 +81,8 @@ void Connection::release() {
 }
 
 bool Connection::isOpen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fd_ >= 0 && !broken_;
+    std::lock_guard<std::mutex> lock(fdMutex_);
+    return fd_ >= 0;
 }
 
 void Connection::addHandler(MessageHandler* handler) {

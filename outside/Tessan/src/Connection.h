@@ -1,6 +1,6 @@
 // One client connection of the application server (internal). Shared by its handles and
 // the ConnectionManager; the socket is written under the connection's own lock and closed
-// only by the reader thread when it ends.
+// only by the reader thread when it ends (or by the destructor).
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -41,8 +41,15 @@ public:
 private:
     bool writeAll(const char* data, size_t size);
 
+    void shutdownSocket();
+
     const int32_t id_;
-    std::mutex mutex_;
+    // One writer at a time; guards the held-back frames. Closing the descriptor takes it
+    // too, so a writer's descriptor stays valid while it writes.
+    std::mutex writeMutex_;
+    // Guards the descriptor itself, so shutdown() can wake a blocked writer without
+    // waiting for it.
+    std::mutex fdMutex_;
     int fd_;
     bool held_ = true;
     bool broken_ = false;
