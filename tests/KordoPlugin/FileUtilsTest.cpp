@@ -1,0 +1,126 @@
+// Path and file helpers of the card handlers, on real files in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "Common/KordoPluginException.h"
+#include "Common/KordoPluginFileUtils.h"
+#include "Gondal/Exception.h"
+#include "TestSupport.h"
+
+using namespace KordoPlugin;
+
+TEST(FileUtils, StringHelpers) {
+    struct Case {
+        std::string got, want;
+    };
+    const Case cases[] = {
+        {replaceExtension("a.b.c", ".x"), "a.b.x"},
+        {replaceExtension("abc", ".x"), ""},
+        {getDirectory("abc"), ""},
+        {getDirectory("d/e\\f"), "d/e"},
+        {stripTrailingSeparator("E:\\\\", "\\/"), "E:\\"},
+        {stripTrailingSeparator("/m/c/", "\\/"), "/m/c"},
+        {stripTrailingSeparator("/m/c", "\\/"), "/m/c"},
+        {ensureTrailingChar("a", '/'), "a/"},
+        {ensureTrailingChar("a/", '/'), "a/"},
+        {ensureLeadingBackslash("x\\y"), "\\x\\y"},
+        {ensureLeadingBackslash("\\x"), "\\x"},
+        {toBackslashes("a/b/c"), "a\\b\\c"},
+        {toString(1234567.0), "1.23457e+06"},
+        {toString(0.5), "0.5"},
+        {getPathSeparator(), "/"},
+        {joinPath("/media/c", "x"), "/media/c/x"},
+        {joinPath("/", "x"), "/x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+
+    EXPECT_TRUE(isTopLevelPath("/"));
+    EXPECT_TRUE(isTopLevelPath("E:"));
+    EXPECT_TRUE(isTopLevelPath("E:\\"));
+    EXPECT_FALSE(isTopLevelPath("/media/u/CARD"));
+    EXPECT_FALSE(isTopLevelPath("E:\\dir"));
+}
+
+TEST(FileUtils, CardPathsStayInsideTheCard) {
+    const std::string root = "/media/u/CARD";
+    EXPECT_EQ(cardPath(root, "charts/a.krb"), "/media/u/CARD/charts/a.krb");
+    EXPECT_EQ(cardPath(root, "charts\\sub\\a.krb"), "/media/u/CARD/charts/sub/a.krb");
+    EXPECT_EQ(cardPath(root + "/", "a..b/..c"), "/media/u/CARD/a..b/..c");
+    for (const std::string bad :
+         {"", "/etc/passwd", "\\etc", "C:\\x", "c:x", "..", "../x", "a/../../x", "a\\..\\b", "a/.."}) {
+        EXPECT_FALSE(isSafeRelativePath(bad)) << bad;
+        try {
+            cardPath(root, bad);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const Exceptions::WrongArgument& e) {
+            EXPECT_EQ(e.getDescription().rfind("Path outside the card: ", 0), 0u);
+        }
+    }
+}
+
+TEST(FileUtils, FilesExistOnlyWhenTheyOpenAndAreNoFolders) {
+    KordoTest::TempDir dir;
+    KordoTest::writeFile(dir / "f.bin", "12345");
+    EXPECT_TRUE(fileExists(dir / "f.bin"));
+    EXPECT_FALSE(fileExists(dir.path()));
+    EXPECT_FALSE(fileExists(dir / "missing"));
+    EXPECT_EQ(fileSizeOf(dir / "f.bin"), 5u);
+    EXPECT_THROW(fileSizeOf(dir / "missing"), Gondal::Exception);
+
+    KordoTest::writeFile(dir / "ro.bin", "x");
+    ::chmod((dir / "ro.bin").c_str(), 0444);
+    EXPECT_TRUE(deleteFile(dir / "ro.bin"));
+    EXPECT_FALSE(KordoTest::exists(dir / "ro.bin"));
+    EXPECT_FALSE(deleteFile(dir / "ro.bin"));
+}
+
+TEST(FileUtils, ListingsKeepEveryEntryAndRecursionListsFilesFirst) {
+    KordoTest::TempDir dir;
+    KordoTest::writeFile(dir / "x.txt", "1");
+    KordoTest::writeFile(dir / "README", "no dot in the name");
+    KordoTest::writeFile(dir / "sub/y.txt", "2");
+    KordoTest::writeFile(dir / "sub/deep/z.txt", "3");
+
+    auto sorted = [](std::list<std::string> l) {
+        l.sort();
+        return std::vector<std::string>(l.begin(), l.end());
+    };
+    EXPECT_EQ(sorted(listDirectory(dir.path(), LIST_FILES)),
+              (std::vector<std::string>{"README", "x.txt"}));
+    EXPECT_EQ(sorted(listDirectory(dir.path(), LIST_DIRECTORIES)),
+              (std::vector<std::string>{".", "..", "sub"}));
+    EXPECT_EQ(listDirectory(dir.path(), LIST_ALL).size(), 5u);
+    EXPECT_TRUE(listDirectory(dir / "missing", LIST_ALL).empty());
+
+    const auto all = listFilesRecursive(dir.path());
+    const std::vector<std::string> paths(all.begin(), all.end());
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(sorted({paths[0], paths[1]}),
+              (std::vector<std::string>{dir / "README", dir / "x.txt"}));
+    EXPECT_EQ(paths[2], dir / "sub/y.txt");
+    EXPECT_EQ(paths[3], dir / "sub/deep/z.txt");
+}
+
+TEST(FileUtils, CreateDirectoriesMakesOnlyTheMissingLevels) {
+    KordoTest::TempDir dir;
+    EXPECT_TRUE(createDirectories(dir / "A/B/C"));
+    EXPECT_TRUE(KordoTest::exists(dir / "A/B/C"));
+    EXPECT_TRUE(createDirectories(dir / "A/B/C/"));  // all there: nothing to do
+    EXPECT_TRUE(createDirectories(dir / "A\\B"));     // a backslash separates too
+    EXPECT_FALSE(createDirectories(""));
+    KordoTest::writeFile(dir / "F", "a file");
+    EXPECT_FALSE(createDirectories(dir / "F/G"));
+}
+
+TEST(FileUtils, WritabilityProbeLeavesNothingBehind) {
+    KordoTest::TempDir dir;
+    EXPECT_TRUE(isDirectoryWritable(dir.path()));
+    EXPECT_EQ(listDirectory(dir.path(), LIST_FILES).size(), 0u);
+    // A card root that is not a folder cannot take the probe.
+    KordoTest::writeFile(dir / "roCard", "");
+    EXPECT_FALSE(isDirectoryWritable(dir / "roCard"));
+    EXPECT_FALSE(isDirectoryWritable(dir / "missing"));
+}
