@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,22 @@ TEST(Win32SystemCommand, ShellSyntaxInThePathRunsNothingElse) {
     EXPECT_EQ(TempDir::read(out), "$(touch pwned3)\n`touch\npwned4`\n");
     for (const char* name : {"pwned", "pwned2", "pwned3", "pwned4"})
         EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+}
+
+TEST(Win32SystemCommand, TheProgramInheritsNoDescriptorBeyondTheStandardThree) {
+    TempDir dir;
+    int file = ::open((dir / "held").c_str(), O_CREAT | O_WRONLY, 0644);
+    int held = ::fcntl(file, F_DUPFD, 200);  // not close-on-exec, far from the shell's own
+    ::close(file);
+    ASSERT_GE(held, 200);
+    std::string out = dir / "fds.txt";
+    TempDir::write(dir / "fds.sh", "#!/bin/sh\nls /proc/$$/fd > '" + out + "'\n");
+    ::chmod((dir / "fds.sh").c_str(), 0755);
+    Gondal::Win32SystemCommand command(dir / "fds.sh");
+    ::close(held);
+    EXPECT_EQ(command.getExitCode(), 0);
+    std::string listed = TempDir::read(out);
+    EXPECT_EQ(listed.find("\n" + std::to_string(held) + "\n"), std::string::npos) << listed;
 }
 
 TEST(Win32SystemCommand, AMissingProgramIsReportedNotRun) {

@@ -46,8 +46,14 @@ Win32SystemCommand::Win32SystemCommand(const std::string& commandLine)
     for (std::string& argument : arguments_) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // The program gets standard input, output and error only: an installer must not keep the
+    // service's listening sockets or files open after the service has stopped.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         Pexo::Logger::instance().log(6, TAG, "Can't start " + arguments_[0] + ": " + std::strerror(rc));
         return;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/Exception.h"
