@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "Gondal/Exception.h"
 #include "Ruvel/WebServer/WebServer.h"
+#include "Tessan/ConnectionManager.h"
+#include "Tessan/TCPAcceptor.h"
 #include "TestSupport.h"
 
 using Ruvel::WebServer::WebConnection;
@@ -314,4 +317,24 @@ TEST(WebServerOptions, OnlyAPortNumberIsAccepted) {
     server.setOption("enable_directory_listing", "yes");
     EXPECT_EQ(server.getOption("listening_ports"), before);
     EXPECT_EQ(server.getOption("enable_directory_listing"), "");
+}
+
+TEST(WebServerOptions, BusyPortFailsToStartAndTheServerCanStartAgain) {
+    Tessan::ConnectionManager manager;
+    Tessan::TCPAcceptor occupant(&manager, "127.0.0.1", 0);
+    occupant.listen();
+
+    WebServer& server = WebServer::instance();
+    server.setOption("listening_ports", std::to_string(occupant.getPort()));
+    server.start();
+    EXPECT_FALSE(server.waitListening(20000));
+    server.stop();
+
+    server.setOption("listening_ports", "0");
+    server.start();
+    EXPECT_TRUE(server.waitListening(20000));
+    EXPECT_NE(server.getListeningPort(), occupant.getPort());
+    EXPECT_THROW(server.start(), Gondal::ThreadException);
+    server.stop();
+    EXPECT_EQ(server.getListeningPort(), 0);
 }

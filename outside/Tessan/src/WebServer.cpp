@@ -132,6 +132,13 @@ void WebServer::unregisterWebEventHandler(WebEventHandler* handler) {
     }
 }
 
+void WebServer::start() {
+    if (isRunning()) GONDAL_THROW(Gondal::ThreadException, "Web server already running");
+    startedEvent_.reset();
+    stopEvent_.reset();
+    Gondal::Thread_T::start();
+}
+
 bool WebServer::waitListening(unsigned long timeoutMs) {
     if (!startedEvent_.wait(timeoutMs)) return false;
     return isListening();

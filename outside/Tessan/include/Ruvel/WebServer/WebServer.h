@@ -40,6 +40,10 @@ public:
     void registerWebEventHandler(WebEventHandler* handler);
     void unregisterWebEventHandler(WebEventHandler* handler);
 
+    // Starts the server's thread (Gondal::Thread_T::start); throws Gondal::ThreadException
+    // when it is already running.
+    void start();
+
     // Waits until the started server listens (true) or has failed to (false).
     bool waitListening(unsigned long timeoutMs = Gondal::INFINITE_WAIT);
     bool isListening() const;
