@@ -154,6 +154,7 @@ TEST(MountTable, ClassifiesBlockDevicesBySysfsAndSkipsWhatIsNoDrive) {
         "38 28 0:51 / /data rw - tmpfs tmpfs rw\n"       // mounted over: /data is no drive now
         "39 28 8:17 / /mnt/again rw - vfat /dev/sdb1 rw\n"
         "40 28 9:9 / /mnt/unknown rw - ext4 /dev/md9 rw\n"  // not in sysfs: not classified
+        "41 28 8:2 /@backup /backup rw - btrfs /dev/sda2 rw,subvol=/@backup\n"
         "garbage line\n";
     std::string path = dir / "mountinfo";
     TempDir::write(path, mountinfo);
@@ -167,6 +168,7 @@ TEST(MountTable, ClassifiesBlockDevicesBySysfsAndSkipsWhatIsNoDrive) {
                                          {5, "/media/cdrom"},
                                          {4, "/net/share"},
                                          {2, "/mnt/again"},
+                                         {3, "/backup"},
                                      }));
 }
 

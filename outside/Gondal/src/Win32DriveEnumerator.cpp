@@ -242,7 +242,9 @@ std::vector<DriveInfo> Win32DriveEnumerator::readMountTable(const std::string& m
         const std::string& fsType = parts[dash + 1];
 
         unsigned type = DRIVE_TYPE_UNKNOWN;
-        if (root != "/") type = DRIVE_TYPE_UNKNOWN;  // a bind mount of a sub-folder or a file
+        // A mount of a sub-folder or a file is a bind mount, no drive; btrfs mounts its
+        // subvolumes (root "/@home") that way, and those are drives.
+        if (root != "/" && fsType != "btrfs") type = DRIVE_TYPE_UNKNOWN;
         else if (isNetworkFileSystem(fsType)) type = DRIVE_TYPE_REMOTE;
         else if (fsType != "squashfs" && majorMinor.compare(0, 2, "0:") != 0)
             type = classifyBlockDevice(sysfsRoot, majorMinor, fsType);

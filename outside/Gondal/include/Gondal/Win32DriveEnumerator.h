@@ -9,7 +9,8 @@
 // lines are skipped, and so is a line whose flags hold "ejected" (the card was taken out).
 // A line whose type is not a number or which has no root is skipped with a level-5 log line.
 //
-// Mount table: only mounts of a whole file system (mountinfo root "/") count. A block device
+// Mount table: only mounts of a whole file system (mountinfo root "/", or a btrfs subvolume)
+// count. A block device
 // is removable (2) when its disk's sysfs "removable" flag is 1 or it is an SD/MMC card, a
 // CD/DVD (5) for sr devices and iso9660/udf, otherwise fixed (3); network file systems are
 // remote (4); the root folder "/" is always fixed, also when it is not on a block device (a
