@@ -1,0 +1,74 @@
+#include "Handlers/CardReaderCardInfoHandler.h"
+
+#include <memory>
+
+#include "Common/KordoPluginCardReaderDevice.h"
+#include "Common/KordoPluginFileUtils.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
+#include "Gondal/Win32FileSystem.h"
+
+namespace KordoPlugin {
+
+CardReaderCardInfoHandler::CardReaderCardInfoHandler(Device* device)
+    : CardReaderOperationHandler(device, "CardReaderCardInfoHandler") {}
+
+CardReaderCardInfoHandler::~CardReaderCardInfoHandler() { waitUntilFinished(); }
+
+void CardReaderCardInfoHandler::prepare(Kavel::Event& request,
+                                        Drovane::EventListeners::RequestListener* listener) {
+    auto& info = dynamic_cast<Drovane::Requests::CardInfo&>(request);
+    takeRequest(info, listener);
+}
+
+void CardReaderCardInfoHandler::_run() {
+    totalSize_.clear();
+    freeSpace_.clear();
+    files_.clear();
+    Drovane::Error error;
+    try {
+        runBody();
+    } catch (...) {
+        log(6, "_run", "Unexpected exception during CardInfo!");
+        totalSize_.clear();
+        freeSpace_.clear();
+        files_.clear();
+        error = Drovane::Error("fail", "Unexpected exception");
+    }
+    try {
+        postFinal(error);
+    } catch (...) {
+        log(6, "_run", "Unexpected exception during CardInfo!");
+    }
+}
+
+void CardReaderCardInfoHandler::runBody() {
+    const std::string& root = cardRoot();
+    std::list<std::string> paths = listFilesRecursive(root);
+    freeSpace_ = std::to_string(Gondal::Win32FileSystem::getFreeSpace(root));
+    totalSize_ = std::to_string(Gondal::Win32FileSystem::getTotalSpace(root));
+    for (const std::string& path : paths) {
+        files_.emplace_back(path, std::to_string(fileSizeOf(path)));
+    }
+}
+
+void CardReaderCardInfoHandler::postFinal(const Drovane::Error& error) {
+    const bool ok = error.isSuccess();
+    post(new Drovane::Responses::CardInfo(eventId(), operationId(), totalSize_, freeSpace_,
+                                          ok ? "sd" : "", "", "", files_, error));
+    files_.clear();
+}
+
+void CardReaderCardInfoHandler::stop() {
+    if (getDevice()->getState() == DEVICE_BUSY) {
+        log(5, "stop", "Waiting for the thread to complete");
+        waitUntilFinished();
+    }
+    post(new Drovane::Responses::CancelOperation(eventId(), operationId(), Drovane::Error()));
+}
+
+std::unique_ptr<CommandHandler> makeCardReaderCardInfoHandler(Device* device) {
+    return std::make_unique<CardReaderCardInfoHandler>(device);
+}
+
+}  // namespace KordoPlugin

@@ -1,0 +1,82 @@
+#include "Handlers/CardReaderChecksumCardHandler.h"
+
+#include <memory>
+
+#include "Common/KorbChecksummer.h"
+#include "Common/KordoPluginCardReaderDevice.h"
+#include "Common/KordoPluginFileUtils.h"
+#include "Common/KordoPluginStandardFileStream.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
+
+namespace KordoPlugin {
+
+namespace {
+const char* const STATUS_INIT = "checking";
+const char* const STATUS_PROGRESS = "checksumming";
+// Positions the checksummer can take: the checksummed length is a 32-bit number, so no
+// byte at or past 4 GiB is ever part of a sum.
+constexpr std::uint64_t CHECKSUM_RANGE = std::uint64_t(1) << 32;
+}  // namespace
+
+CardReaderChecksumCardHandler::CardReaderChecksumCardHandler(Device* device)
+    : CardReaderOperationHandler(device, "CardReaderChecksumCardHandler") {}
+
+CardReaderChecksumCardHandler::~CardReaderChecksumCardHandler() { waitUntilFinished(); }
+
+void CardReaderChecksumCardHandler::prepare(Kavel::Event& request,
+                                            Drovane::EventListeners::RequestListener* listener) {
+    auto& checksum = dynamic_cast<Drovane::Requests::ChecksumCard&>(request);
+    takeRequest(checksum, listener);
+    files_ = checksum.getFiles2Checksum();
+}
+
+std::uint64_t CardReaderChecksumCardHandler::getTotalSize() const {
+    std::uint64_t total = 0;
+    for (const auto& file : files_.getFiles()) total += fileSizeOf(cardPath(cardRoot(), file.getPath()));
+    return total;
+}
+
+void CardReaderChecksumCardHandler::runBody() {
+    std::unique_ptr<char[]> block = newBlock();
+    post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), getTotalSize(),
+                                                  STATUS_INIT));
+    std::uint64_t bytesRead = 0;
+    for (const auto& file : files_.getFiles()) {
+        const std::string path = cardPath(cardRoot(), file.getPath());
+        StandardFileStream stream(path);
+        KorbChecksummer checksummer;
+        const std::uint64_t end = stream.size();
+        for (std::uint64_t position = 0; position < end;) {
+            const std::uint32_t length =
+                end - position < BLOCK_SIZE ? static_cast<std::uint32_t>(end - position) : BLOCK_SIZE;
+            stream.readFully(block.get(), length);
+            if (position < CHECKSUM_RANGE) {
+                checksummer.updateChecksum(reinterpret_cast<const unsigned char*>(block.get()),
+                                           length, static_cast<std::uint32_t>(position));
+            }
+            bytesRead += length;
+            if (abortWhenStopped("Received stop signal", "Checksum aborted")) return;
+            post(new Drovane::Responses::ChecksumCardProgress(eventId(), operationId(), bytesRead,
+                                                              path, STATUS_PROGRESS));
+            position += length;
+        }
+        if (!checksummer.matches()) {
+            log(6, "_run", "File " + path + " has wrong checksum. Computed " +
+                               std::to_string(checksummer.sum()) + ", expected " +
+                               std::to_string(checksummer.expected()));
+            fail("checksum_mismatch", "Checksum mismatch");
+            return;
+        }
+    }
+}
+
+void CardReaderChecksumCardHandler::postFinal(const Drovane::Error& error) {
+    post(new Drovane::Responses::ChecksumCard(eventId(), operationId(), error));
+}
+
+std::unique_ptr<CommandHandler> makeCardReaderChecksumCardHandler(Device* device) {
+    return std::make_unique<CardReaderChecksumCardHandler>(device);
+}
+
+}  // namespace KordoPlugin

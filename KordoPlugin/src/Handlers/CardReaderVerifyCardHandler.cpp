@@ -1,0 +1,158 @@
+#include "Handlers/CardReaderVerifyCardHandler.h"
+
+#include <limits>
+#include <memory>
+
+#include "Common/KorbVerifier.h"
+#include "Common/KordoPluginCardReaderDevice.h"
+#include "Common/KordoPluginFileUtils.h"
+#include "Common/KordoPluginStandardFileStream.h"
+#include "Common/Verifier.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
+
+namespace KordoPlugin {
+
+namespace {
+
+const char* const STATUS_INIT = "checking";
+const char* const STATUS_PROGRESS = "verifying";
+
+// Reads up to KORB_HEADER_SIZE bytes from the start; answers how many.
+std::size_t readHeader(FileStream& stream, unsigned char* header) {
+    std::uint64_t size = stream.size();
+    std::uint32_t length = size < KORB_HEADER_SIZE ? static_cast<std::uint32_t>(size)
+                                                   : static_cast<std::uint32_t>(KORB_HEADER_SIZE);
+    stream.seek(0);
+    stream.readFully(reinterpret_cast<char*>(header), length);
+    stream.seek(0);
+    return length;
+}
+
+}  // namespace
+
+bool areKorbChartFiles(FileStream& source, FileStream& card) {
+    unsigned char sourceHeader[KORB_HEADER_SIZE];
+    unsigned char cardHeader[KORB_HEADER_SIZE];
+    std::size_t sourceBytes = readHeader(source, sourceHeader);
+    std::size_t cardBytes = readHeader(card, cardHeader);
+    return isKorbChartFile(sourceHeader, sourceBytes, source.size()) &&
+           isKorbChartFile(cardHeader, cardBytes, card.size());
+}
+
+CardReaderVerifyCardHandler::CardReaderVerifyCardHandler(Device* device)
+    : CardReaderOperationHandler(device, "CardReaderVerifyCardHandler") {}
+
+CardReaderVerifyCardHandler::~CardReaderVerifyCardHandler() { waitUntilFinished(); }
+
+void CardReaderVerifyCardHandler::prepare(Kavel::Event& request,
+                                          Drovane::EventListeners::RequestListener* listener) {
+    auto& verify = dynamic_cast<Drovane::Requests::VerifyCard&>(request);
+    takeRequest(verify, listener);
+    files_ = verify.getFiles2Verify();
+    needsEject_ = verify.isNeedsEject();
+}
+
+bool CardReaderVerifyCardHandler::loadFullFilePaths() {
+    std::vector<std::string> sources;
+    for (const auto& file : files_.getFiles()) sources.push_back(file.getSourcePath());
+    if (!findSources(sources, files_.getCartridgeCode(), files_.getVersion(), files_.getPaths()))
+        return false;
+    for (std::size_t i = 0; i < files_.getFileCount(); ++i) {
+        files_[i].setSourcePath(sources[i]);
+        files_[i].setDestinationPath(cardPath(cardRoot(), files_[i].getDestinationPath()));
+    }
+    return true;
+}
+
+std::uint64_t CardReaderVerifyCardHandler::getTotalSize() const {
+    std::uint64_t total = 0;
+    for (const auto& file : files_.getFiles()) total += fileSizeOf(file.getSourcePath());
+    return total;
+}
+
+void CardReaderVerifyCardHandler::runBody() {
+    bytesCompared_ = 0;
+    if (!loadFullFilePaths()) {
+        fail("file_not_found", "Files not found, verify not started");
+        return;
+    }
+    post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), getTotalSize(),
+                                                STATUS_INIT));
+    std::unique_ptr<char[]> sourceBlock = newBlock();
+    std::unique_ptr<char[]> cardBlock = newBlock();
+
+    for (const auto& file : files_.getFiles()) {
+        if (!verifyFile(file, sourceBlock.get(), cardBlock.get())) return;
+    }
+    if (needsEject_ && !ejectCard()) {
+        fail("eject_error", "Failed to eject card");
+    }
+}
+
+bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& file,
+                                             char* sourceBlock, char* cardBlock) {
+    const std::string& sourcePath = file.getSourcePath();
+    const std::string& cardFile = file.getDestinationPath();
+    StandardFileStream source(sourcePath);
+    StandardFileStream card(cardFile);
+
+    std::unique_ptr<Verifier> rule;
+    if (areKorbChartFiles(source, card)) {
+        rule = std::make_unique<KorbVerifier>();
+    } else {
+        rule = std::make_unique<Verifier>();
+    }
+
+    const std::uint64_t end = source.size();
+    const std::uint64_t headerSize = file.getHeaderSize();
+    if (headerSize >= end) return true;  // nothing after the header to compare
+
+    // A card file that ends early can never match; reading on would compare stale bytes.
+    const std::uint64_t cardSize = card.size();
+    if (cardSize < end) {
+        log(6, "_run", "Verify mismatch between " + sourcePath + " and " + cardFile +
+                           " at address " + std::to_string(cardSize));
+        fail("verify_mismatch", "Verify mismatch");
+        return false;
+    }
+
+    source.seek(headerSize);
+    card.seek(headerSize);
+    for (std::uint64_t position = headerSize; position < end;) {
+        const std::uint32_t length =
+            end - position < BLOCK_SIZE ? static_cast<std::uint32_t>(end - position) : BLOCK_SIZE;
+        source.readFully(sourceBlock, length);
+        card.readFully(cardBlock, length);
+        if (abortWhenStopped("Requested to cancel", "Verify aborted")) return false;
+
+        const auto* first = reinterpret_cast<const unsigned char*>(sourceBlock);
+        const auto* second = reinterpret_cast<const unsigned char*>(cardBlock);
+        // Positions past 4 GiB do not fit the rule's offset; there only bytes count.
+        const bool same = position <= std::numeric_limits<std::uint32_t>::max()
+                              ? rule->verify(first, second, length,
+                                             static_cast<std::uint32_t>(position))
+                              : rule->Verifier::verify(first, second, length, 0);
+        if (!same) {
+            log(6, "_run", "Verify mismatch between " + sourcePath + " and " + cardFile +
+                               " at address " + std::to_string(position));
+            fail("verify_mismatch", "Verify mismatch");
+            return false;
+        }
+        bytesCompared_ += length;
+        post(new Drovane::Responses::VerifyCardProgress(eventId(), operationId(), bytesCompared_,
+                                                        cardFile, STATUS_PROGRESS));
+        position += length;
+    }
+    return true;
+}
+
+void CardReaderVerifyCardHandler::postFinal(const Drovane::Error& error) {
+    post(new Drovane::Responses::VerifyCard(eventId(), operationId(), error));
+}
+
+std::unique_ptr<CommandHandler> makeCardReaderVerifyCardHandler(Device* device) {
+    return std::make_unique<CardReaderVerifyCardHandler>(device);
+}
+
+}  // namespace KordoPlugin

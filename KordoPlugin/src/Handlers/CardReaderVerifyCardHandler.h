@@ -1,0 +1,47 @@
+// Compares chart files on the card of a card reader with their sources on this computer
+// (operation code 5), block by block after each file's header size, and reports the first
+// difference. Chart files get the chart-file rule (KorbVerifier), other files the
+// byte-for-byte rule. A card file shorter than its source is a mismatch.
+// Owned by its CardReaderDevice; the body runs on the handler's own thread.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "Drovane/Files2Verify.h"
+#include "Handlers/CardReaderOperationHandler.h"
+
+namespace KordoPlugin {
+
+class FileStream;
+
+class CardReaderVerifyCardHandler : public CardReaderOperationHandler {
+public:
+    explicit CardReaderVerifyCardHandler(Device* device);
+    ~CardReaderVerifyCardHandler() override;
+
+    // request: a Drovane::Requests::VerifyCard.
+    void prepare(Kavel::Event& request,
+                 Drovane::EventListeners::RequestListener* listener) override;
+
+protected:
+    void runBody() override;
+    void postFinal(const Drovane::Error& error) override;
+    const char* kordoErrorCode() const override { return "verify_card_error"; }
+    const char* kordoErrorText() const override { return "Error while verifying"; }
+
+private:
+    bool loadFullFilePaths();
+    std::uint64_t getTotalSize() const;
+    // Compares one file; false when the run must end (final error recorded).
+    bool verifyFile(const Drovane::Files2Verify::File& file, char* sourceBlock, char* cardBlock);
+
+    Drovane::Files2Verify files_;
+    bool needsEject_ = false;
+    std::uint64_t bytesCompared_ = 0;
+};
+
+// Whether a pair of open files are both chart files (see isKorbChartFile); reads their
+// headers and leaves both streams at position 0.
+bool areKorbChartFiles(FileStream& source, FileStream& card);
+
+}  // namespace KordoPlugin

@@ -1,0 +1,49 @@
+// Writes ("programs") chart files from this computer onto the card of a card reader
+// (operation code 6). Each file is copied in 16 MiB blocks to "<final>_TMP", flushed, and
+// only when every file of the request is complete are the temporary files renamed to their
+// final names, replacing the copies already on the card. Whatever way a run ends, no "_TMP"
+// file stays behind, and a failed or stopped run leaves the card's earlier copies intact.
+// Owned by its CardReaderDevice; the body runs on the handler's own thread.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Drovane/Files2Write.h"
+#include "Handlers/CardReaderOperationHandler.h"
+
+namespace KordoPlugin {
+
+class CardReaderWriteCardHandler : public CardReaderOperationHandler {
+public:
+    explicit CardReaderWriteCardHandler(Device* device);
+    ~CardReaderWriteCardHandler() override;
+
+    // request: a Drovane::Requests::WriteCard.
+    void prepare(Kavel::Event& request,
+                 Drovane::EventListeners::RequestListener* listener) override;
+
+protected:
+    void runBody() override;
+    void postFinal(const Drovane::Error& error) override;
+    const char* kordoErrorCode() const override { return "write_card_error"; }
+    const char* kordoErrorText() const override { return "Error while writing card"; }
+    void cleanUp() override;
+
+private:
+    // Rewrites the sources to their host paths and the destinations to card paths.
+    bool loadFullFilePaths();
+    std::uint64_t getTotalSize() const;
+    // Copies one file to its temporary path; false when the run must end (final error
+    // recorded).
+    bool copyFile(const std::string& source, const std::string& target,
+                  const std::string& temporary, char* block);
+
+    Drovane::Files2Write files_;
+    std::uint64_t bytesCopied_ = 0;
+    std::map<std::string, std::string> renames_;  // temporary path -> final path
+    std::vector<std::string> temporaries_;        // every "_TMP" file this run created
+};
+
+}  // namespace KordoPlugin

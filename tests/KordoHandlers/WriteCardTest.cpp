@@ -1,0 +1,193 @@
+// The card-reader write: real files from a download folder or a fixed drive onto a card
+// folder listed in the drive table.
+#include "HandlerFixture.h"
+
+#include <filesystem>
+
+namespace KordoTest {
+namespace {
+
+using Lines = std::vector<std::string>;
+constexpr std::size_t BLOCK = 16u << 20;
+
+class WriteCard : public CardFixture {
+protected:
+    Drovane::Requests::WriteCard request(const std::vector<std::pair<std::string, std::string>>& files,
+                                         bool eject = false) {
+        Drovane::Files2Write list;
+        list.setCartridgeCode("CC1");
+        list.setVersion("2");
+        list.setPaths({"maps1", "maps2"});
+        list.setNeedsEject(eject);
+        for (const auto& file : files) list.addFile(file.first, file.second);
+        Drovane::Requests::WriteCard write;
+        write.setOperationCode("op1");
+        write.setFiles2Write(list);
+        return write;
+    }
+    Lines write(const std::vector<std::pair<std::string, std::string>>& files, bool eject = false) {
+        auto write = request(files, eject);
+        return run(KordoPlugin::OPERATION_WRITE, write, "WriteCard");
+    }
+    static bool noTemporaryFiles(const std::string& folder) {
+        for (const auto& entry : tree(folder)) {
+            if (entry.find("_TMP") != std::string::npos) return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(WriteCard, CopiesIntoSubFoldersWithProgressPerBlock) {
+    const std::string a = pattern(100, 1), big = pattern(BLOCK + 1, 2);
+    writeFile(downloads_ + "/CC1/a.korb", a);
+    writeFile(downloads_ + "/CC12/a.korb", pattern(50, 9));  // the plain code folder wins
+    writeFile(downloads_ + "/CC12/big.korb", big);           // found in the version folder
+    writeFile(downloads_ + "/CC1/empty.korb", "");
+
+    Lines lines = write({{"a.korb", "CHARTS/a.korb"},
+                         {"big.korb", "CHARTS\\EU\\big.korb"},
+                         {"empty.korb", "empty.korb"}});
+
+    const std::string total = std::to_string(100 + BLOCK + 1);
+    EXPECT_EQ(lines, (Lines{"WriteCardInit " + total + " copying",
+                            "WriteCardProgress 100 " + card_ + "/CHARTS/a.korb copying",
+                            "WriteCardProgress " + std::to_string(100 + BLOCK) + " " + card_ +
+                                "/CHARTS/EU/big.korb copying",
+                            "WriteCardProgress " + total + " " + card_ + "/CHARTS/EU/big.korb copying",
+                            "WriteCard success"}));
+    EXPECT_EQ(readFile(card_ + "/CHARTS/a.korb"), a);
+    EXPECT_EQ(readFile(card_ + "/CHARTS/EU/big.korb"), big);
+    EXPECT_TRUE(exists(card_ + "/empty.korb"));
+    EXPECT_EQ(readFile(card_ + "/empty.korb"), "");
+    EXPECT_TRUE(noTemporaryFiles(card_));
+    EXPECT_TRUE(log_->contains("Download path: " + downloads_ + "/CC1"));
+}
+
+TEST_F(WriteCard, ReplacesAChartAlreadyOnTheCard) {
+    writeFile(card_ + "/CHARTS/a.korb", pattern(5000, 3));
+    writeFile(card_ + "/CHARTS/keep.korb", "other chart");
+    const std::string update = pattern(300, 4);
+    writeFile(downloads_ + "/CC1/a.korb", update);
+
+    Lines lines = write({{"a.korb", "CHARTS/a.korb"}});
+
+    EXPECT_EQ(lines.back(), "WriteCard success");
+    EXPECT_EQ(readFile(card_ + "/CHARTS/a.korb"), update);
+    EXPECT_EQ(readFile(card_ + "/CHARTS/keep.korb"), "other chart");
+    EXPECT_EQ(tree(card_), (Lines{"CHARTS/", "CHARTS/a.korb", "CHARTS/keep.korb"}));
+}
+
+TEST_F(WriteCard, FindsSourcesOnFixedDrivesUnderTheSearchFolders) {
+    const std::string x = pattern(700, 5);
+    writeFile(hdd_ + "/maps2/x.korb", x);
+    Lines lines = write({{"x.korb", "x.korb"}});
+    EXPECT_EQ(lines.back(), "WriteCard success");
+    EXPECT_EQ(readFile(card_ + "/x.korb"), x);
+    EXPECT_TRUE(log_->contains("Found 1 drives"));
+}
+
+TEST_F(WriteCard, RefusalsBeforeAnythingIsWritten) {
+    writeFile(downloads_ + "/CC1/a.korb", pattern(10, 6));
+    writeFile(temp_ + "/secret.korb", "not a chart of the download folder");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        Lines expected;
+    } cases[] = {
+        {"empty list", {}, {"WriteCard file_not_found Files not found, write not started"}},
+        {"missing source",
+         {{"a.korb", "a.korb"}, {"missing.korb", "m.korb"}},
+         {"WriteCard file_not_found Files not found, write not started"}},
+        {"source outside the download folders",
+         {{"../../secret.korb", "s.korb"}},
+         {"WriteCard file_not_found Files not found, write not started"}},
+        {"destination outside the card",
+         {{"a.korb", "../escaped.korb"}},
+         {"WriteCard write_card_error Error while writing card"}},
+        {"absolute destination",
+         {{"a.korb", temp_ + "/escaped.korb"}},
+         {"WriteCard write_card_error Error while writing card"}},
+    };
+    for (auto& c : cases) {
+        recorder_.clear();
+        EXPECT_EQ(write(c.files), c.expected) << c.name;
+        EXPECT_TRUE(tree(card_).empty()) << c.name;
+    }
+    EXPECT_FALSE(exists(temp_ + "/escaped.korb"));
+    EXPECT_TRUE(log_->contains("Unable to find file missing.korb"));
+}
+
+TEST_F(WriteCard, ReadOnlyCardIsNotWritable) {
+    writeFile(downloads_ + "/CC1/a.korb", pattern(10, 7));
+    // A card root that is a regular file can never take a file, whoever runs the test.
+    std::filesystem::remove_all(card_);
+    writeFile(card_, "");
+    EXPECT_EQ(write({{"a.korb", "a.korb"}}), (Lines{"WriteCard write_protected Card is not writable"}));
+    EXPECT_TRUE(log_->contains("Can't write to " + card_));
+}
+
+TEST_F(WriteCard, FolderThatCannotBeMade) {
+    writeFile(downloads_ + "/CC1/a.korb", pattern(10, 8));
+    writeFile(card_ + "/CHARTS", "a file where the folder should be");
+    Lines lines = write({{"a.korb", "CHARTS/a.korb"}});
+    EXPECT_EQ(lines, (Lines{"WriteCardInit 10 copying",
+                            "WriteCard directory_create_error Unable to create directory"}));
+    EXPECT_TRUE(log_->contains("Unable to create directory tree " + card_ + "/CHARTS"));
+}
+
+TEST_F(WriteCard, FailedRenameKeepsOldCopiesAndLeavesNoTemporaryFile) {
+    writeFile(downloads_ + "/CC1/b.korb", pattern(20, 10));
+    writeFile(downloads_ + "/CC1/a.korb", pattern(30, 11));
+    writeFile(card_ + "/Z/b.korb", "old b");
+    std::filesystem::create_directories(card_ + "/A/a.korb");  // a folder under the final name
+
+    // Renames follow the temporary paths' order: A/... fails before Z/... is touched.
+    Lines lines = write({{"b.korb", "Z/b.korb"}, {"a.korb", "A/a.korb"}});
+    EXPECT_EQ(lines.back(),
+              "WriteCard file_write_error Unable to rename file " + card_ + "/A/a.korb_TMP");
+    EXPECT_EQ(readFile(card_ + "/Z/b.korb"), "old b");
+    EXPECT_TRUE(noTemporaryFiles(card_));
+}
+
+TEST_F(WriteCard, CancelAtABlockBoundary) {
+    const std::string big = pattern(2 * BLOCK + 5, 12);
+    writeFile(downloads_ + "/CC1/big.korb", big);
+    writeFile(card_ + "/big.korb", "the old copy");
+    recorder_.setHook([this](const Kavel::Event& event) {
+        if (event.getType() == "WriteCardProgress") device_->cancelOperation();
+    });
+
+    Lines lines = write({{"big.korb", "big.korb"}});
+
+    EXPECT_EQ(lines, (Lines{"WriteCardInit " + std::to_string(big.size()) + " copying",
+                            "WriteCardProgress " + std::to_string(BLOCK) + " " + card_ +
+                                "/big.korb copying",
+                            "CancelOperation success", "WriteCard aborted Write aborted"}));
+    EXPECT_EQ(readFile(card_ + "/big.korb"), "the old copy");
+    EXPECT_TRUE(noTemporaryFiles(card_));
+    EXPECT_TRUE(log_->contains("Requested to cancel"));
+
+    // The next write on the same device runs to its end.
+    recorder_.setHook(nullptr);
+    recorder_.clear();
+    EXPECT_EQ(write({{"big.korb", "big.korb"}}).back(), "WriteCard success");
+    EXPECT_EQ(readFile(card_ + "/big.korb"), big);
+}
+
+TEST_F(WriteCard, EjectAfterTheWrite) {
+    writeFile(downloads_ + "/CC1/a.korb", pattern(10, 13));
+    EXPECT_EQ(write({{"a.korb", "a.korb"}}, true).back(), "WriteCard success");
+    EXPECT_NE(readFile(volumeLog_).find("open " + card_), std::string::npos);
+    EXPECT_NE(readFile(driveTable_).find("ejected"), std::string::npos);
+
+    // A volume that stays locked: every file is in place, the eject fails.
+    recorder_.clear();
+    writeFile(driveTable_, "2\t" + card_ + "\tlockfail=50\n");
+    writeFile(downloads_ + "/CC1/b.korb", pattern(10, 14));
+    EXPECT_EQ(write({{"b.korb", "b.korb"}}, true).back(), "WriteCard eject_error Failed to eject card");
+    EXPECT_EQ(readFile(card_ + "/b.korb"), pattern(10, 14));
+    EXPECT_TRUE(log_->contains("Failed to eject volume " + card_));
+}
+
+}  // namespace
+}  // namespace KordoTest
