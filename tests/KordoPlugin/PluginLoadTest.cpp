@@ -30,8 +30,8 @@
 
 namespace {
 
-// Plug-in objects live as long as the process; keeping them here keeps them reachable.
-std::vector<Drovane::DrovanePlugin*> keptPlugins;
+// Plug-in objects live as long as the process; this list, never freed, keeps them reachable.
+std::vector<Drovane::DrovanePlugin*>& keptPlugins = *new std::vector<Drovane::DrovanePlugin*>();
 
 // Collects copies of the responses delivered to it.
 class Collector : public Kavel::EventListener {
