@@ -30,7 +30,15 @@ Hub::Hub(Drovane& owner)
     deliveryId_ = delivery_.get_id();
 }
 
-Hub::~Hub() { shutdown(); }
+Hub::~Hub() {
+    shutdown();
+    // A shutdown run on one of our threads could not join that thread.
+    for (std::thread* thread : {&worker_, &delivery_}) {
+        if (!thread->joinable()) continue;
+        if (thread->get_id() == std::this_thread::get_id()) thread->detach();
+        else thread->join();
+    }
+}
 
 void Hub::submit(const Request& request) {
     std::unique_ptr<Request> copy(request.clone());

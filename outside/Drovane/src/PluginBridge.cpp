@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include "Drovane/DrovanePlugin.h"
 #include "Drovane/DrovanePluginProvider.h"
@@ -18,6 +19,14 @@ namespace {
 const char* const TAG = "Drovane::PluginBridge";
 
 void log(int level, const std::string& text) { Pexo::Logger::instance().log(level, TAG, text); }
+
+// Plug-in objects live as long as the process, also when a hub that made them is gone.
+void keepAlive(DrovanePlugin* plugin) {
+    static std::mutex mutex;
+    static auto* plugins = new std::vector<DrovanePlugin*>();
+    std::lock_guard<std::mutex> lock(mutex);
+    plugins->push_back(plugin);
+}
 }  // namespace
 
 PluginBridge::PluginBridge(Drovane& owner, Post post)
@@ -77,7 +86,9 @@ void PluginBridge::load() {
         } catch (...) {
             log(6, "A card plug-in provider failed");
         }
-        if (!plugin || !plugin->getListener() || !plugin->getRequestEventManager()) continue;
+        if (!plugin) continue;
+        keepAlive(plugin);
+        if (!plugin->getListener() || !plugin->getRequestEventManager()) continue;
         byRequestTag_[plugin->getRequestTag()] = plugin;
         Kavel::PriorityEventManager& a = *plugin->getRequestEventManager();
         relay(plugin->getResponseTag(), a);

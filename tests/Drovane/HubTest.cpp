@@ -1,0 +1,208 @@
+// Delivery and teardown of the hub: each response reaches the listeners bound to its tag
+// once, on the library's thread, with the request's identifier; a throwing listener does
+// not stop delivery; removeListener and shutdown leave no call running or to come.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Drovane/Drovane.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
+#include "Drovane/Root.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using DrovaneTest::Recorder;
+namespace Requests = Drovane::Requests;
+namespace Responses = Drovane::Responses;
+
+TEST(HubDelivery, StartUpRequestsAreAnsweredOnceOnTheLibraryThread) {
+    Drovane::Drovane hub;
+    Recorder settings, init, resume;
+    hub.addListener(Responses::ApplySettings::getTag(), &settings);
+    hub.addListener(Responses::ApplySettings::getTag(), &settings);  // bound twice, delivered once
+    hub.addListener(Responses::Init::getTag(), &init);
+    hub.addListener(Responses::Resume::getTag(), &resume);
+
+    Requests::ApplySettings applySettings;
+    applySettings.getSettings().init("", "", "dev-1", "windows", "6.1", "desktop", "", "pc", "/data",
+                                     "/charts/CHARTS", "", "", "", true, "2.27.0.26",
+                                     Drovane::AppInformation());
+    Requests::Init initRequest;
+    Requests::Resume resumeRequest;
+    hub.submit(applySettings);
+    hub.submit(initRequest);
+    hub.submit(resumeRequest);
+
+    const struct {
+        Recorder* recorder;
+        unsigned long id;
+        const std::string& tag;
+    } expected[] = {{&settings, applySettings.getID().getValue(), Responses::ApplySettings::getTag()},
+                    {&init, initRequest.getID().getValue(), Responses::Init::getTag()},
+                    {&resume, resumeRequest.getID().getValue(), Responses::Resume::getTag()}};
+    for (const auto& e : expected) {
+        ASSERT_TRUE(e.recorder->waitFor(1)) << e.tag;
+        const auto got = e.recorder->received();
+        EXPECT_EQ(e.tag, got[0].tag);
+        EXPECT_EQ(e.id, got[0].id);
+        EXPECT_EQ("success", got[0].errorCode);
+        EXPECT_NE(std::this_thread::get_id(), got[0].thread);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(1u, settings.count());
+    EXPECT_EQ(1u, init.count());
+    EXPECT_EQ(1u, resume.count());
+    // One delivery thread serves all tags, which keeps every operation's answers in order.
+    EXPECT_EQ(settings.received()[0].thread, resume.received()[0].thread);
+    hub.shutdown();
+}
+
+class Thrower : public Kavel::EventListener {
+public:
+    Thrower() : Kavel::EventListener("Thrower") {}
+    void execute(Kavel::Event&) override { throw std::runtime_error("listener failure"); }
+};
+
+TEST(HubDelivery, AThrowingListenerIsLoggedAndDeliveryGoesOn) {
+    Drovane::Drovane hub;
+    Thrower thrower;
+    Recorder after;
+    hub.addListener(Responses::Resume::getTag(), &thrower);
+    hub.addListener(Responses::Resume::getTag(), &after);
+    hub.submit(Requests::Resume());
+    hub.submit(Requests::Resume());
+    EXPECT_TRUE(after.waitFor(2));
+    hub.shutdown();
+}
+
+TEST(HubDelivery, UnsolicitedResponsesAndUnboundTagsAreHandled) {
+    Drovane::Drovane hub;
+    Recorder removal;
+    hub.addListener(Responses::RemoveChart::getTag(), &removal);
+    hub.addListener(Responses::RemoveInitChart::getTag(), &removal);
+    hub.postResponse(new Responses::RemoveInitChart(Kavel::EventIdentifier(7)));
+    hub.postResponse(new Responses::Move(Kavel::EventIdentifier(8)));  // nobody bound: dropped
+    hub.postResponse(new Responses::RemoveChart(Kavel::EventIdentifier(7)));
+    ASSERT_TRUE(removal.waitFor(2));
+    EXPECT_EQ("RemoveInitChart", removal.received()[0].tag);
+    EXPECT_EQ("RemoveChart", removal.received()[1].tag);
+    hub.shutdown();
+}
+
+// A listener that stays inside execute until told to leave.
+class Slow : public Kavel::EventListener {
+public:
+    Slow() : Kavel::EventListener("Slow") {}
+    void execute(Kavel::Event&) override {
+        inside = true;
+        while (!leave) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+        ++finished;
+        inside = false;
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<bool> leave{false};
+    std::atomic<int> finished{0};
+};
+
+TEST(HubTeardown, RemoveListenerWaitsForTheRunningCallAndStopsLaterOnes) {
+    Drovane::Drovane hub;
+    Slow slow;
+    hub.addListener(Responses::Resume::getTag(), &slow);
+    hub.submit(Requests::Resume());
+    for (int i = 0; i < 10000 && !slow.inside; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(slow.inside);
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(100ms);
+        slow.leave = true;
+    });
+    hub.removeListener(&slow);
+    // The running call has ended: the caller may now delete the listener.
+    EXPECT_FALSE(slow.inside);
+    EXPECT_EQ(1, slow.finished);
+    release.join();
+
+    Recorder witness;
+    hub.addListener(Responses::Resume::getTag(), &witness);
+    hub.submit(Requests::Resume());
+    ASSERT_TRUE(witness.waitFor(1));
+    EXPECT_EQ(1, slow.finished);
+    hub.shutdown();
+}
+
+TEST(HubTeardown, ShutdownTwiceAndNothingIsDeliveredAfterIt) {
+    auto* listener = new Recorder();
+    Drovane::Drovane hub;
+    hub.addListener(Responses::Resume::getTag(), listener);
+    hub.submit(Requests::Resume());
+    ASSERT_TRUE(listener->waitFor(1));
+
+    hub.shutdown();
+    hub.shutdown();
+    EXPECT_TRUE(hub.isShutDown());
+    // The main program deletes its listeners after the core library has stopped.
+    delete listener;
+    hub.submit(Requests::Resume());
+    hub.postResponse(new Responses::Resume(Kavel::EventIdentifier(1)));
+    std::this_thread::sleep_for(200ms);  // a delivery would touch the deleted listener (ASan)
+}
+
+TEST(HubTeardown, ShutdownWithQueuedWorkReturnsAndStopsCalls) {
+    Drovane::Drovane hub;
+    Slow slow;
+    slow.leave = true;  // each call takes about 50 ms
+    hub.addListener(Responses::Resume::getTag(), &slow);
+    for (int i = 0; i < 50; ++i) hub.submit(Requests::Resume());
+    for (int i = 0; i < 10000 && slow.finished == 0; ++i) std::this_thread::sleep_for(1ms);
+    hub.shutdown();
+    const int atShutdown = slow.finished;
+    EXPECT_FALSE(slow.inside);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(atShutdown, slow.finished);
+    EXPECT_LT(atShutdown, 50);
+}
+
+// Shutdown from inside a listener (the delivery thread) must not hang.
+class ShutsDown : public Kavel::EventListener {
+public:
+    explicit ShutsDown(Drovane::Drovane& hub) : Kavel::EventListener("ShutsDown"), hub_(hub) {}
+    void execute(Kavel::Event&) override {
+        hub_.shutdown();
+        done = true;
+    }
+    std::atomic<bool> done{false};
+
+private:
+    Drovane::Drovane& hub_;
+};
+
+TEST(HubTeardown, ShutdownFromAListenerReturns) {
+    Drovane::Drovane hub;
+    ShutsDown listener(hub);
+    hub.addListener(Responses::Resume::getTag(), &listener);
+    hub.submit(Requests::Resume());
+    for (int i = 0; i < 10000 && !listener.done; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(listener.done);
+    EXPECT_TRUE(hub.isShutDown());
+}
+
+TEST(Root, GivesOneHubAndShutsItDownTwice) {
+    Drovane::Root root;
+    EXPECT_EQ(Drovane::Root::getDrovane(), root.getDrovane());
+    Recorder recorder;
+    root.getDrovane()->addListener(Responses::Resume::getTag(), &recorder);
+    root.getDrovane()->submit(Requests::Resume());
+    EXPECT_TRUE(recorder.waitFor(1));
+    Drovane::Root::shutdown();
+    Drovane::Root::shutdown();
+    EXPECT_NE(nullptr, Drovane::Root::getDrovane());
+    EXPECT_TRUE(Drovane::Root::getDrovane()->isShutDown());
+}
+
+}  // namespace
