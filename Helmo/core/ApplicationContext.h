@@ -1,0 +1,102 @@
+// The main program's one application-wide object: the core library's root, the maps
+// that route core answers back to the waiting browser request or client connection, the
+// listener registry, the configuration, the error handler, the UI language, the
+// background product, pointers to Root and the communicator, and the card-operation
+// progress registry. Created on first use (Root's constructor, on the start thread) and
+// never destroyed; every thread may use it.
+//
+// Locks: the context mutex guards the language, the background product and the progress
+// registry as a whole and is taken before the registry's own lock; the routing maps and
+// the listener registry are used through their own locks only.
+#pragma once
+#include <string>
+
+#include "Drovane/Root.h"
+#include "Kavel/EventIdentifier.h"
+#include "Kavel/EventListener.h"
+#include "core/BackgroundProduct.h"
+#include "core/Configuration.h"
+#include "core/ErrorHandler.h"
+#include "core/OperationProgress.h"
+#include "platform/LockedMap_T.h"
+#include "platform/Mutex_T.h"
+#include "platform/ScopedLock.h"
+
+namespace Drovane {
+class Error;
+}
+class Root;
+class ServerCommunicator;
+
+// "127.0.0.1": the only address the program listens on.
+std::string makeLoopbackAddress();
+
+class ApplicationContext {
+public:
+    static ApplicationContext& getInstance();
+
+    ApplicationContext(const ApplicationContext&) = delete;
+    ApplicationContext& operator=(const ApplicationContext&) = delete;
+
+    Drovane::Root& getDrovaneRoot() { return drovaneRoot_; }
+    // Core request number -> identifier of the waiting browser request.
+    Services::LockedMap_T<unsigned long, Kavel::EventIdentifier>& getPendingWebRequests() {
+        return pendingWebRequests_;
+    }
+    // Core request number -> client connection id.
+    Services::LockedMap_T<unsigned long, long>& getPendingClientRequests() {
+        return pendingClientRequests_;
+    }
+    // Listener name -> listener; filled by Root::registerListeners, not owning.
+    Services::LockedMap_T<std::string, Kavel::EventListener*>& getListenerRegistry() {
+        return listeners_;
+    }
+    // The registered listener of that name, or null.
+    Kavel::EventListener* findListener(const std::string& name);
+
+    Configuration& getConfiguration() { return configuration_; }
+    ErrorHandler& getErrorHandler() { return errorHandler_; }
+
+    std::string getLanguage();
+    void setLanguage(const std::string& language);
+    BackgroundProduct getBackgroundProduct();
+    void setBackgroundProduct(const BackgroundProduct& product);
+
+    Root* getRoot() const { return root_; }
+    void setRoot(Root* root) { root_ = root; }
+    ServerCommunicator* getCommunicator() const { return communicator_; }
+    void setCommunicator(ServerCommunicator* communicator) { communicator_ = communicator; }
+
+    Mutex_T<>& getMutex() { return mutex_; }
+
+    // "127.0.0.1:" and the stored web port.
+    std::string getLocalWebAddress();
+
+    // Progress registry; every operation under the context mutex.
+    void createOperationProgress(const std::string& code, const std::string& type);
+    void startOperationProgress(const std::string& code, uint64_t total);
+    void updateOperationProgress(const std::string& code, uint64_t done, const std::string& message);
+    void setOperationStatus(const std::string& code, const std::string& status);
+    void setOperationError(const std::string& code, const Drovane::Error& error);
+    void completeOperation(const std::string& code);
+    // A copy; the not-found record for an unknown code (which is not inserted).
+    OperationProgress getOperationProgress(const std::string& code);
+    // The first record by code whose status is not "completed"; an empty record when none.
+    OperationProgress getRunningOperation();
+
+private:
+    ApplicationContext();
+
+    Drovane::Root drovaneRoot_;
+    Services::LockedMap_T<unsigned long, Kavel::EventIdentifier> pendingWebRequests_;
+    std::string language_;
+    Services::LockedMap_T<std::string, Kavel::EventListener*> listeners_;
+    Services::LockedMap_T<unsigned long, long> pendingClientRequests_;
+    Configuration configuration_;
+    ErrorHandler errorHandler_;
+    BackgroundProduct backgroundProduct_;
+    Mutex_T<> mutex_;
+    Root* root_ = nullptr;
+    ServerCommunicator* communicator_ = nullptr;
+    Services::LockedMap_T<std::string, OperationProgress> progress_;
+};

@@ -1,0 +1,357 @@
+#include "core/Root.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "Drovane/Drovane.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Root.h"
+#include "Drovane/DrovaneSettings.h"
+#include "Pexo/Logger.h"
+#include "Ruvel/WebServer/WebServer.h"
+#include "RequestListeners/BaseEventListener.h"
+#include "core/ApplicationContext.h"
+#include "core/HelmoSystemInfoWin.h"
+#include "platform/Exception.h"
+#include "platform/FileUtils.h"
+#include "platform/StringUtils.h"
+#include "src/Net/PortScanner.h"
+
+namespace {
+
+const char* const kTag = "Orvik::DrovaneAppl::Root::";
+
+std::string tag(const char* operation) { return std::string(kTag) + operation; }
+
+Pexo::Logger& logger() { return Pexo::Logger::instance(); }
+
+bool isUsablePort(int port) { return port > 0 && port <= 65535; }
+
+}  // namespace
+
+std::string browserCommand(const std::string& keyword) { return "NEW_REQUEST." + keyword; }
+
+Root::Root()
+    : Kavel::EventListener("DrovaneAppl_Root"),
+      applicationServer_(nullptr),
+      systemInfo_(&HelmoSystemInfoWin::processInstance()) {
+    logger().log(1, tag("Root"), "******* Drovane Root creation *******");
+    applicationServer_ = new Tessan::Server_T<Tessan::TCPAcceptor>();
+    // Seam: the ServerCommunicator (on eventManager_ and the application server) and the
+    // WebServerEventHandler (on the web-server singleton) are created here.
+    ApplicationContext& context = ApplicationContext::getInstance();
+    context.setRoot(this);
+}
+
+Root::~Root() {
+    shutdown();
+    ApplicationContext& context = ApplicationContext::getInstance();
+    if (context.getRoot() == this) context.setRoot(nullptr);
+    // Seam: the web handler and the communicator are deleted here, after shutdown has
+    // stopped the servers that call them.
+    delete applicationServer_;
+}
+
+void Root::start() {
+    logger().log(3, tag("start"),
+                 "Drovane Service START ***********************************************");
+    ApplicationContext& context = ApplicationContext::getInstance();
+    Configuration& configuration = context.getConfiguration();
+    webServer_ = Ruvel::WebServer::WebServer::getInstance();
+    configuration.setSystemInfo(systemInfo_);
+    configuration.build();
+    configure();
+    // Seam: bind the web handler to "WebResponseEvent" and set its event manager; Root
+    // owns it apart from the listener sets.
+    registerListeners();
+    init();
+    // Seam: start the updater here.
+    webServer_->start();
+    // A port lost since the scan fails the start here instead of leaving a dead server.
+    if (!webServer_->waitListening()) {
+        throw Exceptions::StartupFailure("Web server could not listen", __FILE__, __func__, __LINE__);
+    }
+    // Listening here, not on the acceptor's thread, so a lost port fails the start.
+    applicationServer_->getAcceptor().listen();
+    applicationServer_->start();
+    stopEvent_.wait();
+    logger().log(3, tag("start"),
+                 "Drovane Application EXITING ************************************* ");
+}
+
+void Root::configure() {
+    const std::string configureTag = tag("configure");
+    ApplicationContext& context = ApplicationContext::getInstance();
+    Configuration& configuration = context.getConfiguration();
+    PersistentConfiguration& persistent = configuration.getPersistentConfiguration();
+    const std::string loopback = makeLoopbackAddress();
+
+    Net::PortScanner scanner;
+    unsigned short webPort = 0;
+    unsigned short appPort = 0;
+    int stored = persistent.getWebPort();
+    if (isUsablePort(stored) &&
+        scanner.isPortFree(Gondal::SocketAddress(loopback, static_cast<unsigned short>(stored)))) {
+        webPort = static_cast<unsigned short>(stored);
+    }
+    stored = persistent.getAppPort();
+    // Two servers cannot share one port, even when the file says so.
+    if (isUsablePort(stored) && stored != webPort &&
+        scanner.isPortFree(Gondal::SocketAddress(loopback, static_cast<unsigned short>(stored)))) {
+        appPort = static_cast<unsigned short>(stored);
+    }
+
+    int base = std::atoi(configuration.getValue("ApplServer", "listening_port").c_str());
+    if (!isUsablePort(base)) {
+        logger().log(5, configureTag, "Invalid ApplServer listening_port, using the default");
+        base = std::atoi(systemInfo_->getAppPortDefault().c_str());
+    }
+    int range = std::atoi(configuration.getValue("ApplServer", "range").c_str());
+    range = std::clamp(range, 0, 65535);
+    const Gondal::SocketAddress baseAddress(loopback, static_cast<unsigned short>(base));
+    if (webPort == 0) {
+        scanner.setReservedPorts(appPort, webPort);
+        webPort = static_cast<unsigned short>(
+            base + scanner.detectFreePort(baseAddress, static_cast<unsigned short>(range)));
+    }
+    if (appPort == 0) {
+        scanner.setReservedPorts(appPort, webPort);
+        appPort = static_cast<unsigned short>(
+            base + scanner.detectFreePort(baseAddress, static_cast<unsigned short>(range)));
+    }
+    logger().log(1, configureTag, "Port Detection Complete");
+
+    std::string documentRoot = configuration.getDocumentRoot();
+    // The web server refuses to start without its document root.
+    if (!documentRoot.empty() && !isDirectory(documentRoot)) createDirectory(documentRoot);
+    if (webServer_) {
+        webServer_->setOption("listening_ports", toString(webPort));
+        webServer_->setOption("document_root", documentRoot);
+    }
+    persistent.setWebPort(webPort);
+    persistent.setUpdaterPeriod(systemInfo_->getUpdaterPeriod());
+    logger().log(3, configureTag, "Starting web server on port " + toString(webPort));
+    applicationServer_->setOption("listening_address", loopback);
+    applicationServer_->setOption("listening_port", toString(appPort));
+    logger().log(3, configureTag, "Starting application server on port " + toString(appPort));
+    persistent.setAppPort(appPort);
+    // Seam: updater period := persistent.getUpdaterPeriod(), tick count := 0.
+    persistent.getUpdaterPeriod();
+    configuration.save();
+}
+
+void Root::enterInRegistry(Kavel::EventListener* listener) {
+    ApplicationContext::getInstance().getListenerRegistry().set(listener->getName(), listener);
+    registeredNames_.insert(listener->getName());
+}
+
+template <class L>
+L* Root::requestRow(std::initializer_list<const char*> types) {
+    L* listener = new L();
+    enterInRegistry(listener);
+    for (const char* type : types) addRequestListener(type, listener);
+    return listener;
+}
+
+template <class L>
+L* Root::responseRow(std::initializer_list<std::string> tags) {
+    L* listener = new L();
+    enterInRegistry(listener);
+    for (const std::string& responseTag : tags) addResponseListener(responseTag, listener);
+    return listener;
+}
+
+// One row per listener, in this order; later rows are added as their listeners exist.
+// Browser commands are bound as browserCommand(keyword), client messages by their "mid",
+// core answers by their response class's tag.
+void Root::registerListeners() {
+    //  1 ProductManagement::ResponseBarrier: "INTR_ConnectionLost", "release_prod_confirm"
+    //  2 RequestListeners::MapStatus: mapstatus; "checkupdates"; "availprods"
+    //  3 RequestListeners::Pause: "download"; pause
+    //  4 RequestListeners::ScheduleDownload: download
+    //  5 RequestListeners::Resume: resume
+    //  6 RequestListeners::ScheduleDownload (second instance): transportcard
+    //  7 RequestListeners::RegisterApplication: "register"
+    //  8 RequestListeners::RegisterDevice: "add_dev"
+    //  9 RequestListeners::Remove: remove
+    // 10 RequestListeners::Disable: disable
+    // 11 RequestListeners::DeveloperConfiguration: devconfig
+    // 12 RequestListeners::Parameters: "param"
+    // 13 ResponseListeners::Parameters: context listener
+    // 14 RequestListeners::SynchronizeCMD: syncsd
+    // 15 ResponseListeners::SynchronizeCMD: context listener
+    // 16 RequestListeners::Labels: labels
+    // 17 RequestListeners::ProgramSD: programsd
+    // 18 ResponseListeners::ProgramSD: context listener
+    // 19 RequestListeners::ApplySettings: applysettings, settings.html, readsettings,
+    //    getfolders, getdevices, submitpath, newaccount, newfacebookaccount, loginfbresult
+    // 20 RequestListeners::UnRegisterDevice: unregisterdev
+    // 21 RequestListeners::Redirect: idxredir, accredir, crtaccredir, createfacebookredir,
+    //    forgotpwdredir, settingsredir
+    // 22 ResponseListeners::Redirect: context listener
+    // 23 ProductManagement::OffLineWorkerHandler: "INTR_NoConnection"
+    // 24 ResponseListeners::ApplySettings: ApplySettings
+    // 25 ResponseListeners::CreateAccount: CreateAccount
+    // 26 ResponseListeners::MapStatus: MapStatus
+    // 27 ResponseListeners::Resume: Resume
+    // 28 ResponseListeners::Disable: ChartEnableDisable
+    // 29 ResponseListeners::UnscheduleDownload: UnscheduleDownload
+    // 30 ResponseListeners::Init: Init
+    // 31 ResponseListeners::RegisterApplicationResponse: RegisterApplication
+    // 32 ResponseListeners::RegisterDeviceResponse: RegisterDevice
+    // 33 ResponseListeners::UnRegisterDeviceResponse: UnRegisterDevice
+    // 34 ResponseListeners::Remove: RemoveChart, RemoveInitChart
+    // 35 ResponseListeners::Move: Move
+    // 36 ResponseListeners::MoveStatus: MoveStatus
+    // 37 ResponseListeners::SynchronizeSD: SyncSD
+    // 38 RequestListeners::TotalSpaceSD: totalspacesd
+    // 39 ResponseListeners::TotalSpaceSD: TotalSpaceSD
+    // 40 ResponseListeners::Download: ScheduleDownload, Download, DownloadInit,
+    //    DownloadProgress, Install, InstallInit, TransportCard
+    // 41 ResponseListeners::SystemStatusListener: SystemStatus
+    // 42 ResponseListeners::RestoreSD: RestoreSD
+    // 43 RequestListeners::DownloadWeatherData: "availweather"
+    // 44 ResponseListeners::DownloadWeatherData: DownloadWeatherData
+    // 45 RequestListeners::RestoreApplePurchases: "restore_apple_purchase"
+    // 46 ResponseListeners::RestoreApplePurchases: RestoreApplePurchases
+    // 47 RequestListeners::VoucherOps: "voucher_ops"
+    // 48 ResponseListeners::VoucherOpsResponse: VoucherOps
+    // 49 RequestListeners::RegisterChart: "register_chart"
+    // 50 ResponseListeners::RegisterChart: RegisterChart
+    // 51 RequestListeners::DeleteOldCharts: "delete_old_charts"
+    // 52 ResponseListeners::DeleteOldChartsResponse: DeleteOldCharts
+    // 53 RequestListeners::KordoOperationProgress: kordooperationprogress
+    // 54 RequestListeners::CancelOperation: canceloperation
+    // 55 ResponseListeners::CancelOperationResponse: CancelOperation
+    // 56 RequestListeners::EnumerateDevices: enumeratedevices
+    // 57 ResponseListeners::EnumerateDevices: EnumerateDevices
+    // 58 RequestListeners::CardInfo: cardinfo
+    // 59 ResponseListeners::CardInfo: CardInfo
+    // 60 RequestListeners::EraseCard: erasecard
+    // 61 ResponseListeners::EraseCard, EraseCardInit, EraseCardProgress (one each)
+    // 62 RequestListeners::CheckAvailableMaps: checkavailablemaps
+    // 63 ResponseListeners::CheckAvailableMaps: CheckAvailableMaps
+    // 64 RequestListeners::ChecksumCard: checksumcard
+    // 65 ResponseListeners::ChecksumCard, ChecksumCardInit, ChecksumCardProgress (one each)
+    // 66 RequestListeners::Program: program
+    // 67 ResponseListeners::Program, ProgramInit, ProgramProgress: WriteCard, WriteCardInit,
+    //    WriteCardProgress (one each)
+    // 68 RequestListeners::ReadFilesFromCard: readfilesfromcard
+    // 69 ResponseListeners::ReadFilesFromCard: ReadFilesFromCard
+    // 70 RequestListeners::VerifyCard: verifycard
+    // 71 ResponseListeners::VerifyCard, VerifyCardInit, VerifyCardProgress (one each)
+    // 72 RequestListeners::DealerAccountCleanup: dealeraccountcleanup
+}
+
+void Root::addRequestListener(const std::string& type, BaseEventListener* listener) {
+    eventManager_.addEventListener(type, listener);
+    listener->setEventManager(&eventManager_);
+    requestListeners_.insert(listener);
+}
+
+void Root::bindResponse(const std::string& responseTag, Kavel::EventListener* listener) {
+    ApplicationContext::getInstance().getDrovaneRoot().getDrovane()->addListener(responseTag,
+                                                                                 listener);
+    responseListeners_.insert(listener);
+}
+
+void Root::keepContextListener(Kavel::EventListener* listener) {
+    enterInRegistry(listener);
+    contextListeners_.insert(listener);
+}
+
+void Root::init() {
+    const std::string initTag = tag("init");
+    logger().log(1, initTag, "Root initialization");
+    ApplicationContext& context = ApplicationContext::getInstance();
+    Configuration& configuration = context.getConfiguration();
+    PersistentConfiguration& persistent = configuration.getPersistentConfiguration();
+    HelmoSystemInfo* info = configuration.getSystemInfo();
+
+    Drovane::Requests::ApplySettings applySettings;
+    Drovane::Requests::Init initRequest;
+    Drovane::Requests::Resume resume;
+    std::string deviceId = persistent.getDeviceId();
+    applySettings.getSettings().init(
+        persistent.getUser(), persistent.getPassword(), deviceId, info->getPlatform(),
+        info->getOsVersion(), info->getDeviceType(), info->getEmptyText(), info->getDeviceName(),
+        info->getChartsDirectory(),
+        persistent.getBaseChartPath() + pathSeparator() + "CHARTS",
+        configuration.getValue("Settings", "web_service_url"),
+        configuration.getValue("Settings", "weather_auth_url"), info->getSecondEmptyText(),
+        !deviceId.empty(), getAppVersion(), parseAppInformation(std::string()));
+    logger().log(1, initTag,
+                 "Root initialization: Apply settings to Drovane:" +
+                     applySettings.getSettings().toString());
+    Drovane::Root& core = context.getDrovaneRoot();
+    core.getDrovane()->submit(applySettings);
+    core.getDrovane()->submit(initRequest);
+    core.getDrovane()->submit(resume);
+}
+
+void Root::stop() {
+    logger().log(3, tag("stop"), "Service stop requested");
+    stopEvent_.signal();
+}
+
+void Root::execute(Kavel::Event&) { stopEvent_.signal(); }
+
+void Root::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(shutdownMutex_);
+        if (shutDown_) return;
+        shutDown_ = true;
+    }
+    // Seam: the web handler wakes the waiting browser requests here.
+    if (webServer_) webServer_->stop();
+    applicationServer_->stop();
+    // Seam: the communicator closes, and the updater ends and is joined.
+
+    // No answer of the core library may reach a listener once it is deleted: unbind every
+    // response listener first (the core library waits for a delivery in progress), then
+    // unbind everything from the event manager.
+    ApplicationContext& context = ApplicationContext::getInstance();
+    for (Kavel::EventListener* listener : responseListeners_) {
+        context.getDrovaneRoot().getDrovane()->removeListener(listener);
+    }
+    std::set<Kavel::EventListener*> owned;
+    for (auto* set : {&requestListeners_, &responseListeners_, &contextListeners_}) {
+        for (Kavel::EventListener* listener : *set) {
+            eventManager_.removeEventListener(listener);
+            owned.insert(listener);
+        }
+    }
+    for (const std::string& name : registeredNames_) context.getListenerRegistry().erase(name);
+    registeredNames_.clear();
+
+    // Each listener once, in the order request, response, context listeners.
+    for (auto* set : {&requestListeners_, &responseListeners_, &contextListeners_}) {
+        for (Kavel::EventListener* listener : *set) {
+            if (owned.erase(listener)) delete listener;
+        }
+        set->clear();
+    }
+}
+
+std::string Root::getAppVersion() { return "2.27.0.26"; }
+
+std::array<int, 4> Root::parseVersion(const std::string& text) {
+    std::array<int, 4> version{{0, 0, 0, 0}};
+    if (text.empty()) return version;
+    std::sscanf(text.c_str(), "%d.%d.%d.%d", &version[0], &version[1], &version[2], &version[3]);
+    return version;
+}
+
+Drovane::AppInformation Root::parseAppInformation(const std::string& applicationId) {
+    if (applicationId.empty()) return Drovane::AppInformation();
+    std::string lower = applicationId;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // Each part is read into a field of at most 255 characters; longer parts are cut.
+    char name[256] = {0};
+    char variant[256] = {0};
+    char version[256] = {0};
+    std::sscanf(lower.c_str(), "%255[^_]_%255[^_]_%255s", name, variant, version);
+    return Drovane::AppInformation(name, variant, parseVersion(version));
+}

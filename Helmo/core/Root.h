@@ -1,0 +1,98 @@
+// The main program's root object. The start routine builds it on its own stack and runs
+// start (start thread) until the stop event; shutdown takes everything down again, also
+// from the self-update's installer thread. Root owns the application's event manager,
+// the application server, the communicator, the web front's handler, the updater and
+// every listener it binds (each deleted once at shutdown, however many bindings it has).
+#pragma once
+#include <array>
+#include <initializer_list>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Drovane/AppInformation.h"
+#include "Kavel/EventListener.h"
+#include "Kavel/EventManager.h"
+#include "platform/Event_T.h"
+#include "platform/Server_T.h"
+
+class BaseEventListener;
+namespace Ruvel {
+namespace WebServer {
+class WebServer;
+}
+}  // namespace Ruvel
+class HelmoSystemInfo;
+
+class Root : public Kavel::EventListener {
+public:
+    Root();
+    ~Root() override;
+
+    // Builds the configuration, chooses the ports, binds every listener, gives the core
+    // library its settings, starts the server threads and waits for the stop event.
+    // Throws when any step fails; the threads are not started then.
+    void start();
+    void configure();
+    void registerListeners();
+    // Binds listener to an event type on the application's event manager.
+    void addRequestListener(const std::string& type, BaseEventListener* listener);
+    // Binds listener to a core-library response tag. L has setEventManager.
+    template <class L>
+    void addResponseListener(const std::string& tag, L* listener) {
+        listener->setEventManager(&eventManager_);
+        bindResponse(tag, listener);
+    }
+    // A listener bound by its request listener to single request identifiers: it gets the
+    // event manager and a registry entry and is owned (deleted at shutdown) by Root.
+    template <class L>
+    void addContextListener(L* listener) {
+        listener->setEventManager(&eventManager_);
+        keepContextListener(listener);
+    }
+    void init();
+
+    // Called by the service control handler: logs and signals the stop event.
+    void stop();
+    void execute(Kavel::Event& event) override;
+    Kavel::EventManager* getEventManager() { return &eventManager_; }
+
+    // Wakes the waiting browser requests, stops the servers and the updater, unbinds every
+    // listener from the core library and the event manager, then deletes them. A second
+    // call does nothing.
+    void shutdown();
+
+    static std::string getAppVersion();
+    // Four numbers of "%d.%d.%d.%d"; missing ones are 0.
+    static std::array<int, 4> parseVersion(const std::string& text);
+    // "name_variant_version", lower-cased; empty text gives the empty record.
+    static Drovane::AppInformation parseAppInformation(const std::string& applicationId);
+
+private:
+    void bindResponse(const std::string& tag, Kavel::EventListener* listener);
+    void keepContextListener(Kavel::EventListener* listener);
+    // Creates L, enters it in the registry and binds it to each request type.
+    template <class L>
+    L* requestRow(std::initializer_list<const char*> types);
+    // Creates L, enters it in the registry and binds it to each response tag.
+    template <class L>
+    L* responseRow(std::initializer_list<std::string> tags);
+    void enterInRegistry(Kavel::EventListener* listener);
+
+    Tessan::Server_T<Tessan::TCPAcceptor>* applicationServer_;  // owned
+    Ruvel::WebServer::WebServer* webServer_ = nullptr;           // singleton, set by start
+    // Seam: the ServerCommunicator and the web front's handler (owned, outside the
+    // listener sets) join here.
+    Kavel::EventManager eventManager_{false};
+    Event_T<> stopEvent_;
+    std::set<Kavel::EventListener*> requestListeners_;   // owned
+    std::set<Kavel::EventListener*> responseListeners_;  // owned
+    std::set<Kavel::EventListener*> contextListeners_;   // owned
+    std::set<std::string> registeredNames_;              // entered in the context registry
+    HelmoSystemInfo* systemInfo_;                        // process-wide, not owned
+    std::mutex shutdownMutex_;
+    bool shutDown_ = false;                              // guarded by shutdownMutex_
+};
+
+// Command keyword k of the browser becomes the event type "NEW_REQUEST." + k.
+std::string browserCommand(const std::string& keyword);

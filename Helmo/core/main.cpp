@@ -1,0 +1,187 @@
+// Entry of the main program: runs as the service "TolvaneDrovane" when systemd started it,
+// otherwise in this console. The start routine builds Root on its own stack and runs it
+// until the stop event; in service mode the control handler (dispatcher thread) and the
+// start routine (service thread) meet through the FINISHED and HANDLER_DONE events so
+// that STOPPED is reported only after the teardown.
+#include <unicode/putil.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "Gondal/DeveloperConfig.h"
+#include "Pexo/Logger.h"
+#include "core/ApplicationContext.h"
+#include "core/HelmoSystemInfoWin.h"
+#include "core/Root.h"
+#include "platform/Event_T.h"
+#include "platform/FileUtils.h"
+#include "win32/ServiceControl.h"
+
+namespace {
+
+const char* const kServiceName = "TolvaneDrovane";
+
+Event_T<> finishedEvent;     // FINISHED: the start routine has ended
+Event_T<> handlerDoneEvent;  // HANDLER_DONE: the handler has reported STOPPED
+
+// Shared by the handler and the start routine; guarded by stateMutex.
+std::mutex stateMutex;
+bool stopFlag = false;        // a stop control has begun
+bool startFinished = false;   // the start routine has ended
+Root* runningRoot = nullptr;  // the Root being run, null before and after
+unsigned long exitCode = 0;   // 0 after a clean run, 1 after a failed start
+
+win32::ServiceStatus serviceStatus = [] {
+    win32::ServiceStatus status;
+    status.serviceType = win32::SERVICE_WIN32_OWN_PROCESS | win32::SERVICE_WIN32_SHARE_PROCESS;
+    status.controlsAccepted = win32::SERVICE_ACCEPT_STOP | win32::SERVICE_ACCEPT_SHUTDOWN;
+    return status;
+}();
+win32::ServiceStatusHandle statusHandle = nullptr;
+
+void log(int level, const char* tag, const std::string& text) {
+    Pexo::Logger::instance().log(level, tag, text);
+}
+
+void reportStopped(unsigned long code) {
+    serviceStatus.currentState = win32::SERVICE_STOPPED;
+    serviceStatus.win32ExitCode = code == 0 ? win32::NO_ERROR : win32::ERROR_SERVICE_SPECIFIC_ERROR;
+    serviceStatus.serviceSpecificExitCode = code;
+    win32::setServiceStatus(statusHandle, &serviceStatus);
+}
+
+// Runs Root from start to shutdown. False when the start failed; the caller reports it.
+bool StartMain() {
+    HelmoSystemInfoWin* info = nullptr;
+    try {
+        info = &HelmoSystemInfoWin::processInstance();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Helmo cannot start: %s\n", e.what());
+    }
+
+    bool ok = false;
+    if (info) {
+        const std::string folder = info->getDataDirectory();
+        auto* policy = new Pexo::LogToRollingFilePolicy(folder, "Helmo-%04d.log", 10, 5242880);
+        if (win32::isDebuggerPresent()) {
+            Pexo::Logger::instance().logToConsole(true);
+            delete policy;
+        } else {
+            Pexo::Logger::instance().addPolicy(policy);
+        }
+        const std::string icuData = folder + pathSeparator() + "i18n";
+        u_setDataDirectory(icuData.c_str());
+        log(3, "StartMain", "================= start application =========================");
+
+        try {
+            Root root;
+            bool stopPending;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex);
+                runningRoot = &root;
+                stopPending = stopFlag;
+            }
+            // A stop that came before Root existed ends the run as soon as it is set up.
+            if (stopPending) root.stop();
+            try {
+                root.start();
+                Root* contextRoot = ApplicationContext::getInstance().getRoot();
+                (contextRoot ? contextRoot : &root)->shutdown();
+                ApplicationContext::getInstance().getDrovaneRoot().shutdown();
+                ok = true;
+            } catch (...) {
+                log(6, "StartMain", "Got an excetion unhandled");
+                // The core library's threads still deliver: stop them before Root and its
+                // listeners go.
+                try {
+                    root.shutdown();
+                    ApplicationContext::getInstance().getDrovaneRoot().shutdown();
+                } catch (...) {
+                }
+            }
+            std::lock_guard<std::mutex> lock(stateMutex);
+            runningRoot = nullptr;
+        } catch (...) {
+            // Root's constructor failed.
+            log(6, "StartMain", "Got an excetion unhandled");
+            std::lock_guard<std::mutex> lock(stateMutex);
+            runningRoot = nullptr;
+        }
+        log(3, "StartMain", "Application closed gracefully ");
+    }
+
+    bool waitForHandler;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        startFinished = true;
+        exitCode = ok ? 0 : 1;
+        waitForHandler = stopFlag;
+    }
+    finishedEvent.signal();
+    if (waitForHandler) handlerDoneEvent.wait();
+    Pexo::Logger::instance().removeAllPolicies();
+    return ok;
+}
+
+void ControlHandler(unsigned long control) {
+    if (control != win32::SERVICE_CONTROL_STOP && control != win32::SERVICE_CONTROL_SHUTDOWN) {
+        win32::setServiceStatus(statusHandle, &serviceStatus);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        // Nothing left to stop, or a stop already under way: report what holds.
+        if (startFinished || stopFlag) {
+            win32::setServiceStatus(statusHandle, &serviceStatus);
+            return;
+        }
+        stopFlag = true;
+        log(3, "ControlHandler", "Start service stop");
+        // Under the lock, so the start routine cannot destroy this Root meanwhile. Without
+        // a Root yet, the start routine sees the flag when it registers one.
+        if (runningRoot) runningRoot->stop();
+    }
+    log(3, "ControlHandler", "Waiting stop");
+    finishedEvent.wait();
+    unsigned long code;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        code = exitCode;
+    }
+    log(3, "ControlHandler", "Service stopped");
+    reportStopped(code);
+    handlerDoneEvent.signal();
+}
+
+void ServiceMain(unsigned long, char**) {
+    serviceStatus.currentState = win32::SERVICE_START_PENDING;
+    statusHandle = win32::registerServiceCtrlHandler(kServiceName, ControlHandler);
+    if (!statusHandle) return;
+    serviceStatus.currentState = win32::SERVICE_RUNNING;
+    win32::setServiceStatus(statusHandle, &serviceStatus);
+    StartMain();
+    bool handlerReports;
+    unsigned long code;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        handlerReports = stopFlag;
+        code = exitCode;
+    }
+    // Without a stop control (a failed start) the service reports its own end.
+    if (!handlerReports) reportStopped(code);
+}
+
+}  // namespace
+
+int main() {
+    Gondal::DeveloperConfig::initConfig(0);
+    const win32::ServiceTableEntry table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
+    if (!win32::startServiceCtrlDispatcher(table)) {
+        std::printf("Running as application...");
+        std::fflush(stdout);
+        return StartMain() ? 0 : 1;
+    }
+    return win32::getServiceExitCode();
+}

@@ -1,0 +1,259 @@
+// Black-box tests of the Helmo program: console start, configuration files, ports, the
+// first core requests, repairs, failed starts and the systemd service path.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "Drovane/Requests.h"
+#include "HelmoProcess.h"
+#include "Ruvel/JSONDocument.h"
+#include "TempDataFolder.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+bool canConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<unsigned short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A listening socket on 127.0.0.1 (port 0: any free port).
+class Listener {
+public:
+    explicit Listener(int port = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<unsigned short>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(fd_, 1) == 0;
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool ok_ = false;
+};
+
+class HelmoProgram : public ::testing::Test {
+protected:
+    std::string logPath() const { return folder_.data() + "/Helmo-0000.log"; }
+    std::string mainPath() const { return folder_.data() + "/helmol.config"; }
+    std::string sysPath() const { return folder_.data() + "/sys.config"; }
+    std::string journalPath() const { return folder_.root() + "/journal.jsonl"; }
+    std::string notifyPath() const { return folder_.root() + "/notify.sock"; }
+
+    std::map<std::string, std::string> environment(bool service) const {
+        return {{"PROGRAMDATA", folder_.root()},
+                {"DROVANE_JOURNAL", journalPath()},
+                {"VEXA_DEV_LOG_LEVEL", "1"},
+                {"NOTIFY_SOCKET", service ? notifyPath() : std::string()}};
+    }
+
+    // Waits until the log holds text; the log's content is returned either way.
+    std::string waitForLog(const std::string& text, seconds limit = seconds(30)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::string log;
+        do {
+            log = TempDataFolder::read(logPath());
+            if (log.find(text) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < end);
+        return log;
+    }
+
+    std::vector<std::string> journalTags(size_t wanted, seconds limit = seconds(30)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::vector<std::string> tags;
+        do {
+            tags.clear();
+            std::istringstream lines(TempDataFolder::read(journalPath()));
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (line.empty()) continue;
+                Ruvel::JSONDocument entry;
+                entry.parse(line);
+                tags.push_back(entry.getDocument().get("tag").asString());
+            }
+            if (tags.size() >= wanted) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < end);
+        return tags;
+    }
+
+    static Ruvel::Json json(const std::string& path) {
+        Ruvel::JSONDocument document;
+        document.load(path);
+        return document.json();
+    }
+
+    std::pair<int, int> storedPorts() {
+        Ruvel::Json sys = json(sysPath());
+        return {std::stoi(sys["WebServer"]["port"].get<std::string>()),
+                std::stoi(sys["Application"]["port"].get<std::string>())};
+    }
+
+    // Starts Helmo in console mode and waits until the core library has its requests.
+    std::unique_ptr<HelmoProcess> startConsole() {
+        // A fresh log, so the lines waited for are this run's.
+        std::filesystem::remove(logPath());
+        auto process = std::make_unique<HelmoProcess>(environment(false));
+        EXPECT_TRUE(process->started());
+        std::string log = waitForLog("Root initialization: Apply settings to Drovane:");
+        EXPECT_NE(log.find("Root initialization: Apply settings"), std::string::npos) << log;
+        return process;
+    }
+
+    static bool inOrder(const std::string& text, const std::vector<std::string>& parts) {
+        size_t at = 0;
+        for (const std::string& part : parts) {
+            at = text.find(part, at);
+            if (at == std::string::npos) return false;
+            at += part.size();
+        }
+        return true;
+    }
+
+    TempDataFolder folder_;
+};
+
+TEST_F(HelmoProgram, ConsoleStartWritesLogConfigurationPortsAndFirstRequests) {
+    auto helmo = startConsole();
+    EXPECT_EQ(helmo->output(), "Running as application...");
+    std::string log = waitForLog("Starting application server on port");
+    EXPECT_TRUE(inOrder(log, {"================= start application =========================",
+                              "Drovane Service START " + std::string(47, '*'),
+                              "Port Detection Complete", "Starting web server on port ",
+                              "Starting application server on port ", "Root initialization"}))
+        << log;
+
+    Ruvel::Json main = json(mainPath());
+    EXPECT_EQ(main["ApplServer"]["listening_port"], "30800");
+    EXPECT_EQ(main["Strings"].size(), 17u);
+    Ruvel::Json sys = json(sysPath());
+    EXPECT_EQ(sys["Account"]["status"], "notregistered");
+    EXPECT_EQ(sys["Updater"]["time"], "60000");
+    auto [web, app] = storedPorts();
+    EXPECT_GE(web, 30800);
+    EXPECT_LT(web, 30810);
+    EXPECT_GE(app, 30800);
+    EXPECT_LT(app, 30810);
+    EXPECT_NE(web, app);
+    EXPECT_TRUE(canConnect(app));
+    EXPECT_TRUE(canConnect(web));
+    EXPECT_TRUE(std::filesystem::is_directory(folder_.data() + "/www"));
+
+    std::vector<std::string> tags = journalTags(3);
+    ASSERT_GE(tags.size(), 3u);
+    EXPECT_EQ(tags[0], Drovane::Requests::ApplySettings::getTag());
+    EXPECT_EQ(tags[1], Drovane::Requests::Init::getTag());
+    EXPECT_EQ(tags[2], Drovane::Requests::Resume::getTag());
+
+    std::this_thread::sleep_for(seconds(1));
+    EXPECT_TRUE(helmo->running());
+}
+
+TEST_F(HelmoProgram, StoredPortsAreKeptWhenFreeAndReplacedWhenTaken) {
+    std::pair<int, int> first;
+    {
+        auto helmo = startConsole();
+        first = storedPorts();
+    }
+    {
+        auto helmo = startConsole();
+        EXPECT_EQ(storedPorts(), first);
+    }
+    Listener taken(first.first);
+    ASSERT_TRUE(taken.ok());
+    auto helmo = startConsole();
+    auto [web, app] = storedPorts();
+    EXPECT_NE(web, first.first);
+    EXPECT_NE(web, app);
+    EXPECT_EQ(app, first.second);
+    EXPECT_TRUE(canConnect(app));
+}
+
+TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
+    TempDataFolder::write(mainPath(), "{\"ApplServer\": ");
+    TempDataFolder::write(sysPath(), "\x01\x02 not json");
+    auto helmo = startConsole();
+    std::string log = waitForLog("Error: configuration load. Applying default value");
+    EXPECT_NE(log.find("Error: configuration load. Applying default value"), std::string::npos);
+    EXPECT_EQ(json(mainPath())["ApplServer"]["range"], "10");
+    EXPECT_EQ(json(sysPath())["Account"]["status"], "notregistered");
+    EXPECT_EQ(TempDataFolder::read(sysPath() + ".bad"), "\x01\x02 not json");
+    std::this_thread::sleep_for(seconds(1));
+    EXPECT_TRUE(helmo->running());
+}
+
+TEST_F(HelmoProgram, ServiceReportsReadyAndStopsInOrderOnSigterm) {
+    FakeNotifySocket notify(notifyPath());
+    HelmoProcess helmo(environment(true));
+    ASSERT_TRUE(notify.waitFor("READY=1", seconds(30)));
+    waitForLog("Root initialization: Apply settings to Drovane:");
+    EXPECT_EQ(helmo.output(), "");  // not a console run
+    helmo.signal(SIGTERM);
+    ASSERT_TRUE(helmo.waitExit(seconds(60)));
+    EXPECT_EQ(helmo.status(), 0);
+    EXPECT_TRUE(notify.waitFor("STOPPING=1", seconds(5)));
+    std::string log = TempDataFolder::read(logPath());
+    EXPECT_TRUE(inOrder(log, {"Start service stop", "Service stop requested", "Waiting stop",
+                              "Drovane Application EXITING " + std::string(37, '*') + " ",
+                              "Application closed gracefully ", "Service stopped"}))
+        << log;
+}
+
+TEST_F(HelmoProgram, ServiceStoppedRightAfterStartExitsCleanly) {
+    FakeNotifySocket notify(notifyPath());
+    HelmoProcess helmo(environment(true));
+    ASSERT_TRUE(notify.waitFor("READY=1", seconds(30)));
+    helmo.signal(SIGTERM);  // most likely before Root has finished starting
+    ASSERT_TRUE(helmo.waitExit(seconds(60)));
+    EXPECT_EQ(helmo.status(), 0);
+    EXPECT_NE(TempDataFolder::read(logPath()).find("Service stopped"), std::string::npos);
+}
+
+TEST_F(HelmoProgram, FailedStartExitsNonZero) {
+    // Both candidates of the port range are taken: no port can be chosen.
+    Listener first;
+    ASSERT_TRUE(first.ok());
+    Listener second(first.port() + 1);
+    if (!second.ok()) GTEST_SKIP() << "the port after " << first.port() << " is in use";
+    TempDataFolder::write(mainPath(), "{\"ApplServer\":{\"listening_port\":\"" +
+                                          std::to_string(first.port()) + "\",\"range\":\"0\"}}");
+    for (bool service : {false, true}) {
+        std::unique_ptr<FakeNotifySocket> notify;
+        if (service) notify = std::make_unique<FakeNotifySocket>(notifyPath());
+        HelmoProcess helmo(environment(service));
+        ASSERT_TRUE(helmo.waitExit(seconds(60))) << "service " << service;
+        EXPECT_NE(helmo.status(), 0) << "service " << service;
+        std::string log = TempDataFolder::read(logPath());
+        EXPECT_TRUE(inOrder(log, {"Got an excetion unhandled", "Application closed gracefully "}));
+        if (notify) {
+            EXPECT_TRUE(notify->waitFor("STOPPING=1", seconds(5)));
+        }
+        std::filesystem::remove(logPath());
+    }
+}
+
+}  // namespace
