@@ -1,0 +1,98 @@
+// The card-reader checksum: chart files on a card folder against their own headers.
+#include "HandlerFixture.h"
+
+namespace KordoTest {
+namespace {
+
+using Lines = std::vector<std::string>;
+constexpr std::size_t BLOCK = 16u << 20;
+
+// 20 bytes: L = 20, expected 32.
+const std::string SMALL_CHART("\x01\x01\x01\x01\x01\x01\x20\x00\x00\x00\x14\x00\x00\x00\x01\x01\x01\x01\x01\x01", 20);
+
+class ChecksumCard : public CardFixture {
+protected:
+    Lines checksum(const std::vector<std::string>& files) {
+        Drovane::Files2Checksum list;
+        list.setDevice(card_);
+        for (const auto& file : files) list.addFile(file, 0);
+        Drovane::Requests::ChecksumCard request;
+        request.setOperationCode("op1");
+        request.setFiles2Checksum(list);
+        return run(KordoPlugin::OPERATION_CHECKSUM, request, "ChecksumCard");
+    }
+};
+
+TEST_F(ChecksumCard, GoodFilesReadWholeWithProgressPerBlock) {
+    writeFile(card_ + "/k1.korb", SMALL_CHART);
+    const std::string big = chartFile(BLOCK + 100, 1);
+    writeFile(card_ + "/CHARTS/big.korb", big);
+    Lines lines = checksum({"k1.korb", "CHARTS\\big.korb"});
+    EXPECT_EQ(lines, (Lines{"ChecksumCardInit " + std::to_string(20 + BLOCK + 100) + " checking",
+                            "ChecksumCardProgress 20 " + card_ + "/k1.korb checksumming",
+                            "ChecksumCardProgress " + std::to_string(20 + BLOCK) + " " + card_ +
+                                "/CHARTS/big.korb checksumming",
+                            "ChecksumCardProgress " + std::to_string(20 + BLOCK + 100) + " " + card_ +
+                                "/CHARTS/big.korb checksumming",
+                            "ChecksumCard success"}));
+}
+
+TEST_F(ChecksumCard, FailuresAndTheirTexts) {
+    std::string bad = SMALL_CHART;
+    bad[19] = 2;
+    writeFile(card_ + "/good.korb", SMALL_CHART);
+    writeFile(card_ + "/bad.korb", bad);
+    writeFile(card_ + "/third.korb", SMALL_CHART);
+    writeFile(card_ + "/empty.korb", "");
+    writeFile(card_ + "/short.korb", SMALL_CHART.substr(0, 13));
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        Lines expected;
+        std::string logged;
+    } cases[] = {
+        {"wrong sum; later files not read",
+         {"good.korb", "bad.korb", "third.korb"},
+         {"ChecksumCardInit 60 checking", "ChecksumCardProgress 20 " + card_ + "/good.korb checksumming",
+          "ChecksumCardProgress 40 " + card_ + "/bad.korb checksumming",
+          "ChecksumCard checksum_mismatch Checksum mismatch"},
+         "File " + card_ + "/bad.korb has wrong checksum. Computed 33, expected 32"},
+        {"empty file",
+         {"empty.korb"},
+         {"ChecksumCardInit 0 checking", "ChecksumCard checksum_mismatch Checksum mismatch"},
+         "Computed 0, expected 4294967295"},
+        {"header cut short",
+         {"short.korb"},
+         {"ChecksumCardInit 13 checking", "ChecksumCard checksum_card_error Error while computing checksum"},
+         "Caught Kordo exception: Unable to extract checksum parameters\n"},
+        {"missing file", {"good.korb", "missing.korb"}, {"ChecksumCard fail Unexpected exception"},
+         "Unexpected exception"},
+        {"path outside the card", {"../good.korb"},
+         {"ChecksumCard checksum_card_error Error while computing checksum"}, "Path outside the card"},
+        {"empty list", {}, {"ChecksumCardInit 0 checking", "ChecksumCard success"}, ""},
+    };
+    for (auto& c : cases) {
+        recorder_.clear();
+        log_->clear();
+        EXPECT_EQ(checksum(c.files), c.expected) << c.name;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log_->contains(c.logged)) << c.name;
+        }
+    }
+}
+
+TEST_F(ChecksumCard, CancelAtABlockBoundary) {
+    writeFile(card_ + "/big.korb", chartFile(2 * BLOCK, 2));
+    recorder_.setHook([this](const Kavel::Event& event) {
+        if (event.getType() == "ChecksumCardProgress") device_->cancelOperation();
+    });
+    Lines lines = checksum({"big.korb"});
+    EXPECT_EQ(lines, (Lines{"ChecksumCardInit " + std::to_string(2 * BLOCK) + " checking",
+                            "ChecksumCardProgress " + std::to_string(BLOCK) + " " + card_ +
+                                "/big.korb checksumming",
+                            "CancelOperation success", "ChecksumCard aborted Checksum aborted"}));
+    EXPECT_TRUE(log_->contains("Received stop signal"));
+}
+
+}  // namespace
+}  // namespace KordoTest

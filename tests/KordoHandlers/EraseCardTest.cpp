@@ -1,0 +1,102 @@
+// The card-reader erase: listed files go, their folders only when nothing but empty
+// folders is left in them, and nothing else on the card is touched.
+#include "HandlerFixture.h"
+
+#include <filesystem>
+
+namespace KordoTest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class EraseCard : public CardFixture {
+protected:
+    Lines erase(const std::vector<std::string>& files) {
+        Drovane::Files2Erase list;
+        list.setDevice(card_);
+        for (const auto& file : files) list.addFile(file);
+        Drovane::Requests::EraseCard request;
+        request.setOperationCode("op1");
+        request.setFiles2Erase(list);
+        return run(KordoPlugin::OPERATION_ERASE, request, "EraseCard");
+    }
+};
+
+TEST_F(EraseCard, FoldersGoOnlyWhenNothingButEmptyFoldersRemain) {
+    writeFile(card_ + "/CH/a.bin", "abc");
+    writeFile(card_ + "/CH/b.bin", "defg");
+    std::filesystem::permissions(card_ + "/CH/b.bin", std::filesystem::perms::owner_read);
+    writeFile(card_ + "/D/e.bin", "12345");
+    std::filesystem::create_directories(card_ + "/D/empty/deeper");
+    writeFile(card_ + "/K/x.bin", "x");
+    writeFile(card_ + "/K/sub/y.bin", "kept: not on the list");
+
+    Lines lines = erase({"CH/a.bin"});
+    EXPECT_EQ(lines, (Lines{"EraseCardInit 3 erasing", "EraseCardProgress 3 " + card_ + "/CH/a.bin erasing",
+                            "EraseCard success"}));
+    EXPECT_TRUE(exists(card_ + "/CH/b.bin"));
+
+    recorder_.clear();
+    lines = erase({"CH\\b.bin", "D/e.bin", "K/x.bin"});
+    EXPECT_EQ(lines, (Lines{"EraseCardInit 10 erasing", "EraseCardProgress 4 " + card_ + "/CH/b.bin erasing",
+                            "EraseCardProgress 9 " + card_ + "/D/e.bin erasing",
+                            "EraseCardProgress 10 " + card_ + "/K/x.bin erasing", "EraseCard success"}));
+    // CH emptied, D held only empty folders: both gone. K keeps its sub-folder's file.
+    EXPECT_EQ(tree(card_), (Lines{"K/", "K/sub/", "K/sub/y.bin"}));
+}
+
+TEST_F(EraseCard, LastRootFileKeepsEveryOtherFolderAndTheRoot) {
+    writeFile(card_ + "/r.bin", "root file");
+    writeFile(card_ + "/CH/b.bin", "chart");
+    std::filesystem::create_directories(card_ + "/EMPTY");
+    EXPECT_EQ(erase({"r.bin"}).back(), "EraseCard success");
+    EXPECT_EQ(tree(card_), (Lines{"CH/", "CH/b.bin", "EMPTY/"}));
+
+    // Even with nothing left at all, the card's root stays.
+    recorder_.clear();
+    EXPECT_EQ(erase({"CH/b.bin"}).back(), "EraseCard success");
+    EXPECT_EQ(tree(card_), (Lines{"EMPTY/"}));
+    EXPECT_TRUE(std::filesystem::is_directory(card_));
+}
+
+TEST_F(EraseCard, RefusalsDeleteNothing) {
+    writeFile(card_ + "/CH/a.bin", "abc");
+    writeFile(temp_ + "/outside.bin", "not on the card");
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        Lines expected;
+    } cases[] = {
+        {"missing file", {"CH/a.bin", "CH/zz.bin"}, {"EraseCard fail Unexpected exception"}},
+        {"path outside the card", {"CH/a.bin", "../outside.bin"},
+         {"EraseCard delete_error Error while deleting files"}},
+        {"absolute path", {temp_ + "/outside.bin"}, {"EraseCard delete_error Error while deleting files"}},
+        {"empty list", {}, {"EraseCardInit 0 erasing", "EraseCard success"}},
+    };
+    for (auto& c : cases) {
+        recorder_.clear();
+        EXPECT_EQ(erase(c.files), c.expected) << c.name;
+        EXPECT_TRUE(exists(card_ + "/CH/a.bin")) << c.name;
+        EXPECT_TRUE(exists(temp_ + "/outside.bin")) << c.name;
+    }
+}
+
+TEST_F(EraseCard, CancelBetweenFiles) {
+    std::vector<std::string> files;
+    for (int i = 1; i <= 5; ++i) {
+        files.push_back("f" + std::to_string(i) + ".bin");
+        writeFile(card_ + "/" + files.back(), std::string(10, 'a'));
+    }
+    int progress = 0;
+    recorder_.setHook([&](const Kavel::Event& event) {
+        if (event.getType() == "EraseCardProgress" && ++progress == 2) device_->cancelOperation();
+    });
+    Lines lines = erase(files);
+    EXPECT_EQ(lines, (Lines{"EraseCardInit 50 erasing", "EraseCardProgress 10 " + card_ + "/f1.bin erasing",
+                            "EraseCardProgress 20 " + card_ + "/f2.bin erasing", "CancelOperation success",
+                            "EraseCard aborted Erase aborted"}));
+    EXPECT_EQ(tree(card_), (Lines{"f3.bin", "f4.bin", "f5.bin"}));
+}
+
+}  // namespace
+}  // namespace KordoTest

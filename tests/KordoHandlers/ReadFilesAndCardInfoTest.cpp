@@ -1,0 +1,160 @@
+// Card-reader read files and card information, and their cancel that waits for the run.
+#include "HandlerFixture.h"
+
+#include <filesystem>
+#include <thread>
+
+namespace KordoTest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class ReadCard : public CardFixture {
+protected:
+    Drovane::Requests::ReadFilesFromCard readRequest(
+        const std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>>& entries) {
+        Drovane::Files2Read list;
+        list.setDevice(card_);
+        for (const auto& e : entries) list.addFile(std::get<0>(e), std::get<1>(e), std::get<2>(e));
+        Drovane::Requests::ReadFilesFromCard request;
+        request.setOperationCode("op1");
+        request.setFiles2Read(list);
+        return request;
+    }
+    Drovane::Requests::CardInfo infoRequest() {
+        Drovane::Requests::CardInfo request;
+        request.setOperationCode("op1");
+        request.setDevice(card_);
+        return request;
+    }
+    static Lines answer(const Drovane::FilesRead& read) {
+        Lines lines;
+        for (const auto& file : read.getFiles()) lines.push_back(file.getPath() + "=" + file.getContent());
+        return lines;
+    }
+    static Lines answer(const Drovane::FileInformationList& files) {
+        Lines lines;
+        for (const auto& file : files) lines.push_back(file.getPath() + "=" + file.getSize());
+        return lines;
+    }
+
+    // Holds the final response on the handler's thread, cancels from another thread, and
+    // lets the run end only once the cancel waits for it.
+    Lines cancelWhileRunning(KordoPlugin::OperationCode code, Kavel::Event& request,
+                             const std::string& finalTag) {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool release = false;
+        recorder_.setHook([&](const Kavel::Event& event) {
+            if (event.getType() != finalTag) return;
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+        });
+        start(code, request);
+        std::thread canceller([this] { device_->cancelOperation(); });
+        for (int i = 0; i < 6000 && !log_->contains("Waiting for the thread to complete"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(log_->contains("Waiting for the thread to complete"));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        canceller.join();
+        recorder_.setHook(nullptr);
+        waitUntilReady();
+        return recorder_.lines();
+    }
+};
+
+TEST_F(ReadCard, ReadsRangesAndLeavesOutThoseBeyondTheEnd) {
+    writeFile(card_ + "/d.bin", "ABCDEFGHIJ");
+    auto request = readRequest({{"d.bin", 2, 3},
+                                {"d.bin", 999, 0},
+                                {"d.bin", 7, 3},
+                                {"d.bin", 8, 3},
+                                {"d.bin", 4294967295u, 2}});
+    EXPECT_EQ(run(KordoPlugin::OPERATION_READ_FILES, request, "ReadFilesFromCard"),
+              (Lines{"ReadFilesFromCard success"}));
+    auto response = recorder_.last<Drovane::Responses::ReadFilesFromCard>();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(answer(response->getFilesRead()), (Lines{"d.bin=Q0RF", "d.bin=", "d.bin=SElK"}));
+    EXPECT_TRUE(log_->contains("Requested to read beyond eof"));
+}
+
+TEST_F(ReadCard, ReadFailuresAnswerAnEmptyList) {
+    writeFile(card_ + "/d.bin", "ABCDEFGHIJ");
+    writeFile(temp_ + "/secret.bin", "outside the card");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {"missing file", "missing.bin", "ReadFilesFromCard fail Unexpected exception"},
+        {"path outside the card", "../secret.bin", "ReadFilesFromCard read_card_error Error while reading files"},
+    };
+    for (auto& c : cases) {
+        recorder_.clear();
+        auto request = readRequest({{"d.bin", 0, 2}, {c.path, 0, 4}});
+        EXPECT_EQ(run(KordoPlugin::OPERATION_READ_FILES, request, "ReadFilesFromCard"), (Lines{c.expected}))
+            << c.name;
+        EXPECT_TRUE(answer(recorder_.last<Drovane::Responses::ReadFilesFromCard>()->getFilesRead()).empty())
+            << c.name;
+    }
+}
+
+TEST_F(ReadCard, CancelWaitsForTheReadToFinish) {
+    writeFile(card_ + "/d.bin", "ABCDEFGHIJ");
+    auto request = readRequest({{"d.bin", 0, 1}});
+    EXPECT_EQ(cancelWhileRunning(KordoPlugin::OPERATION_READ_FILES, request, "ReadFilesFromCard"),
+              (Lines{"ReadFilesFromCard success", "CancelOperation success"}));
+
+    // A cancel while nothing runs answers nothing.
+    recorder_.clear();
+    device_->cancelOperation();
+    EXPECT_TRUE(recorder_.lines().empty());
+}
+
+TEST_F(ReadCard, CardInfoListsEveryFileWithItsSize) {
+    writeFile(card_ + "/a.bin", "12345");
+    writeFile(card_ + "/D/b.bin", "1234567");
+    std::filesystem::create_directories(card_ + "/E");
+    auto request = infoRequest();
+    EXPECT_EQ(run(KordoPlugin::OPERATION_CARD_INFO, request, "CardInfo"), (Lines{"CardInfo success"}));
+    auto info = recorder_.last<Drovane::Responses::CardInfo>();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(answer(info->getFiles()), (Lines{card_ + "/a.bin=5", card_ + "/D/b.bin=7"}));
+    EXPECT_EQ(info->getCardType(), "sd");
+    EXPECT_EQ(info->getCardId(), "");
+    EXPECT_EQ(info->getFirstBlock(), "");
+    const auto space = std::filesystem::space(card_);
+    EXPECT_EQ(info->getTotalSize(), std::to_string(space.capacity));
+    EXPECT_FALSE(info->getFreeSpace().empty());
+    EXPECT_LE(std::stoull(info->getFreeSpace()), space.capacity);
+}
+
+TEST_F(ReadCard, CardInfoOfAnEmptyOrVanishedCard) {
+    auto request = infoRequest();
+    run(KordoPlugin::OPERATION_CARD_INFO, request, "CardInfo");
+    auto info = recorder_.last<Drovane::Responses::CardInfo>();
+    EXPECT_TRUE(info->getFiles().empty());
+    EXPECT_EQ(info->getCardType(), "sd");
+
+    std::filesystem::remove_all(card_);
+    recorder_.clear();
+    EXPECT_EQ(run(KordoPlugin::OPERATION_CARD_INFO, request, "CardInfo"),
+              (Lines{"CardInfo fail Unexpected exception"}));
+    info = recorder_.last<Drovane::Responses::CardInfo>();
+    EXPECT_EQ(info->getTotalSize() + info->getFreeSpace() + info->getCardType(), "");
+    EXPECT_TRUE(log_->contains("Unexpected exception during CardInfo!"));
+}
+
+TEST_F(ReadCard, CancelWaitsForTheCardInfoToFinish) {
+    auto request = infoRequest();
+    EXPECT_EQ(cancelWhileRunning(KordoPlugin::OPERATION_CARD_INFO, request, "CardInfo"),
+              (Lines{"CardInfo success", "CancelOperation success"}));
+}
+
+}  // namespace
+}  // namespace KordoTest
