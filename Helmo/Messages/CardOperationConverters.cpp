@@ -1,0 +1,156 @@
+// The converters of card-operation answers. Each fills its members in a guarded block: an
+// answer that cannot be read still gives a document, with "internal_error" as its result.
+#include "Messages/JSONBusyResponse.h"
+#include "Messages/JSONCancelOperation.h"
+#include "Messages/JSONCardInfo.h"
+#include "Messages/JSONCheckAvailableMaps.h"
+#include "Messages/JSONEnumerateDevices.h"
+#include "Messages/JSONErrorWriters.h"
+#include "Messages/JSONReadFilesFromCard.h"
+
+using namespace Messages;
+
+JSONBusyResponse::JSONBusyResponse(const std::string& operationCode, const std::string& errorCode,
+                                   const std::string& operationName,
+                                   const std::string& runningOperationCode) {
+    convert(operationCode, errorCode, operationName, runningOperationCode);
+}
+
+void JSONBusyResponse::convert(const std::string& operationCode, const std::string& errorCode,
+                               const std::string& operationName,
+                               const std::string& runningOperationCode) {
+    try {
+        Ruvel::TaggedValue root = getDocument();
+        root["operationCode"] = operationCode;
+        Ruvel::TaggedValue result = root["result"];
+        result["errorCode"] = errorCode;
+        result["operationName"] = operationName;
+        result["operationCode"] = runningOperationCode;
+    } catch (const Ruvel::Exceptions::RuvelException&) {
+        logConvertFailure("JSONBusyResponse", "JSONBusyResponse structure corrupted: ");
+    }
+}
+
+JSONCancelOperation::JSONCancelOperation(const Drovane::Responses::CancelOperation& response) {
+    convert(response);
+}
+
+void JSONCancelOperation::convert(const Drovane::Responses::CancelOperation& response) {
+    Drovane::Error error;
+    try {
+        getDocument()["operationCode"] = response.getOperationCode();
+        error = response.getResult().getError();
+    } catch (const Ruvel::Exceptions::RuvelException&) {
+        logConvertFailure("JSONCancelOperation", "");
+        error = parseFailure();
+    }
+    writeResultStatus(getDocument(), error);
+}
+
+JSONCardInfo::JSONCardInfo(const Drovane::Responses::CardInfo& response) { convert(response); }
+
+void JSONCardInfo::convert(const Drovane::Responses::CardInfo& response) {
+    Drovane::Error error;
+    try {
+        Ruvel::TaggedValue root = getDocument();
+        root["operationCode"] = response.getOperationCode();
+        root["physicalSize"] = response.getTotalSize();
+        root["freeSpace"] = response.getFreeSpace();
+        root["cardType"] = response.getCardType();
+        root["firstBlock"] = response.getFirstBlock();
+        for (const Drovane::FileInformation& file : response.getFiles()) {
+            Ruvel::TaggedValue element = root["files"].append();
+            element["filePath"] = file.getPath();
+            element["size"] = file.getSize();
+        }
+        error = response.getResult().getError();
+    } catch (const Ruvel::Exceptions::RuvelException&) {
+        logConvertFailure("JSONCardInfo", "JSONCardInfo structure corrupted: ");
+        error = parseFailure();
+    }
+    writeOperationResult(getDocument(), error, response.getOperationName(),
+                         response.getOperationCode());
+}
+
+JSONCheckAvailableMaps::JSONCheckAvailableMaps(
+    const Drovane::Responses::CheckAvailableMaps& response) {
+    convert(response);
+}
+
+void JSONCheckAvailableMaps::convert(const Drovane::Responses::CheckAvailableMaps& response) {
+    Drovane::Error error;
+    try {
+        Ruvel::TaggedValue root = getDocument();
+        root["operationCode"] = response.getOperationCode();
+        for (const Drovane::MapsChecked::Map& map : response.getMapsChecked().getMaps()) {
+            Ruvel::TaggedValue mapElement = root["maps"].append();
+            mapElement["cartridgeCode"] = map.getCartridgeCode();
+            for (const Drovane::MapsChecked::FileChecked& file : map.getFiles()) {
+                Ruvel::TaggedValue fileElement = mapElement["files"].append();
+                fileElement["path"] = file.getPath();
+                fileElement["file_name"] = file.getFileName();
+                fileElement["exists"] = file.isExists() ? "true" : "false";
+                fileElement["location"] = file.getLocation();
+            }
+        }
+        error = response.getResult().getError();
+    } catch (const Ruvel::Exceptions::RuvelException&) {
+        logConvertFailure("JSONCheckAvailableMaps", "");
+        error = parseFailure();
+    }
+    writeOperationResult(getDocument(), error, response.getOperationName(),
+                         response.getOperationCode());
+}
+
+JSONEnumerateDevices::JSONEnumerateDevices(const Drovane::Responses::EnumerateDevices& response) {
+    convert(response);
+}
+
+void JSONEnumerateDevices::convert(const Drovane::Responses::EnumerateDevices& response) {
+    Drovane::Error error;
+    try {
+        Ruvel::TaggedValue root = getDocument();
+        root["operationCode"] = response.getOperationCode();
+        for (const Drovane::DeviceInfo& device : response.getDevices()) {
+            Ruvel::TaggedValue element = root["deviceList"].append();
+            element["deviceName"] = device.getName();
+            element["deviceType"] = device.getType();
+            element["status"] = device.getStatus();
+            element["description"] = device.getDescription();
+            for (const Drovane::SlotInfo& slot : device.getSlots()) {
+                Ruvel::TaggedValue slotElement = element["slotList"].append();
+                slotElement["slotName"] = slot.getName();
+                slotElement["slotType"] = slot.getType();
+            }
+        }
+        error = response.getResult().getError();
+    } catch (const Ruvel::Exceptions::RuvelException&) {
+        logConvertFailure("JSONEnumerateDevices", "JSONEnumerateDevices structure corrupted: ");
+        error = parseFailure();
+    }
+    writeOperationResult(getDocument(), error, response.getOperationName(),
+                         response.getOperationCode());
+}
+
+JSONReadFilesFromCard::JSONReadFilesFromCard(
+    const Drovane::Responses::ReadFilesFromCard& response) {
+    convert(response);
+}
+
+void JSONReadFilesFromCard::convert(const Drovane::Responses::ReadFilesFromCard& response) {
+    try {
+        Ruvel::TaggedValue root = getDocument();
+        root["operationCode"] = response.getOperationCode();
+        writeOperationResult(root, response.getResult().getError(), response.getOperationName(),
+                             response.getOperationCode());
+        for (const Drovane::FilesRead::File& file : response.getFilesRead().getFiles()) {
+            Ruvel::TaggedValue element = root["files"].append();
+            element["filePath"] = file.getPath();
+            element["content"] = file.getContent();
+        }
+    } catch (const Ruvel::Exceptions::RuvelException&) {
+        logConvertFailure("JSONReadFilesFromCard", "JSONReadFilesFromCard structure corrupted: ");
+        writeOperationResult(getDocument(), parseFailure(), response.getOperationName(),
+                             response.getOperationCode());
+    }
+}

@@ -1,0 +1,24 @@
+// Masks secrets before a query, a document or an answer reaches a log line or a trace:
+// the value of every member or parameter whose name holds "password", "username", "user",
+// "token" or "secret" (any case) becomes "***". Pure functions, callable from any thread.
+#pragma once
+#include <string>
+
+#include "Ruvel/TaggedValue.h"
+
+namespace SecretMask {
+
+extern const char MASK[];  // "***"
+
+// True when a member or parameter of this name carries a secret.
+bool isSecretName(const std::string& name);
+// "a=1&password=x" -> "a=1&password=***"; also finds such parameters inside longer text
+// (an address in a page or a document).
+std::string maskQuery(const std::string& text);
+// Masks secret members, and secret parameters inside string values, of a JSON value.
+void maskJson(Ruvel::Json& value);
+// For a log line: a JSON text is masked member by member; any other text parameter by
+// parameter.
+std::string maskText(const std::string& text);
+
+}  // namespace SecretMask

@@ -1,0 +1,20 @@
+// A weather message (kind 3) of a client application as an event: type = its "mid" text,
+// the parsed document and the sender's connection id. It is a ProtocolMessage, so a
+// listener of client messages reads either kind the same way. Owned like ProtocolMessage.
+#pragma once
+#include "servers/ProtocolMessage.h"
+
+namespace WeatherEvents {
+
+class WeatherEvent : public ProtocolMessages::ProtocolMessage {
+public:
+    WeatherEvent(const Ruvel::JSONDocument& document, long connectionId);
+    ~WeatherEvent() override;
+
+    Kavel::Event* clone() const override { return new WeatherEvent(*this); }
+
+private:
+    WeatherEvent(const WeatherEvent&) = default;
+};
+
+}  // namespace WeatherEvents

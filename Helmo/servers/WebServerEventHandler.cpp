@@ -1,0 +1,271 @@
+#include "servers/WebServerEventHandler.h"
+
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "Drovane/DeveloperTrace.h"
+#include "Gondal/Thread_T.h"
+#include "Pexo/Logger.h"
+#include "platform/ScopedLock.h"
+#include "servers/RequestGate.h"
+#include "servers/SecretMask.h"
+#include "servers/WebRequestNaming.h"
+#include "servers/WebResponseEvent.h"
+#include "servers/WebServerEvent.h"
+
+using Ruvel::WebServer::WebConnection;
+using Ruvel::WebServer::WebRequestEvent;
+using Ruvel::WebServer::WebRequestInfo;
+
+const char WebServerEventHandler::JSONP_HEADER[] =
+    "HTTP/1.1 200 OK\r\nCache: no-cache\r\nContent-Type: application/x-javascript\r\n"
+    "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: "
+    "X-Requested-With,Content-Type\r\n\r\n";
+const char WebServerEventHandler::PLAIN_HEADER[] =
+    "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: "
+    "X-Requested-With,Content-Type\r\n\r\n";
+
+namespace {
+
+const std::string TAG = "Orvik::DrovaneAppl::WebServerEventHandler::";
+const char POOL_TAG[] =
+    "Orvik::Kavel::ObjectPool_T<class Orvik::Gondal::Event_T<class Orvik::Gondal::Win32Event> "
+    ">::allocate";
+const long CALLBACK_LIMIT = 64;
+
+// Answers the web front gives by itself, without a listener.
+std::string statusAnswer(const std::string& status, const std::string& text) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+}
+const std::string FORBIDDEN = statusAnswer("403 Forbidden", "Forbidden\n");
+const std::string NOT_FOUND = statusAnswer("404 Not Found", "Unknown command\n");
+const std::string UNAVAILABLE = statusAnswer("503 Service Unavailable", "Shutting down\n");
+const std::string SERVER_ERROR = statusAnswer("500 Internal Server Error", "Command failed\n");
+
+// The answer written for a command whose listener failed: a document the pages can read.
+const char FAILED_DOCUMENT[] =
+    "{\"result\":{\"status\":\"internal_error\",\"description\":\"The command failed.\"}}";
+
+// A WebServerEvent that tells the web front when a listener threw on it.
+class TrackedWebServerEvent : public WebServerEvent {
+public:
+    TrackedWebServerEvent(const std::string& type, const WebRequestEvent& request,
+                          std::function<void()> onFailure)
+        : WebServerEvent(type, request), onFailure_(std::move(onFailure)) {}
+    void listenerFailed(const std::string&, const std::string&) override {
+        if (onFailure_) onFailure_();
+    }
+
+private:
+    std::function<void()> onFailure_;
+};
+
+}  // namespace
+
+WebServerEventHandler::WebServerEventHandler(Ruvel::WebServer::WebServer* server)
+    : BaseEventListener("WebServerEventHandler"), server_(server), pool_(POOL_TAG) {
+    if (server_) server_->registerWebEventHandler(this);
+}
+
+WebServerEventHandler::~WebServerEventHandler() {
+    if (server_) server_->unregisterWebEventHandler(this);
+}
+
+size_t WebServerEventHandler::getPoolSize() const {
+    ScopedLock lock(&pending_.getMutex());
+    return pool_.size();
+}
+
+unsigned WebServerEventHandler::listeningPort() const {
+    return server_ ? server_->getListeningPort() : 0;
+}
+
+bool WebServerEventHandler::isValidCallback(const std::string& name) {
+    if (name.empty()) return false;
+    if (std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == '.') return false;
+    for (char c : name) {
+        bool ascii = static_cast<unsigned char>(c) < 0x80;
+        if (!ascii || !(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+                        c == '.'))
+            return false;
+    }
+    return true;
+}
+
+bool WebServerEventHandler::onIncomingRequest(WebRequestEvent& request, WebConnection& connection) {
+    const WebRequestInfo& info = request.getRequestInfo();
+    developerTrace(info);
+    if (request.getType() != WebRequestEvent::Type::NEWRequest) return false;
+
+    const std::string& path = info.getUri();
+    std::string command = WebRequestNaming::getCommand(path);
+    std::string type = WebRequestNaming::getEventType(request.getType(), path);
+    Kavel::EventManager* manager = getEventManager();
+    try {
+        if (!command.empty()) {
+            Pexo::Logger::instance().log(1, TAG + "onIncomingRequest",
+                                         "Received Web Request ThreadID = " +
+                                             std::to_string(Gondal::Thread_T::self()) +
+                                             " - command type = " + type);
+            if (!RequestGate::allowsCommand(info, listeningPort())) {
+                Pexo::Logger::instance().log(5, TAG + "onIncomingRequest",
+                                             "Refused a command from another site: " + type);
+                connection.outText(FORBIDDEN);
+            } else if (!manager || !manager->hasListeners(type)) {
+                Pexo::Logger::instance().log(5, TAG + "onIncomingRequest",
+                                             "No listener for the command: " + type);
+                connection.outText(NOT_FOUND);
+            } else {
+                handleRequest(request, type);
+            }
+            return true;
+        }
+
+        bool answered = false;
+        if (WebRequestNaming::isSettingsPage(WebRequestNaming::getPageName(path))) {
+            // The page itself may be opened from anywhere; its parameters act like a command.
+            if (!info.getQuery().empty() && !RequestGate::allowsCommand(info, listeningPort())) {
+                Pexo::Logger::instance().log(5, TAG + "onIncomingRequest",
+                                             "Refused settings parameters from another site");
+                connection.outText(FORBIDDEN);
+                return true;
+            }
+            if (manager && manager->hasListeners(type)) answered = handleRequest(request, type);
+        }
+        Pexo::Logger::instance().log(3, TAG + "onIncomingRequest",
+                                     "Received Web Request - type = " + request.getType());
+        // An answer already written is the whole response: the page is not sent after it.
+        return answered;
+    } catch (const std::exception& e) {
+        Pexo::Logger::instance().log(6, TAG + "onIncomingRequest",
+                                     "Request failed: " + type + ": " + e.what());
+    } catch (...) {
+        Pexo::Logger::instance().log(6, TAG + "onIncomingRequest", "Request failed: " + type);
+    }
+    if (connection.getBytesWritten() == 0) connection.outText(SERVER_ERROR);
+    return true;
+}
+
+bool WebServerEventHandler::onRequestCompleted(WebRequestEvent&) { return true; }
+
+bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::string& type) {
+    const unsigned long id = request.getRequestIndentifier().getValue();
+    std::unique_ptr<WebServerEvent> event(
+        new TrackedWebServerEvent(type, request, [this, id] { failRequest(id); }));
+
+    WaitEvent* waitEvent = nullptr;
+    {
+        ScopedLock lock(&pending_.getMutex());
+        if (closing_) {
+            request.getConnection().outText(UNAVAILABLE);
+            return true;
+        }
+        waitEvent = pool_.allocate();
+        Pexo::Logger::instance().log(1, TAG + "handleRequest",
+                                     " INSERT  CONN=" + std::to_string(id));
+        try {
+            pending_.set(id, waitEvent);
+        } catch (...) {
+            pool_.release(waitEvent);
+            throw;
+        }
+    }
+
+    // Whatever happens from here on, the wait entry and the pooled event go back.
+    struct WaitGuard {
+        WebServerEventHandler* handler;
+        unsigned long id;
+        WaitEvent* waitEvent;
+        ~WaitGuard() { handler->endWait(id, waitEvent); }
+    } guard{this, id, waitEvent};
+
+    // Registered before the push, so an answer posted in this very thread finds its waiter.
+    getEventManager()->pushEvent(event.release());
+    waitEvent->wait(Gondal::INFINITE_WAIT);
+    return reply(request);
+}
+
+void WebServerEventHandler::endWait(unsigned long id, WaitEvent* waitEvent) {
+    ScopedLock pendingLock(&pending_.getMutex());
+    ScopedLock answersLock(&answers_.getMutex());
+    pending_.erase(id);
+    answers_.erase(id);
+    pool_.release(waitEvent);
+}
+
+bool WebServerEventHandler::reply(WebRequestEvent& request) {
+    const unsigned long id = request.getRequestIndentifier().getValue();
+    std::string text;
+    answers_.find(id, &text);
+    if (text.empty()) return false;
+
+    const WebRequestInfo& info = request.getRequestInfo();
+    if (info.isJSONP()) {
+        std::string callback = info.getParam("callback", CALLBACK_LIMIT);
+        if (isValidCallback(callback)) {
+            std::string body = callback + "([" + text + ",])";
+            Pexo::Logger::instance().log(3, TAG + "reply",
+                                         std::string("AJAX REPLY to Web Browser: ") + JSONP_HEADER +
+                                             callback + "([" + SecretMask::maskText(text) + ",])");
+            request.getConnection().outText(JSONP_HEADER + body);
+            return true;
+        }
+    }
+    request.getConnection().outText(PLAIN_HEADER + text);
+    return true;
+}
+
+void WebServerEventHandler::execute(Kavel::Event& event) {
+    auto* response = dynamic_cast<WebResponseEvent*>(&event);
+    if (!response || event.getType() != WebResponseEvent::TYPE) return;
+    const unsigned long id = event.getID().getValue();
+    Pexo::Logger::instance().log(1, TAG + "execute",
+                                 "Send to Web Browser: " + event.getType() +
+                                     " CONN=" + std::to_string(id));
+    answers_.set(id, response->getAnswer());
+    {
+        // Signalled under the lock that guards the pool, so the event cannot have been
+        // handed to another request in between.
+        ScopedLock lock(&pending_.getMutex());
+        WaitEvent* waitEvent = nullptr;
+        if (pending_.find(id, &waitEvent)) {
+            waitEvent->signal();
+            return;
+        }
+    }
+    Pexo::Logger::instance().log(5, TAG + "execute", ">>>>>>WARNING: Connection not found!!!!");
+    answers_.erase(id);
+}
+
+void WebServerEventHandler::failRequest(unsigned long id) {
+    ScopedLock pendingLock(&pending_.getMutex());
+    WaitEvent* waitEvent = nullptr;
+    if (!pending_.find(id, &waitEvent)) return;
+    {
+        ScopedLock answersLock(&answers_.getMutex());
+        std::string text;
+        if (answers_.find(id, &text) && !text.empty()) return;  // the listener had answered
+        answers_.set(id, FAILED_DOCUMENT);
+    }
+    waitEvent->signal();
+}
+
+void WebServerEventHandler::releaseWaitingRequests() {
+    ScopedLock lock(&pending_.getMutex());
+    closing_ = true;
+    pending_.forEach([](unsigned long, WaitEvent* waitEvent) { waitEvent->signal(); });
+}
+
+void WebServerEventHandler::developerTrace(const WebRequestInfo& info) const {
+    long sequence = Drovane::logSequence();
+    if (sequence == 0) return;
+    std::FILE* file = Drovane::logDeveloper();
+    if (!file) return;
+    std::string query = SecretMask::maskQuery(info.getQuery());
+    std::fprintf(file, "+++ %ld %s %s %s\n", sequence, info.getMethod().c_str(),
+                 info.getUri().c_str(), query.c_str());
+    std::fflush(file);
+}

@@ -1,0 +1,69 @@
+// The web front: turns each browser command into a WebServerEvent on the application's
+// event manager, blocks the web server's worker thread until a WebResponseEvent with the
+// same identifier arrives, and writes that answer back as JSONP or plain text. Other
+// requests are left to the web server, which serves the document root.
+//
+// Owned by Root and registered with the web server for its whole life. onIncomingRequest
+// runs on the web server's worker threads; execute on whatever thread posts an answer.
+// Refused at once: a request not addressed to the web front itself or a command that does
+// not come from its own pages (403), a command no listener is bound to (404), and, after
+// releaseWaitingRequests, any further command (503).
+#pragma once
+#include <atomic>
+#include <string>
+
+#include "RequestListeners/BaseEventListener.h"
+#include "Ruvel/WebServer/WebEventHandler.h"
+#include "Ruvel/WebServer/WebServer.h"
+#include "platform/Event_T.h"
+#include "platform/LockedMap_T.h"
+#include "servers/ObjectPool_T.h"
+
+class WebServerEventHandler : public Ruvel::WebServer::WebEventHandler, public BaseEventListener {
+public:
+    static const char JSONP_HEADER[];
+    static const char PLAIN_HEADER[];
+
+    // Registers itself with the web server (not owned).
+    explicit WebServerEventHandler(Ruvel::WebServer::WebServer* server);
+    ~WebServerEventHandler() override;
+
+    bool onIncomingRequest(Ruvel::WebServer::WebRequestEvent& request,
+                           Ruvel::WebServer::WebConnection& connection) override;
+    bool onRequestCompleted(Ruvel::WebServer::WebRequestEvent& request) override;
+
+    // Takes a WebResponseEvent; other events are ignored.
+    void execute(Kavel::Event& event) override;
+
+    // Wakes every waiting request (they end without an answer) and refuses later commands.
+    void releaseWaitingRequests();
+
+    // A callback name that may be echoed into a script: letters, digits, "_", "$", ".",
+    // not empty, not starting with a digit or ".".
+    static bool isValidCallback(const std::string& name);
+
+    // Requests waiting for their answer right now; wait events ever made.
+    size_t getWaitingCount() const { return pending_.size(); }
+    size_t getPoolSize() const;
+
+private:
+    using WaitEvent = Event_T<>;
+
+    // Pushes the event, waits for the answer and writes it; true when an answer was written.
+    bool handleRequest(Ruvel::WebServer::WebRequestEvent& request, const std::string& type);
+    bool reply(Ruvel::WebServer::WebRequestEvent& request);
+    // Ends one request's wait: its entries leave both maps and its wait event the pool.
+    void endWait(unsigned long id, WaitEvent* waitEvent);
+    // A listener threw while handling the request: answer it with an error document unless
+    // an answer is there already.
+    void failRequest(unsigned long id);
+    void developerTrace(const Ruvel::WebServer::WebRequestInfo& info) const;
+    unsigned listeningPort() const;
+
+    Ruvel::WebServer::WebServer* server_;
+    // Guarded by the pending map's lock, as is the pool.
+    ObjectPool_T<WaitEvent> pool_;
+    Services::LockedMap_T<unsigned long, WaitEvent*> pending_;
+    Services::LockedMap_T<unsigned long, std::string> answers_;
+    std::atomic<bool> closing_{false};
+};

@@ -1,0 +1,394 @@
+// The answer documents, notifications and the small pure pieces of the local servers:
+// exact texts (member order, string values, the trailing line end).
+#include <gtest/gtest.h>
+
+#include "Drovane/Responses.h"
+#include "Messages/JSONApplySettings.h"
+#include "Messages/JSONAvailableProducts.h"
+#include "Messages/JSONBusyResponse.h"
+#include "Messages/JSONCancelOperation.h"
+#include "Messages/JSONCardInfo.h"
+#include "Messages/JSONCheckAvailableMaps.h"
+#include "Messages/JSONCreateAccount.h"
+#include "Messages/JSONDeleteOldCharts.h"
+#include "Messages/JSONDownload.h"
+#include "Messages/JSONDownloadWeatherData.h"
+#include "Messages/JSONEnableDisable.h"
+#include "Messages/JSONEnumerateDevices.h"
+#include "Messages/JSONGetDevices.h"
+#include "Messages/JSONGetFolders.h"
+#include "Messages/JSONMapStatus.h"
+#include "Messages/JSONOperationProgressInformations.h"
+#include "Messages/JSONPause.h"
+#include "Messages/JSONProgramSD.h"
+#include "Messages/JSONReadFilesFromCard.h"
+#include "Messages/JSONRedirect.h"
+#include "Messages/JSONRegisterApplication.h"
+#include "Messages/JSONRegisterChart.h"
+#include "Messages/JSONRemove.h"
+#include "Messages/JSONRestoreApplePurchases.h"
+#include "Messages/JSONSynchSD.h"
+#include "Messages/JSONTotalSpaceSD.h"
+#include "Messages/JSONUnRegisterDevice.h"
+#include "Messages/JSONVoucherOps.h"
+#include "ServerTestSupport.h"
+#include "core/ApplicationContext.h"
+#include "platform/Event_T.h"
+#include "servers/MessageBuilders.h"
+#include "servers/ObjectPool_T.h"
+#include "servers/RequestGate.h"
+#include "servers/SecretMask.h"
+#include "servers/WebRequestNaming.h"
+#include "servers/WebResponseEvent.h"
+
+namespace R = Drovane::Responses;
+using Drovane::Error;
+
+namespace {
+
+Kavel::EventIdentifier anId() { return Kavel::EventIdentifier(7); }
+
+ErrorHandler& errors() { return ApplicationContext::getInstance().getErrorHandler(); }
+
+// Sets the global error for one test and clears it afterwards.
+struct GlobalError {
+    explicit GlobalError(const Error& error) { errors().updateError("", error); }
+    ~GlobalError() { errors().updateError("", Error()); }
+};
+
+R::MapStatus::ProductInfo product(const std::string& code, const std::string& status,
+                                  uint64_t downloaded) {
+    R::MapStatus::ProductInfo info;
+    info.setCode(code);
+    info.setName("n" + code);
+    info.setStatus(status);
+    info.setType("chart");
+    info.setPath("/p/" + code);
+    info.setDownloadedFiles(downloaded);
+    return info;
+}
+
+TEST(CardConverters, DocumentsOfCardAnswers) {
+    R::CardInfo card(anId(), "c1", "1000", "500", "sd", "id", "0",
+                     {{"a.dat", "10"}, {"b.dat", "20"}});
+    EXPECT_EQ(JSONCardInfo(card).serialize(),
+              "{\"operationCode\":\"c1\",\"physicalSize\":\"1000\",\"freeSpace\":\"500\","
+              "\"cardType\":\"sd\",\"firstBlock\":\"0\",\"files\":[{\"filePath\":\"a.dat\","
+              "\"size\":\"10\"},{\"filePath\":\"b.dat\",\"size\":\"20\"}],\"result\":{"
+              "\"errorCode\":\"success\",\"operationName\":\"CardInfo\",\"operationCode\":\"c1\"}}\n");
+
+    EXPECT_EQ(JSONBusyResponse("q1", "busy", "WriteCardInit", "w1").serialize(),
+              "{\"operationCode\":\"q1\",\"result\":{\"errorCode\":\"busy\",\"operationName\":"
+              "\"WriteCardInit\",\"operationCode\":\"w1\"}}\n");
+
+    EXPECT_EQ(JSONCancelOperation(R::CancelOperation(anId(), "op9")).serialize(),
+              "{\"operationCode\":\"op9\",\"result\":{\"status\":\"success\",\"description\":\"\"}}\n");
+
+    Drovane::MapsChecked maps;
+    Drovane::MapsChecked::Map map("M1");
+    Drovane::MapsChecked::FileChecked file("f.korb");
+    file.setPath("/d");
+    file.setExists(true);
+    file.setLocation("downloaded");
+    map.addFile(file);
+    maps.addMap(map);
+    EXPECT_EQ(JSONCheckAvailableMaps(R::CheckAvailableMaps(anId(), "k", maps)).serialize(),
+              "{\"operationCode\":\"k\",\"maps\":[{\"cartridgeCode\":\"M1\",\"files\":[{\"path\":"
+              "\"/d\",\"file_name\":\"f.korb\",\"exists\":\"true\",\"location\":\"downloaded\"}]}],"
+              "\"result\":{\"errorCode\":\"success\",\"operationName\":\"CheckAvailableMaps\","
+              "\"operationCode\":\"k\"}}\n");
+
+    Drovane::DeviceInfo device("reader0", "commercial_reader");
+    device.setStatus("ready");
+    device.setSlots({Drovane::SlotInfo("sd", "sd")});
+    EXPECT_EQ(JSONEnumerateDevices(R::EnumerateDevices(anId(), "e", {device})).serialize(),
+              "{\"operationCode\":\"e\",\"deviceList\":[{\"deviceName\":\"reader0\",\"deviceType\":"
+              "\"commercial_reader\",\"status\":\"ready\",\"description\":\"\",\"slotList\":[{"
+              "\"slotName\":\"sd\",\"slotType\":\"sd\"}]}],\"result\":{\"errorCode\":\"success\","
+              "\"operationName\":\"EnumerateDevices\",\"operationCode\":\"e\"}}\n");
+
+    Drovane::FilesRead read;
+    read.addFile("/x", "QUJD");
+    EXPECT_EQ(JSONReadFilesFromCard(
+                  R::ReadFilesFromCard(anId(), "r", read, Error("device_not_found", "gone")))
+                  .serialize(),
+              "{\"operationCode\":\"r\",\"result\":{\"errorCode\":\"device_not_found\","
+              "\"operationName\":\"ReadFilesFromCard\",\"operationCode\":\"r\"},\"files\":[{"
+              "\"filePath\":\"/x\",\"content\":\"QUJD\"}]}\n");
+}
+
+TEST(BrowserConverters, AnswersFollowTheHeldErrors) {
+    EXPECT_EQ(Messages::JSONApplySettings().serialize(), "{\"response\":\"success\"}\n");
+    EXPECT_EQ(Messages::JSONUnRegisterDevice().serialize(), "{\"response\":\"success\"}\n");
+    {
+        GlobalError held(Error("comm_error", "d"));
+        EXPECT_EQ(Messages::JSONApplySettings().serialize(),
+                  "{\"response\":\"error\",\"globalError\":{\"code\":\"comm_error\","
+                  "\"description\":\"d\"}}\n");
+        R::CreateAccount account(anId(), "u", "p", "t", false, "D1");
+        EXPECT_EQ(Messages::JSONCreateAccount(account).serialize(),
+                  "{\"response\":\"error\",\"globalError\":{\"code\":\"comm_error\","
+                  "\"description\":\"d\"},\"deviceId\":\"D1\"}\n");
+    }
+    errors().updateError("P7", Error("md5_failure", "bad sum"));
+    Drovane::ProductIdentifier p7("P7", "download", "");
+    EXPECT_EQ(Messages::JSONDownload(R::ScheduleDownload(anId(), p7)).serialize(),
+              "{\"product\":\"P7\",\"error\":{\"code\":\"md5_failure\",\"description\":\"bad "
+              "sum\"}}\n");
+    EXPECT_EQ(Messages::JSONEnableDisable(R::ChartEnableDisable(anId(), p7, true)).serialize(),
+              "{\"product\":\"P7\",\"disabled\":\"1\",\"error\":{\"code\":\"md5_failure\","
+              "\"description\":\"bad sum\"}}\n");
+    errors().updateError("P7", Error());
+    EXPECT_EQ(Messages::JSONPause(R::UnscheduleDownload(anId(), p7, "paused")).serialize(),
+              "{\"product\":\"P7\",\"status\":\"paused\"}\n");
+    EXPECT_EQ(Messages::JSONRemove(R::RemoveChart(anId(), p7)).serialize(),
+              "{\"product\":\"P7\"}\n");
+    EXPECT_EQ(JSONRedirect("http://x/y?a=1").serialize(), "{\"url\":\"http://x/y?a=1\"}\n");
+}
+
+TEST(BrowserConverters, SdCardAnswers) {
+    Drovane::ProductIdentifier sd("S1", "card_program", "dev");
+    R::SyncSD sync(anId(), sd, "name", "descr", "3", true, "dev9", Error("synced", "ok"), "");
+    EXPECT_EQ(Messages::JSONSynchSD(sync, "https://store.test/").serialize(),
+              "{\"globalError\":{\"code\":\"success\",\"description\":\"\"},\"code\":\"S1\","
+              "\"name\":\"name\",\"description\":\"descr\",\"version\":\"3\",\"sync_needed\":\"1\","
+              "\"deviceid\":\"dev9\",\"prod_status\":{\"status\":\"synced\",\"description\":\"ok\"},"
+              "\"web_store_url\":\"https://store.test/\"}\n");
+    sync.setStoreUrl("https://own/");
+    EXPECT_NE(Messages::JSONSynchSD(sync, "https://store.test/").serialize().find("https://own/"),
+              std::string::npos);
+    EXPECT_EQ(Messages::JSONProgramSD(sync).serialize(), "{\"code\":\"S1\"}\n");
+    EXPECT_EQ(Messages::JSONTotalSpaceSD(R::TotalSpaceSD(anId(), sd, "user", "4096")).serialize(),
+              "{\"globalError\":{\"code\":\"success\",\"description\":\"\"},\"code\":\"S1\","
+              "\"name\":\"user\",\"total_size_sd\":\"4096\"}\n");
+}
+
+TEST(BrowserConverters, MapStatusWritesEveryProductWithNumbersAsText) {
+    R::MapStatus status(anId());
+    status.setDeviceName("pc1");
+    status.setDeviceViewType("full");
+    status.setLocalMode(true);
+    status.setUpdateStatus("idle");
+    R::MapStatus::ProductInfo big = product("P1", "ready", 2);
+    big.setProductBytesSize(1099511627776ull);
+    big.setUpgradeAvailable(true);
+    big.setEta(4000000000u);
+    status.addProduct(big);
+    Ruvel::JSONDocument document = Messages::JSONMapStatus(status);
+    Ruvel::TaggedValue root = document.getDocument();
+    EXPECT_EQ(root.get("localMode").asString(), "1");
+    EXPECT_EQ(root.get("productCount").asString(), "1");
+    Ruvel::TaggedValue first = root.get("productInfoList").element(0);
+    EXPECT_EQ(first.get("productBytesSize").asString(), "1099511627776");
+    EXPECT_EQ(first.get("eta").asString(), "4000000000");
+    EXPECT_EQ(first.get("upgradeAvailable").asString(), "1");
+    EXPECT_EQ(first.get("ismobile").asString(), "false");
+    std::vector<std::string> keys;
+    for (auto it = first.raw()->begin(); it != first.raw()->end(); ++it) {
+        EXPECT_TRUE(it.value().is_string()) << it.key();
+        keys.push_back(it.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "code", "name", "description", "validityStatus", "syncStatus",
+                        "upgradeAvailable", "vectorFiles", "rasterFiles", "acFiles", "status",
+                        "type", "downloadedFiles", "filesToAdd", "filesToUpdate", "totalFiles",
+                        "upgradeBytesSize", "downloadBytesSize", "productBytesSize",
+                        "transferRate", "progress", "eta", "delivery", "ismobile"}));
+    EXPECT_FALSE(root.has("globalError"));
+}
+
+TEST(ClientConverters, AvailableProductsListsReadyAndDownloadedAtTheirOwnIndex) {
+    R::MapStatus status(anId());
+    status.setDeviceName("dn");
+    status.setLocalMode(true);
+    status.addProduct(product("P0", "ready", 0));
+    status.addProduct(product("P1", "disabled", 0));
+    status.addProduct(product("P2", "update", 3));
+    status.addProduct(product("P3", "disabled", 5));
+    errors().updateError("P2", Error("file_not_found", "f"));
+    std::string element =
+        ",\"validityStatus\":\"\",\"syncStatus\":\"\",\"status\":\"";
+    EXPECT_EQ(Messages::JSONAvailableProducts(status).serialize(),
+              "{\"deviceName\":\"dn\",\"localMode\":\"1\",\"productCount\":\"4\",\"mid\":"
+              "\"availprods_rsp\",\"productInfoList\":[{\"code\":\"P0\",\"name\":\"nP0\","
+              "\"description\":\"\"" + element + "ready\",\"type\":\"chart\",\"path\":\"/p/P0\"},"
+              "null,{\"code\":\"P2\",\"name\":\"nP2\",\"description\":\"\"" + element +
+              "update\",\"type\":\"chart\",\"path\":\"/p/P2\",\"error\":{\"code\":"
+              "\"file_not_found\",\"description\":\"f\"}}]}\n");
+    errors().updateError("P2", Error());
+}
+
+TEST(ClientConverters, StoreAnswers) {
+    EXPECT_EQ(Messages::JSONRegisterApplication().serialize(),
+              "{\"mid\":\"register_rsp\",\"result\":{\"status\":\"success\",\"description\":\"\"}}\n");
+    {
+        GlobalError held(Error("auth_error", "bad"));
+        EXPECT_EQ(Messages::JSONRegisterApplication().serialize(),
+                  "{\"mid\":\"register_rsp\",\"result\":{\"status\":\"auth_error\","
+                  "\"description\":\"bad\"}}\n");
+    }
+    EXPECT_EQ(JSONDeleteOldCharts(R::DeleteOldCharts(anId(), Error("internal_error", "x")))
+                  .serialize(),
+              "{\"mid\":\"delete_old_charts_rsp\",\"result\":{\"status\":\"internal_error\","
+              "\"description\":\"x\"}}\n");
+    EXPECT_EQ(JSONRegisterChart(R::RegisterChart(anId(), {{"C1", "registered"}})).serialize(),
+              "{\"mid\":\"register_chart_rsp\",\"chartRegistrationStatusList\":[{\"code\":\"C1\","
+              "\"status\":\"registered\"}],\"result\":{\"status\":\"success\",\"description\":"
+              "\"\"}}\n");
+    EXPECT_EQ(JSONRestoreApplePurchases(
+                  R::RestoreApplePurchases(anId(), {{"M1", Error("restored", "ok")}}))
+                  .serialize(),
+              "{\"mid\":\"restore_apple_purchase_rsp\",\"list_map_restore_status\":[{\"code\":"
+              "\"M1\",\"result\":{\"status\":\"restored\",\"description\":\"ok\"}}],\"result\":{"
+              "\"status\":\"success\",\"description\":\"\"}}\n");
+    Drovane::VoucherInfo voucher("priv", "pub", "", "", "", "", "");
+    voucher.setStatus("valid");
+    EXPECT_EQ(JSONVoucherOps(R::VoucherOps(anId(), voucher)).serialize(),
+              "{\"mid\":\"voucher_ops_rsp\",\"voucher_info_rsp\":{\"status\":\"valid\",\"pub_id\":"
+              "\"pub\"},\"result\":{\"status\":\"success\",\"description\":\"\"}}\n");
+}
+
+TEST(ClientConverters, WeatherDocumentIsTheAnswersOwnOrAParseFailure) {
+    EXPECT_EQ(JSONDownloadWeatherData(R::DownloadWeatherData(anId(), "{\"grib\":\"a\"}")).serialize(),
+              "{\"grib\":\"a\",\"mid\":\"availweather_rsp\",\"result\":{\"status\":\"success\","
+              "\"description\":\"\"}}\n");
+    ServerTest::LogCapture log(3);
+    const char* bad[] = {"not json", "[1,2]", ""};
+    for (const char* text : bad) {
+        EXPECT_EQ(JSONDownloadWeatherData(R::DownloadWeatherData(anId(), text)).serialize(),
+                  "{\"mid\":\"availweather_rsp\",\"result\":{\"status\":\"internal_error\","
+                  "\"description\":\"Unable to parse response from server.\"}}\n")
+            << text;
+    }
+    EXPECT_TRUE(log.contains("DownloadWeatherData structure corrupted: not json"));
+}
+
+TEST(LocalConverters, ProgressDrivesAndFolders) {
+    OperationProgress progress;
+    progress.operationCode = "t1";
+    progress.status = "copying";
+    progress.percent = 42.5;
+    progress.message = "a.korb";
+    EXPECT_EQ(JSONOperationProgressInformations(progress).serialize(),
+              "{\"status\":\"copying\",\"operationCode\":\"t1\",\"progress\":\"42.500000\","
+              "\"description\":\"\",\"file_name\":\"a.korb\"}\n");
+    progress.percent = 100.0;
+    EXPECT_NE(JSONOperationProgressInformations(progress).serialize().find("\"100.000000\""),
+              std::string::npos);
+
+    EXPECT_EQ(JSONGetDevices({}).serialize(), "{}\n");
+    EXPECT_EQ(JSONGetDevices({"/", "/media/usb0"}).serialize(),
+              "{\"devices\":[\"/\",\"/media/usb0\"]}\n");
+    EXPECT_EQ(JSONGetFolders("/R/Maps", {".", "..", "Charts"}, "0").serialize(),
+              "{\"pathName\":\"/R/Maps\",\"success\":\"0\",\"folders\":[\"..\",\"Charts\"]}\n");
+}
+
+TEST(MessageBuilders, NotificationTexts) {
+    ApplicationContext& context = ApplicationContext::getInstance();
+    Configuration& configuration = context.getConfiguration();
+    PersistentConfiguration& persistent = configuration.getPersistentConfiguration();
+    persistent.setWebPort(8080);
+    persistent.setBaseChartPath("/srv/charts");
+    context.setBackgroundProduct(BackgroundProduct());
+    configuration.setValue("Strings", "add_chart", "New map has been added");
+    configuration.setValue("Strings", "rmv_chart", "");
+
+    const std::pair<Tessan::Message, const char*> cases[] = {
+        {MessageBuilders::InfoMessageNotify("error", "m", "c"),
+         "{\"mid\":\"infomessage\",\"notifycode\":\"error\",\"code\":\"c\",\"message\":\"m\"}\n"},
+        {MessageBuilders::DvSettings(),
+         "{\"mid\":\"settings\",\"url\":\"http://127.0.0.1:8080/Index.html?status=mapstatus\","
+         "\"backgroundPath\":\"\",\"chartPath\":\"/srv/charts/CHARTS\"}\n"},
+        {MessageBuilders::ParameterNotifyStoreUrl(),
+         "{\"mid\":\"param_rsp\",\"name\":\"storeurl\",\"value\":"
+         "\"http://127.0.0.1:8080/Index.html?status=store\"}\n"},
+        {MessageBuilders::ParameterNotifyAccountConfigured(),
+         "{\"mid\":\"param_rsp\",\"name\":\"accountconfigured\",\"value\":\"false\"}\n"},
+        {MessageBuilders::ParameterNotifyUrl(),
+         "{\"mid\":\"param_rsp\",\"name\":\"url\",\"value\":"
+         "\"http://127.0.0.1:8080/Index.html?status=mapstatus\"}\n"},
+        {MessageBuilders::ReleaseProductNotify("X1", "/p", "chart"),
+         "{\"mid\":\"release_prod\",\"code\":\"X1\",\"path\":\"/p\",\"type\":\"chart\","
+         "\"message\":\"rmv_chart: X1\"}\n"},
+        {MessageBuilders::AvailableProductNotify("X1", "", "chart", "/p"),
+         "{\"mid\":\"add_prod\",\"code\":\"X1\",\"version\":\"\",\"type\":\"chart\",\"path\":"
+         "\"/p\",\"message\":\"New map has been added: X1\"}\n"},
+        {MessageBuilders::AppUpdaterMessageNotify("/s.exe", "d"),
+         "{\"mid\":\"appupdateavailable\",\"path\":\"/s.exe\",\"description\":\"d\"}\n"},
+        {MessageBuilders::MoveMessageNotify("move_started", "/p", "started"),
+         "{\"mid\":\"movemessage\",\"notifycode\":\"move_started\",\"path\":\"/p\",\"message\":"
+         "\"started\"}\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.first.getKind(), 1);
+        EXPECT_EQ(c.first.getText(), c.second);
+    }
+}
+
+TEST(WebPieces, RequestNaming) {
+    const char* const cases[][3] = {
+        // path, command, event type
+        {"/dvcmd/program", "program", "NEW_REQUEST.program"},
+        {"/a/dvcmd/cardinfo/x", "cardinfo/x", "NEW_REQUEST.cardinfo/x"},
+        {"/dvcmd", "", "NEW_REQUEST.dvcmd"},
+        {"/dvcmd/", "", "NEW_REQUEST."},
+        {"/settings.html", "", "NEW_REQUEST.settings.html"},
+        {"nopath", "", "NEW_REQUEST."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WebRequestNaming::getCommand(c[0]), c[1]) << c[0];
+        EXPECT_EQ(WebRequestNaming::getEventType("NEW_REQUEST", c[0]), c[2]) << c[0];
+    }
+    EXPECT_TRUE(WebRequestNaming::isSettingsPage("settings.html"));
+    EXPECT_FALSE(WebRequestNaming::isSettingsPage("Settings.html"));
+}
+
+TEST(WebPieces, ResponseEventDropsTheLastCharacter) {
+    EXPECT_EQ(WebResponseEvent("{}\n", anId()).getAnswer(), "{}");
+    EXPECT_EQ(WebResponseEvent("", anId()).getAnswer(), "");
+    EXPECT_EQ(WebResponseEvent("x", anId()).getType(), "WebResponseEvent");
+}
+
+TEST(WebPieces, RequestGateNamesOnlyTheWebFrontItself) {
+    EXPECT_TRUE(RequestGate::isOwnHost("127.0.0.1:30800", 30800));
+    EXPECT_TRUE(RequestGate::isOwnHost("LocalHost:30800", 30800));
+    EXPECT_FALSE(RequestGate::isOwnHost("127.0.0.1", 30800));
+    EXPECT_FALSE(RequestGate::isOwnHost("127.0.0.1:308001", 30800));
+    EXPECT_FALSE(RequestGate::isOwnHost("evil.example:30800", 30800));
+    EXPECT_TRUE(RequestGate::isOwnOrigin("http://localhost:30800", 30800));
+    EXPECT_FALSE(RequestGate::isOwnOrigin("http://localhost:30800.evil.example", 30800));
+    EXPECT_FALSE(RequestGate::isOwnOrigin("https://localhost:30800", 30800));
+    EXPECT_TRUE(RequestGate::isOwnReferer("http://127.0.0.1:30800/Index.html?x", 30800));
+    EXPECT_TRUE(RequestGate::isOwnReferer("http://127.0.0.1:30800", 30800));
+    EXPECT_FALSE(RequestGate::isOwnReferer("http://127.0.0.1:30800@evil.example/", 30800));
+    EXPECT_FALSE(RequestGate::isOwnReferer("http://evil.example/http://127.0.0.1:30800/", 30800));
+}
+
+TEST(WebPieces, SecretsAreMasked) {
+    EXPECT_EQ(SecretMask::maskQuery("a=1&password=x&username=u%40v&token=&Secret_Key=k"),
+              "a=1&password=***&username=***&token=&Secret_Key=***");
+    EXPECT_EQ(SecretMask::maskText("{\"user\":{\"name\":\"n\"},\"url\":\"http://s/?token=T&a=b\"}"),
+              "{\"user\":\"***\",\"url\":\"http://s/?token=***&a=b\"}");
+    EXPECT_EQ(SecretMask::maskText("{\"code\":\"S1\",\"name\":\"alice\",\"total_size_sd\":\"1\"}"),
+              "{\"code\":\"S1\",\"name\":\"***\",\"total_size_sd\":\"1\"}");
+    EXPECT_EQ(SecretMask::maskText("<a href=\"/x?password=p\">"), "<a href=\"/x?password=***\">");
+}
+
+TEST(WebPieces, PoolReusesTheLowestFreeEventAndNeverShrinks) {
+    ObjectPool_T<Event_T<>> pool("pool");
+    Event_T<>* a = pool.allocate();
+    Event_T<>* b = pool.allocate();
+    a->signal();
+    pool.release(a);
+    pool.release(a);  // not in use any more: ignored
+    Event_T<>* c = pool.allocate();
+    EXPECT_EQ(c, a);
+    EXPECT_FALSE(c->wait(0));  // handed out reset
+    EXPECT_EQ(pool.size(), 2u);
+    pool.release(b);
+    pool.release(c);
+    EXPECT_EQ(pool.allocate(), std::min(a, b));
+    EXPECT_EQ(pool.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// Helpers of the local-server tests: a temporary folder, a loopback client that speaks raw
+// HTTP or the application server's framing, a capture of the log, and a listener that
+// records or answers events.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kavel/EventListener.h"
+
+namespace ServerTest {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+// A blocking socket on 127.0.0.1 with a receive time-out.
+class Client {
+public:
+    explicit Client(unsigned short port, int timeoutMs = 20000);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool sendAll(const std::string& bytes);
+    // Everything up to the peer's close; timedOut tells whether the time-out ended it.
+    std::string readToEnd(bool* timedOut = nullptr);
+    bool sendFrame(int32_t kind, const std::string& text);
+    // One frame; false on close or time-out.
+    bool readFrame(int32_t& kind, std::string& text);
+    void close();
+
+private:
+    bool readExactly(size_t n, std::string& out);
+    int fd_ = -1;
+};
+
+// One raw HTTP request on a fresh connection; the whole answer up to the close.
+std::string httpRequest(unsigned short port, const std::string& request, bool* timedOut = nullptr);
+// A GET with the given extra header lines ("Name: value\r\n" each).
+std::string get(unsigned short port, const std::string& target, const std::string& headers,
+                bool* timedOut = nullptr);
+// Header lines of a request from the web front's own page.
+std::string ownPage(unsigned short port);
+
+// Collects every log line written while it lives (the minimum level is set for that time).
+class LogCapture {
+public:
+    explicit LogCapture(int minLevel = 1);
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    bool contains(const std::string& text) const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    int previousLevel_;
+};
+
+// Records the events it gets (their types and a copy of each), and runs an optional action.
+class RecordingListener : public Kavel::EventListener {
+public:
+    using Action = std::function<void(Kavel::Event&)>;
+    explicit RecordingListener(const std::string& name, Action action = Action());
+    ~RecordingListener() override;
+
+    void execute(Kavel::Event& event) override;
+    std::vector<std::string> types() const;
+    size_t count() const;
+    // The i-th event's copy (valid while the listener lives).
+    const Kavel::Event& event(size_t index) const;
+    bool waitForCount(size_t count, int timeoutMs = 20000) const;
+
+private:
+    Action action_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::unique_ptr<Kavel::Event>> events_;
+};
+
+template <typename P>
+bool waitFor(P predicate, int timeoutMs = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace ServerTest

@@ -1,0 +1,350 @@
+// The web front against the real web server on a loopback port: naming, answers, the
+// request gate, unknown commands, failures, the settings page and wake-all.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "Kavel/EventManager.h"
+#include "Ruvel/WebServer/WebServer.h"
+#include "ServerTestSupport.h"
+#include "servers/WebResponseEvent.h"
+#include "servers/WebServerEvent.h"
+#include "servers/WebServerEventHandler.h"
+
+using namespace ServerTest;
+
+namespace {
+
+const char INDEX_PAGE[] = "<html>index</html>";
+const char SETTINGS_PAGE[] = "<html>settings</html>";
+const char DVCMD_PAGE[] = "a page named dvcmd";
+
+// One web server and one handler for the whole run (the web server is a singleton).
+class WebFrontEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        root = new TempDir();
+        root->write("Index.html", INDEX_PAGE);
+        root->write("settings.html", SETTINGS_PAGE);
+        root->write("dvcmd", DVCMD_PAGE);
+        tracePath = root->path() + "/trace.txt";
+        setenv("DROVANE_DEV_TRACE", tracePath.c_str(), 1);
+        Ruvel::WebServer::WebServer& server = Ruvel::WebServer::WebServer::instance();
+        server.setOption("listening_ports", "0");
+        server.setOption("document_root", root->path());
+        handler = new WebServerEventHandler(&server);
+        server.start();
+        ASSERT_TRUE(server.waitListening(20000));
+        port = server.getListeningPort();
+    }
+    void TearDown() override {
+        Ruvel::WebServer::WebServer::instance().stop();
+        delete handler;
+        delete root;
+    }
+
+    static TempDir* root;
+    static std::string tracePath;
+    static WebServerEventHandler* handler;
+    static unsigned short port;
+};
+TempDir* WebFrontEnvironment::root = nullptr;
+std::string WebFrontEnvironment::tracePath;
+WebServerEventHandler* WebFrontEnvironment::handler = nullptr;
+unsigned short WebFrontEnvironment::port = 0;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new WebFrontEnvironment);
+
+std::string plain(const std::string& text) { return WebServerEventHandler::PLAIN_HEADER + text; }
+std::string jsonp(const std::string& callback, const std::string& text) {
+    return WebServerEventHandler::JSONP_HEADER + callback + "([" + text + ",])";
+}
+std::string statusLine(const std::string& response) {
+    return response.substr(0, response.find("\r\n"));
+}
+
+// A fresh event manager per test, with the shared handler bound to the answers.
+class WebFront : public ::testing::Test {
+protected:
+    WebFront() {
+        handler().setEventManager(&manager);
+        manager.addEventListener(WebResponseEvent::TYPE, &handler());
+    }
+    ~WebFront() override { manager.removeEventListener(&handler()); }
+
+    static WebServerEventHandler& handler() { return *WebFrontEnvironment::handler; }
+    static unsigned short port() { return WebFrontEnvironment::port; }
+
+    // A listener bound to type that answers text at once, in the pushing thread.
+    std::unique_ptr<RecordingListener> answering(const std::string& type, const std::string& text) {
+        auto listener = std::make_unique<RecordingListener>("test", [this, text](Kavel::Event& e) {
+            manager.pushEvent(new WebResponseEvent(text, e.getID()));
+        });
+        manager.addEventListener(type, listener.get());
+        return listener;
+    }
+    std::string command(const std::string& target) { return get(port(), target, ownPage(port())); }
+
+    Kavel::EventManager manager{false};
+};
+
+TEST_F(WebFront, CommandBecomesEventAndItsAnswerIsWrittenPlain) {
+    auto listener = answering("NEW_REQUEST.program", "{}\n");
+    EXPECT_EQ(command("/dvcmd/program?x=1"), plain("{}"));
+    ASSERT_EQ(listener->types(), std::vector<std::string>{"NEW_REQUEST.program"});
+    auto* event = dynamic_cast<const WebServerEvent*>(&listener->event(0));
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->getRequestInfo().getParam("x", 16), "1");
+    EXPECT_EQ(handler().getWaitingCount(), 0u);
+}
+
+TEST_F(WebFront, CommandIsTheTextAfterDvcmdAndOneSeparator) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/dvcmd/cardinfo/x", "NEW_REQUEST.cardinfo/x"},
+        {"/dvcmd_kordooperationprogress?operationCode=t2", "NEW_REQUEST.kordooperationprogress"},
+        {"/x/y/dvcmd/labels?lang=it", "NEW_REQUEST.labels"},
+    };
+    for (const auto& c : cases) {
+        auto listener = answering(c.second, "{\"ok\":\"1\"}\n");
+        EXPECT_EQ(command(c.first), plain("{\"ok\":\"1\"}")) << c.first;
+        EXPECT_EQ(listener->types(), std::vector<std::string>{c.second}) << c.first;
+        manager.removeEventListener(listener.get());
+    }
+}
+
+TEST_F(WebFront, PathEndingAtDvcmdIsServedAsAPage) {
+    auto listener = answering("NEW_REQUEST.", "{}\n");
+    std::string response = command("/dvcmd");
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+    EXPECT_NE(response.find(DVCMD_PAGE), std::string::npos);
+    EXPECT_EQ(listener->count(), 0u);
+}
+
+TEST_F(WebFront, JsonpOnlyForCallbacksThatAreSafeToEcho) {
+    auto listener = answering("NEW_REQUEST.progress", "{}\n");
+    const std::pair<const char*, const char*> cases[] = {
+        {"cb", "cb"},     {"jQuery1102_99", "jQuery1102_99"}, {"%24x.y_1", "$x.y_1"},
+        {"a%28b", ""},    {"a%3Bb", ""},                      {"1cb", ""},
+        {".cb", ""},      {"", ""},                           {"a%3Calert", ""},
+    };
+    for (const auto& c : cases) {
+        std::string expected = *c.second ? jsonp(c.second, "{}") : plain("{}");
+        EXPECT_EQ(command(std::string("/dvcmd/progress?callback=") + c.first), expected)
+            << c.first;
+    }
+}
+
+TEST_F(WebFront, AnswerPostedLaterFromAnotherThreadIsWritten) {
+    std::vector<std::thread> posters;
+    std::mutex postersMutex;
+    RecordingListener listener("later", [&](Kavel::Event& e) {
+        Kavel::EventIdentifier id = e.getID();
+        std::lock_guard<std::mutex> lock(postersMutex);
+        posters.emplace_back([this, id] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            manager.pushEvent(new WebResponseEvent("{\"late\":\"yes\"}\n", id));
+        });
+    });
+    manager.addEventListener("NEW_REQUEST.later", &listener);
+    EXPECT_EQ(command("/dvcmd/later?callback=cb"), jsonp("cb", "{\"late\":\"yes\"}"));
+    for (auto& t : posters) t.join();
+}
+
+TEST_F(WebFront, RequestsFromOtherSitesAreRefusedWithoutAnEvent) {
+    auto listener = answering("NEW_REQUEST.erasecard", "{}\n");
+    const std::string self = "127.0.0.1:" + std::to_string(port());
+    const std::string other = "127.0.0.1:" + std::to_string(port() + 1);
+    const std::pair<const char*, std::string> cases[] = {
+        {"cross-site Origin", "Host: " + self + "\r\nOrigin: http://evil.example\r\n"},
+        {"cross-site Origin beside own Referer",
+         "Host: " + self + "\r\nOrigin: http://evil.example\r\nReferer: http://" + self + "/\r\n"},
+        {"no Origin and no Referer", "Host: " + self + "\r\n"},
+        {"Referer of another site", "Host: " + self + "\r\nReferer: http://evil.example/x\r\n"},
+        {"Referer of another port", "Host: " + self + "\r\nReferer: http://" + other + "/\r\n"},
+        {"Origin null", "Host: " + self + "\r\nOrigin: null\r\n"},
+        {"foreign Host", "Host: evil.example:" + std::to_string(port()) + "\r\nReferer: http://" +
+                             self + "/\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string response = get(port(), "/dvcmd/erasecard", c.second);
+        EXPECT_EQ(statusLine(response).substr(0, 12), "HTTP/1.1 403") << c.first;
+    }
+    EXPECT_EQ(listener->count(), 0u);
+
+    // The web front's own origin, by either name, passes.
+    const std::string local = "localhost:" + std::to_string(port());
+    EXPECT_EQ(get(port(), "/dvcmd/erasecard", "Host: " + local + "\r\nOrigin: http://" + local + "\r\n"),
+              plain("{}"));
+    EXPECT_EQ(listener->count(), 1u);
+}
+
+TEST_F(WebFront, CommandWithoutListenerGets404AtOnce) {
+    bool timedOut = false;
+    std::string response = get(port(), "/dvcmd/nosuchcommand", ownPage(port()), &timedOut);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(handler().getWaitingCount(), 0u);
+}
+
+TEST_F(WebFront, SettingsPageIsServedUnlessItsListenerAnswered) {
+    RecordingListener listener("settings", [this](Kavel::Event& e) {
+        auto& request = static_cast<WebServerEvent&>(e);
+        std::string text = request.getRequestInfo().getParam("dvcmd", 32) == "applysettings"
+                               ? "{\"response\":\"success\"}\n"
+                               : "";
+        manager.pushEvent(new WebResponseEvent(text, e.getID()));
+    });
+    manager.addEventListener("NEW_REQUEST.settings.html", &listener);
+
+    std::string page = command("/settings.html?dvcmd=readsettings");
+    EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK");
+    EXPECT_NE(page.find(SETTINGS_PAGE), std::string::npos);
+
+    // One request, one response: the answer alone, no page after it.
+    EXPECT_EQ(command("/settings.html?dvcmd=applysettings"), plain("{\"response\":\"success\"}"));
+    EXPECT_EQ(listener.count(), 2u);
+
+    // Another site may open the page, but not pass it parameters.
+    std::string self = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+    EXPECT_NE(get(port(), "/settings.html", self).find(SETTINGS_PAGE), std::string::npos);
+    EXPECT_EQ(statusLine(get(port(), "/settings.html?dvcmd=applysettings",
+                             self + "Origin: http://evil.example\r\n"))
+                  .substr(0, 12),
+              "HTTP/1.1 403");
+    EXPECT_EQ(listener.count(), 3u);
+
+    // Other pages pass no event.
+    EXPECT_NE(command("/Index.html").find(INDEX_PAGE), std::string::npos);
+    EXPECT_EQ(listener.count(), 3u);
+}
+
+TEST_F(WebFront, ThrowingListenerStillAnswersAndLeavesNoWaitBehind) {
+    RecordingListener listener("thrower", [](Kavel::Event&) { throw std::runtime_error("boom"); });
+    manager.addEventListener("NEW_REQUEST.throws", &listener);
+    size_t poolBefore = handler().getPoolSize();
+    for (int i = 0; i < 3; ++i) {
+        std::string response = command("/dvcmd/throws");
+        EXPECT_EQ(response,
+                  plain("{\"result\":{\"status\":\"internal_error\",\"description\":\"The command "
+                        "failed.\"}}"));
+    }
+    EXPECT_EQ(handler().getWaitingCount(), 0u);
+    EXPECT_LE(handler().getPoolSize(), poolBefore + 1);
+}
+
+TEST_F(WebFront, SecondAnswerReplacesTheFirstAndALateOneIsDropped) {
+    Kavel::EventIdentifier answered(0);
+    RecordingListener listener("twice", [&](Kavel::Event& e) {
+        answered = e.getID();
+        manager.pushEvent(new WebResponseEvent("{\"a\":\"1\"}\n", e.getID()));
+        manager.pushEvent(new WebResponseEvent("{\"a\":\"2\"}\n", e.getID()));
+    });
+    manager.addEventListener("NEW_REQUEST.twice", &listener);
+    EXPECT_EQ(command("/dvcmd/twice"), plain("{\"a\":\"2\"}"));
+
+    LogCapture log(5);
+    manager.pushEvent(new WebResponseEvent("{\"a\":\"3\"}\n", answered));
+    EXPECT_TRUE(log.contains(">>>>>>WARNING: Connection not found!!!!"));
+    EXPECT_EQ(handler().getWaitingCount(), 0u);
+}
+
+TEST_F(WebFront, ParallelRequestsEachGetTheirOwnAnswer) {
+    std::atomic<int> delay{0};
+    std::vector<std::thread> posters;
+    std::mutex postersMutex;
+    RecordingListener listener("echo", [&](Kavel::Event& e) {
+        std::string n = static_cast<WebServerEvent&>(e).getRequestInfo().getParam("n", 16);
+        Kavel::EventIdentifier id = e.getID();
+        int wait = delay++ % 7;
+        std::lock_guard<std::mutex> lock(postersMutex);
+        posters.emplace_back([this, id, n, wait] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            manager.pushEvent(new WebResponseEvent("{\"n\":\"" + n + "\"}\n", id));
+            // A second answer for the same request; its wake-up must never reach another.
+            manager.pushEvent(new WebResponseEvent("{\"n\":\"stray\"}\n", id));
+        });
+    });
+    manager.addEventListener("NEW_REQUEST.echo", &listener);
+
+    const int clients = 16, rounds = 4;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            for (int r = 0; r < rounds; ++r) {
+                std::string n = std::to_string(c * 100 + r);
+                std::string body = command("/dvcmd/echo?n=" + n);
+                // Its own answer, or its own second one when that came before the reply:
+                // never another request's, never none.
+                if (body != plain("{\"n\":\"" + n + "\"}") && body != plain("{\"n\":\"stray\"}"))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    {
+        std::lock_guard<std::mutex> lock(postersMutex);
+        for (auto& t : posters) t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(handler().getWaitingCount(), 0u);
+}
+
+TEST_F(WebFront, SecretsNeverReachTheLogOrTheTrace) {
+    auto listener = answering("NEW_REQUEST.readsettings",
+                              "{\"username\":\"bob@x.org\",\"password\":\"S3CRET\",\"url\":"
+                              "\"http://store/a?token=T0KEN&x=1\"}\n");
+    LogCapture log(1);
+    std::string response =
+        command("/dvcmd/readsettings?callback=cb&username=bob%40x.org&password=S3CRET");
+    EXPECT_NE(response.find("S3CRET"), std::string::npos);  // the browser gets the answer as is
+    EXPECT_TRUE(log.contains("AJAX REPLY to Web Browser: "));
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("S3CRET"), std::string::npos) << line;
+        EXPECT_EQ(line.find("T0KEN"), std::string::npos) << line;
+        EXPECT_EQ(line.find("bob"), std::string::npos) << line;
+    }
+    std::ifstream trace(WebFrontEnvironment::tracePath);
+    std::stringstream traced;
+    traced << trace.rdbuf();
+    EXPECT_NE(traced.str().find("GET /dvcmd/readsettings"), std::string::npos);
+    EXPECT_EQ(traced.str().find("S3CRET"), std::string::npos);
+    EXPECT_EQ(traced.str().find("bob"), std::string::npos);
+}
+
+TEST_F(WebFront, WakeAllEndsWaitingRequestsWithoutAnswerAndRefusesLaterOnes) {
+    // A handler of its own, so the shared one stays open for the other tests.
+    Ruvel::WebServer::WebServer& server = Ruvel::WebServer::WebServer::instance();
+    server.unregisterWebEventHandler(&handler());
+    {
+        WebServerEventHandler closing(&server);
+        closing.setEventManager(&manager);
+        manager.addEventListener(WebResponseEvent::TYPE, &closing);
+        RecordingListener silent("silent");
+        manager.addEventListener("NEW_REQUEST.silent", &silent);
+
+        std::string first, second;
+        bool firstTimedOut = true, secondTimedOut = true;
+        std::thread a([&] { first = command("/dvcmd/silent"); firstTimedOut = false; });
+        std::thread b([&] { second = command("/dvcmd/silent?callback=cb"); secondTimedOut = false; });
+        ASSERT_TRUE(waitFor([&] { return closing.getWaitingCount() == 2; }));
+        closing.releaseWaitingRequests();
+        a.join();
+        b.join();
+        EXPECT_FALSE(firstTimedOut);
+        EXPECT_EQ(first, "");
+        EXPECT_EQ(second, "");
+        EXPECT_EQ(closing.getWaitingCount(), 0u);
+        EXPECT_EQ(statusLine(command("/dvcmd/silent")), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_EQ(silent.count(), 2u);
+        manager.removeEventListener(&closing);
+    }
+    server.registerWebEventHandler(&handler());
+}
+
+}  // namespace
