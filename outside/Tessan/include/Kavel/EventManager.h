@@ -5,8 +5,10 @@
 // Built with threaded=false a manager delivers in the pushing thread. Built with true it
 // delivers on a thread of its own (start() begins it, stop() ends it, also in the
 // destructor), high-priority events first, otherwise in push order.
-// Binding and unbinding are safe from any thread, also from inside execute. A listener
-// that throws is logged and the other listeners still get the event.
+// Binding and unbinding are safe from any thread, also from inside execute: a binding made
+// during a delivery counts from the next event on, and a listener unbound during a
+// delivery is not called by it any more. A listener bound both by type and by identifier
+// gets an event once. A listener that throws is logged and the others still get the event.
 #pragma once
 #include <condition_variable>
 #include <deque>
