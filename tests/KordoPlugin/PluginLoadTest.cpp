@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "Drovane/Drovane.h"
@@ -42,12 +43,12 @@ public:
         events_.emplace_back(event.clone());
         cond_.notify_all();
     }
-    // The first event of that type, waiting up to 30 s for it.
+    // The first event of that type, waiting up to seconds for it.
     template <class T>
-    std::unique_ptr<T> waitFor(const std::string& type) {
+    std::unique_ptr<T> waitFor(const std::string& type, int seconds = 30) {
         std::unique_lock<std::mutex> lock(mutex_);
         std::unique_ptr<T> found;
-        cond_.wait_for(lock, std::chrono::seconds(30), [&] {
+        cond_.wait_for(lock, std::chrono::seconds(seconds), [&] {
             for (auto it = events_.begin(); it != events_.end(); ++it) {
                 if ((*it)->getType() == type) {
                     found.reset(dynamic_cast<T*>(it->release()));
@@ -285,4 +286,65 @@ TEST_F(CardRequests, AvailableMapsAreFoundInDownloadsThenOnFixedDrivesAndNeverOu
         EXPECT_EQ(file.getPath(), wants[i].path);
         EXPECT_EQ(file.getLocation(), wants[i].location);
     }
+}
+
+// A write held in its eject step (the card refuses every lock) keeps its card reader busy;
+// the card is then pulled: the list no longer shows it, and the write still ends with its
+// one final answer.
+TEST_F(CardRequests, BusyCardIsListedBusyAndAVanishedOneEndsItsWriteFirst) {
+    ::setenv("VEXA_LOCK_RETRY_MS", "100", 1);  // 20 refused locks: about 2 s in the eject
+    table_->write({"2\t" + cardA_ + "\tlockfail=20", "3\t" + hdd_});
+    const std::string downloads = dir_ / "dl";
+    KordoTest::writeFile(downloads + "/C1/a.krb", "chart bytes");
+    Drovane::DrovaneContext& context = Drovane::DrovaneContext::instance();
+    context.acquire();
+    Drovane::DrovaneSettings settings;
+    settings.init("", "", "", "", "", "", "", "", "", downloads, "", "", "", false, "", {});
+    context.setSettings(settings);
+    context.release();
+    ASSERT_TRUE(enumerate());
+
+    Drovane::Requests::WriteCard write;
+    write.setOperationCode("op-write");
+    Drovane::Files2Write files;
+    files.setDevice(cardA_);
+    files.setCartridgeCode("C1");
+    files.setNeedsEject(true);
+    files.addFile("a.krb", "charts/a.krb");
+    write.setFiles2Write(files);
+    hub_->submit(write);
+
+    // While the write runs the reader is busy for every other request.
+    auto listed = enumerate();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->getDevices().size(), 1u);
+    EXPECT_EQ(listed->getDevices()[0].getStatus(), "busy");
+    Drovane::Requests::CardInfo info;
+    info.setOperationCode("op-info");
+    info.setDevice(cardA_);
+    hub_->submit(info);
+    auto busy = collector_.waitFor<Drovane::Responses::CardInfo>("CardInfo");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->getError().getCode(), "busy");
+    EXPECT_EQ(busy->getError().getDescr().rfind("Can't execute operation, device busy", 0), 0u);
+
+    // The card is pulled while the write waits for its lock.
+    bool locking = false;
+    for (int i = 0; i < 3000 && !locking; ++i) {
+        for (const auto& step : table_->volumeLog()) locking = locking || step.rfind("lock", 0) == 0;
+        if (!locking) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(locking) << "the write never reached its eject";
+    table_->write({"3\t" + hdd_});
+    listed = enumerate();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->getDevices().empty());
+
+    auto final = collector_.waitFor<Drovane::Responses::WriteCard>("WriteCard");
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->getOperationId(), "op-write");
+    EXPECT_EQ(final->getError().getCode(), "eject_error");
+    EXPECT_EQ(KordoTest::readFile(cardA_ + "/charts/a.krb"), "chart bytes");
+    // Exactly one final answer.
+    EXPECT_FALSE(collector_.waitFor<Drovane::Responses::WriteCard>("WriteCard", 1));
 }

@@ -78,6 +78,7 @@ TEST(Registry, CardReaderHasOneSdSlotNamedLikeItself) {
     ASSERT_EQ(reader.getSlots().size(), 1u);
     EXPECT_EQ(reader.getSlots()[0].getName(), "/tmp/kt/c");
     EXPECT_EQ(reader.getSlots()[0].getType(), Drovane::SlotInfo::SLOT_TYPE_SD);
+    for (OperationCode code : {0, 1, 2, 3, 5, 6}) EXPECT_TRUE(reader.hasHandler(code)) << code;
     EXPECT_FALSE(reader.hasHandler(4));
     Kavel::Event request("Nothing");
     EXPECT_THROW(reader.executeOperation(4, "op", request, nullptr),
