@@ -13,6 +13,9 @@
 #include "RequestListeners/BaseEventListener.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfoWin.h"
+#include "servers/ServerCommunicator.h"
+#include "servers/WebResponseEvent.h"
+#include "servers/WebServerEventHandler.h"
 #include "platform/Exception.h"
 #include "platform/FileUtils.h"
 #include "platform/StringUtils.h"
@@ -38,9 +41,10 @@ Root::Root()
       systemInfo_(&HelmoSystemInfoWin::processInstance()) {
     logger().log(1, tag("Root"), "******* Drovane Root creation *******");
     applicationServer_ = new Tessan::Server_T<Tessan::TCPAcceptor>();
-    // Seam: the ServerCommunicator (on eventManager_ and the application server) and the
-    // WebServerEventHandler (on the web-server singleton) are created here.
+    communicator_ = new ServerCommunicator(&eventManager_, applicationServer_);
+    webHandler_ = new WebServerEventHandler(Ruvel::WebServer::WebServer::getInstance());
     ApplicationContext& context = ApplicationContext::getInstance();
+    context.setCommunicator(communicator_);
     context.setRoot(this);
 }
 
@@ -48,8 +52,11 @@ Root::~Root() {
     shutdown();
     ApplicationContext& context = ApplicationContext::getInstance();
     if (context.getRoot() == this) context.setRoot(nullptr);
-    // Seam: the web handler and the communicator are deleted here, after shutdown has
-    // stopped the servers that call them.
+    if (context.getCommunicator() == communicator_) context.setCommunicator(nullptr);
+    // After shutdown has stopped the servers that call them; the communicator before the
+    // server it is registered with.
+    delete webHandler_;
+    delete communicator_;
     delete applicationServer_;
 }
 
@@ -62,8 +69,8 @@ void Root::start() {
     configuration.setSystemInfo(systemInfo_);
     configuration.build();
     configure();
-    // Seam: bind the web handler to "WebResponseEvent" and set its event manager; Root
-    // owns it apart from the listener sets.
+    eventManager_.addEventListener(WebResponseEvent::TYPE, webHandler_);
+    webHandler_->setEventManager(&eventManager_);
     registerListeners();
     init();
     // Seam: start the updater here.
@@ -303,10 +310,11 @@ void Root::shutdown() {
         if (shutDown_) return;
         shutDown_ = true;
     }
-    // Seam: the web handler wakes the waiting browser requests here.
+    webHandler_->releaseWaitingRequests();
     if (webServer_) webServer_->stop();
     applicationServer_->stop();
-    // Seam: the communicator closes, and the updater ends and is joined.
+    communicator_->close();
+    // Seam: the updater ends and is joined.
 
     // No answer of the core library may reach a listener once it is deleted: unbind every
     // response listener first (the core library waits for a delivery in progress), then

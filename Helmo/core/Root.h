@@ -17,6 +17,8 @@
 #include "platform/Server_T.h"
 
 class BaseEventListener;
+class ServerCommunicator;
+class WebServerEventHandler;
 namespace Ruvel {
 namespace WebServer {
 class WebServer;
@@ -81,8 +83,8 @@ private:
 
     Tessan::Server_T<Tessan::TCPAcceptor>* applicationServer_;  // owned
     Ruvel::WebServer::WebServer* webServer_ = nullptr;           // singleton, set by start
-    // Seam: the ServerCommunicator and the web front's handler (owned, outside the
-    // listener sets) join here.
+    ServerCommunicator* communicator_ = nullptr;     // owned, outside the listener sets
+    WebServerEventHandler* webHandler_ = nullptr;    // owned, outside the listener sets
     Kavel::EventManager eventManager_{false};
     Event_T<> stopEvent_;
     std::set<Kavel::EventListener*> requestListeners_;   // owned
