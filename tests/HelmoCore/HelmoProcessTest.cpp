@@ -217,9 +217,14 @@ TEST_F(HelmoProgram, ServiceReportsReadyAndStopsInOrderOnSigterm) {
     EXPECT_EQ(helmo.status(), 0);
     EXPECT_TRUE(notify.waitFor("STOPPING=1", seconds(5)));
     std::string log = TempDataFolder::read(logPath());
+    // The handler's lines in order; the start thread's teardown runs between the stop
+    // request and "Service stopped" (it may overtake "Waiting stop").
     EXPECT_TRUE(inOrder(log, {"Start service stop", "Service stop requested", "Waiting stop",
-                              "Drovane Application EXITING " + std::string(37, '*') + " ",
-                              "Application closed gracefully ", "Service stopped"}))
+                              "Service stopped"}))
+        << log;
+    EXPECT_TRUE(inOrder(log, {"Service stop requested",
+                              "Drovane Application EXITING " + std::string(37, '*') + " \n",
+                              "Application closed gracefully \n", "Service stopped"}))
         << log;
 }
 
