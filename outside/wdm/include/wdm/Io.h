@@ -252,6 +252,7 @@ NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE mode, LOCK_OPERATION oper
 void MmUnlockPages(MDL* mdl);
 PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, MM_PAGE_PRIORITY priority);
 inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
+inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) { return mdl->StartVa; }
 
 // Test access to the memory model.
 namespace Memory {
