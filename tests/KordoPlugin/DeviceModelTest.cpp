@@ -102,7 +102,7 @@ TEST(KordoException, DescriptionJoinsItsFourPartsAndSurvivesCopies) {
               "Can't find device named x\n..\\..\\src\\Common\\KordoPluginDeviceManager\ng\n62");
 }
 
-TEST(StandardFileStream, ModesReadsSeeksAndClosedStream) {
+TEST(KordoStandardFileStream, ModesReadsSeeksAndClosedStream) {
     KordoTest::TempDir dir;
     const std::string path = dir / "ten.bin";
     KordoTest::writeFile(path, "0123456789");
@@ -145,7 +145,7 @@ TEST(StandardFileStream, ModesReadsSeeksAndClosedStream) {
     EXPECT_EQ(KordoTest::readFile(dir / "new.bin"), "aZc");
 }
 
-TEST(StandardFileStream, ShortReadIsReportedAndReadFullyRefusesIt) {
+TEST(KordoStandardFileStream, ShortReadIsReportedAndReadFullyRefusesIt) {
     KordoTest::TempDir dir;
     KordoTest::writeFile(dir / "ten.bin", "0123456789");
     StandardFileStream stream(dir / "ten.bin");
@@ -160,7 +160,7 @@ TEST(StandardFileStream, ShortReadIsReportedAndReadFullyRefusesIt) {
     EXPECT_EQ(std::string(buffer, 8), "23456789");
 }
 
-TEST(Device, StartMarksBusyRefusesSecondAndUnsupportedAndCancelsOnce) {
+TEST(KordoDevice, StartMarksBusyRefusesSecondAndUnsupportedAndCancelsOnce) {
     TestDevice device;
     Kavel::Event request("WriteCard");
     device.cancelOperation();  // ready: nothing to stop
@@ -196,7 +196,7 @@ TEST(Device, StartMarksBusyRefusesSecondAndUnsupportedAndCancelsOnce) {
     EXPECT_EQ(device.getCurrentOperationId(), "opA");
 }
 
-TEST(Device, SameHandlerRunsAgainRightAfterItsPreviousRun) {
+TEST(KordoDevice, SameHandlerRunsAgainRightAfterItsPreviousRun) {
     TestDevice device;
     Kavel::Event request("CardInfo");
     device.infoHandler->release.signal();  // each run ends by itself at once
@@ -213,7 +213,7 @@ TEST(Device, SameHandlerRunsAgainRightAfterItsPreviousRun) {
     EXPECT_FALSE(device.infoHandler->sawStop);
 }
 
-TEST(Device, TwoRacingStartsLetExactlyOneRun) {
+TEST(KordoDevice, TwoRacingStartsLetExactlyOneRun) {
     TestDevice device;
     Kavel::Event request("WriteCard");
     std::atomic<int> started{0}, busy{0};
@@ -233,7 +233,7 @@ TEST(Device, TwoRacingStartsLetExactlyOneRun) {
     device.writeHandler->release.signal();
 }
 
-TEST(Device, DestroyingABusyDeviceStopsAndJoinsItsOperationFirst) {
+TEST(KordoDevice, DestroyingABusyDeviceStopsAndJoinsItsOperationFirst) {
     auto device = std::make_unique<TestDevice>();
     Kavel::Event request("WriteCard");
     device->executeOperation(OPERATION_WRITE, "opA", request, nullptr);

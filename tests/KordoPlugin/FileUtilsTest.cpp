@@ -12,7 +12,7 @@
 
 using namespace KordoPlugin;
 
-TEST(FileUtils, StringHelpers) {
+TEST(KordoFileUtils, StringHelpers) {
     struct Case {
         std::string got, want;
     };
@@ -44,7 +44,7 @@ TEST(FileUtils, StringHelpers) {
     EXPECT_FALSE(isTopLevelPath("E:\\dir"));
 }
 
-TEST(FileUtils, CardPathsStayInsideTheCard) {
+TEST(KordoFileUtils, CardPathsStayInsideTheCard) {
     const std::string root = "/media/u/CARD";
     EXPECT_EQ(cardPath(root, "charts/a.krb"), "/media/u/CARD/charts/a.krb");
     EXPECT_EQ(cardPath(root, "charts\\sub\\a.krb"), "/media/u/CARD/charts/sub/a.krb");
@@ -61,7 +61,7 @@ TEST(FileUtils, CardPathsStayInsideTheCard) {
     }
 }
 
-TEST(FileUtils, FilesExistOnlyWhenTheyOpenAndAreNoFolders) {
+TEST(KordoFileUtils, FilesExistOnlyWhenTheyOpenAndAreNoFolders) {
     KordoTest::TempDir dir;
     KordoTest::writeFile(dir / "f.bin", "12345");
     EXPECT_TRUE(fileExists(dir / "f.bin"));
@@ -77,7 +77,7 @@ TEST(FileUtils, FilesExistOnlyWhenTheyOpenAndAreNoFolders) {
     EXPECT_FALSE(deleteFile(dir / "ro.bin"));
 }
 
-TEST(FileUtils, ListingsKeepEveryEntryAndRecursionListsFilesFirst) {
+TEST(KordoFileUtils, ListingsKeepEveryEntryAndRecursionListsFilesFirst) {
     KordoTest::TempDir dir;
     KordoTest::writeFile(dir / "x.txt", "1");
     KordoTest::writeFile(dir / "README", "no dot in the name");
@@ -104,7 +104,7 @@ TEST(FileUtils, ListingsKeepEveryEntryAndRecursionListsFilesFirst) {
     EXPECT_EQ(paths[3], dir / "sub/deep/z.txt");
 }
 
-TEST(FileUtils, CreateDirectoriesMakesOnlyTheMissingLevels) {
+TEST(KordoFileUtils, CreateDirectoriesMakesOnlyTheMissingLevels) {
     KordoTest::TempDir dir;
     EXPECT_TRUE(createDirectories(dir / "A/B/C"));
     EXPECT_TRUE(KordoTest::exists(dir / "A/B/C"));
@@ -115,7 +115,7 @@ TEST(FileUtils, CreateDirectoriesMakesOnlyTheMissingLevels) {
     EXPECT_FALSE(createDirectories(dir / "F/G"));
 }
 
-TEST(FileUtils, WritabilityProbeLeavesNothingBehind) {
+TEST(KordoFileUtils, WritabilityProbeLeavesNothingBehind) {
     KordoTest::TempDir dir;
     EXPECT_TRUE(isDirectoryWritable(dir.path()));
     EXPECT_EQ(listDirectory(dir.path(), LIST_FILES).size(), 0u);

@@ -77,7 +77,7 @@ const std::vector<std::string> OPERATIONS = {
 
 }  // namespace
 
-TEST(PluginLoad, ExportsOnlyConnectToPlumaHost) {
+TEST(KordoPluginLoad, ExportsOnlyConnectToPlumaHost) {
     std::unique_ptr<FILE, int (*)(FILE*)> nm(
         ::popen("nm -D --defined-only " KORDO_PLUGIN_PATH, "r"), ::pclose);
     ASSERT_TRUE(nm);
@@ -92,7 +92,7 @@ TEST(PluginLoad, ExportsOnlyConnectToPlumaHost) {
     EXPECT_EQ(functions, std::vector<std::string>{"connectToPlumaHost"});
 }
 
-TEST(PluginLoad, NineProvidersInOrderWithTheirPluginsAndManagers) {
+TEST(KordoPluginLoad, NineProvidersInOrderWithTheirPluginsAndManagers) {
     pluma::Host host;
     host.acceptProviderType(Drovane::DrovanePluginProvider::PLUG_TYPE, 1, 1);
     ASSERT_TRUE(host.load(KORDO_PLUGIN_PATH)) << host.getLastError();
@@ -157,7 +157,7 @@ TEST(PluginLoad, NineProvidersInOrderWithTheirPluginsAndManagers) {
 
 // The core library stand-in with the real plug-in behind it, over a drive table with two
 // card folders and one fixed folder.
-class CardRequests : public ::testing::Test {
+class KordoCardRequests : public ::testing::Test {
 protected:
     void SetUp() override {
         table_ = std::make_unique<KordoTest::DriveTable>(dir_);
@@ -186,7 +186,7 @@ protected:
     Collector collector_;
 };
 
-TEST_F(CardRequests, ListsCardReadersAndFollowsInsertAndRemove) {
+TEST_F(KordoCardRequests, ListsCardReadersAndFollowsInsertAndRemove) {
     auto answer = enumerate();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->getOperationId(), "list");
@@ -226,7 +226,7 @@ TEST_F(CardRequests, ListsCardReadersAndFollowsInsertAndRemove) {
     EXPECT_TRUE(failed->getFiles().empty());
 }
 
-TEST_F(CardRequests, CancelOfAnUnknownOperationAnswersDeviceNotFound) {
+TEST_F(KordoCardRequests, CancelOfAnUnknownOperationAnswersDeviceNotFound) {
     ASSERT_TRUE(enumerate());
     Drovane::Requests::CancelOperation cancel;
     cancel.setOperationCode("op-zzz");
@@ -238,7 +238,7 @@ TEST_F(CardRequests, CancelOfAnUnknownOperationAnswersDeviceNotFound) {
     EXPECT_EQ(answer->getError().getDescr().rfind("No device is executing operation op-zzz\n", 0), 0u);
 }
 
-TEST_F(CardRequests, AvailableMapsAreFoundInDownloadsThenOnFixedDrivesAndNeverOutside) {
+TEST_F(KordoCardRequests, AvailableMapsAreFoundInDownloadsThenOnFixedDrivesAndNeverOutside) {
     const std::string downloads = dir_ / "dl";
     KordoTest::writeFile(downloads + "/C1/a.krb", "a");
     KordoTest::writeFile(downloads + "/C1/b.krb", "b1");
@@ -291,7 +291,7 @@ TEST_F(CardRequests, AvailableMapsAreFoundInDownloadsThenOnFixedDrivesAndNeverOu
 // A write held in its eject step (the card refuses every lock) keeps its card reader busy;
 // the card is then pulled: the list no longer shows it, and the write still ends with its
 // one final answer.
-TEST_F(CardRequests, BusyCardIsListedBusyAndAVanishedOneEndsItsWriteFirst) {
+TEST_F(KordoCardRequests, BusyCardIsListedBusyAndAVanishedOneEndsItsWriteFirst) {
     ::setenv("VEXA_LOCK_RETRY_MS", "100", 1);  // 20 refused locks: about 2 s in the eject
     table_->write({"2\t" + cardA_ + "\tlockfail=20", "3\t" + hdd_});
     const std::string downloads = dir_ / "dl";

@@ -29,7 +29,7 @@ std::string descriptionOf(const std::function<void()>& call) {
 }
 }  // namespace
 
-TEST(Registry, ListsRemovableDrivesOnlyInNameOrderAndFollowsTheTable) {
+TEST(KordoRegistry, ListsRemovableDrivesOnlyInNameOrderAndFollowsTheTable) {
     KordoTest::TempDir dir;
     KordoTest::DriveTable table(dir);
     const std::string a = dir / "cardA", b = dir / "cardB", hdd = dir / "hdd";
@@ -71,7 +71,7 @@ TEST(Registry, ListsRemovableDrivesOnlyInNameOrderAndFollowsTheTable) {
     EXPECT_EQ(HardDiskVisitor::listFixedDrives(), std::list<std::string>{hdd});
 }
 
-TEST(Registry, CardReaderHasOneSdSlotNamedLikeItself) {
+TEST(KordoRegistry, CardReaderHasOneSdSlotNamedLikeItself) {
     CardReaderDevice reader("/tmp/kt/c");
     EXPECT_EQ(reader.getName(), "/tmp/kt/c");
     EXPECT_EQ(reader.getType(), Drovane::DeviceInfo::DEVICE_TYPE_COMMERCIAL_READER);
@@ -86,7 +86,7 @@ TEST(Registry, CardReaderHasOneSdSlotNamedLikeItself) {
     EXPECT_EQ(reader.getState(), DEVICE_READY);
 }
 
-TEST(Registry, PluginStateIsBuiltOnceWhenFirstCallsRace) {
+TEST(KordoRegistry, PluginStateIsBuiltOnceWhenFirstCallsRace) {
     KordoTest::TempDir dir;
     KordoTest::DriveTable table(dir);
     std::vector<std::thread> threads;

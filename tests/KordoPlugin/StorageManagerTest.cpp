@@ -29,7 +29,7 @@ bool listed(const std::string& root) {
 
 }  // namespace
 
-TEST(StorageManager, EjectStepsResultsAndLogsPerFaultFlag) {
+TEST(KordoStorageManager, EjectStepsResultsAndLogsPerFaultFlag) {
     struct Case {
         std::string flags;
         bool result;
@@ -74,7 +74,7 @@ TEST(StorageManager, EjectStepsResultsAndLogsPerFaultFlag) {
     }
 }
 
-TEST(StorageManager, FixedAndUnknownVolumesAreRefusedBeforeAnyControl) {
+TEST(KordoStorageManager, FixedAndUnknownVolumesAreRefusedBeforeAnyControl) {
     KordoTest::TempDir dir;
     KordoTest::DriveTable table(dir);
     table.write({"3\t" + (dir / "hdd")});
@@ -88,4 +88,20 @@ TEST(StorageManager, FixedAndUnknownVolumesAreRefusedBeforeAnyControl) {
     EXPECT_FALSE(Win32StorageManager::ejectVolume(dir / "x"));
     EXPECT_TRUE(log.contains("Unable to open volume" + (dir / "x")));
     EXPECT_TRUE(listed(dir / "hdd"));
+}
+
+// Without a drive table the mount table is the source: the root file system is a fixed
+// drive and is refused before any flush or lock; a folder that is no mount point does not
+// open at all.
+TEST(KordoStorageManager, RealMountTableRefusesTheRootFileSystem) {
+    ::unsetenv("VEXA_DRIVE_TABLE");
+    KordoTest::LogCapture log;
+    EXPECT_FALSE(Win32StorageManager::ejectVolume("/"));
+    EXPECT_TRUE(log.contains("/ is not a removable drive") ||
+                log.contains("IOCTL_STORAGE_QUERY_PROPERTY failed"));
+    EXPECT_FALSE(log.contains("FlushFileBuffers"));
+
+    KordoTest::TempDir dir;
+    EXPECT_FALSE(Win32StorageManager::ejectVolume(dir.path()));
+    EXPECT_TRUE(log.contains("Unable to open volume" + dir.path()));
 }

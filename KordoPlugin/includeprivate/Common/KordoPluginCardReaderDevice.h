@@ -23,8 +23,7 @@ public:
 };
 
 // Handler factories, one per operation code, each defined next to its handler class in
-// src/Handlers/. A factory that answers null leaves its operation unsupported on the card
-// reader (the defaults in KordoPluginCardReaderDevice.cpp are weak and answer null).
+// src/Handlers/.
 std::unique_ptr<CommandHandler> makeCardReaderCardInfoHandler(Device* device);
 std::unique_ptr<CommandHandler> makeCardReaderChecksumCardHandler(Device* device);
 std::unique_ptr<CommandHandler> makeCardReaderReadFilesFromCardHandler(Device* device);

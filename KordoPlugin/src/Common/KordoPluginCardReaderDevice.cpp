@@ -37,15 +37,4 @@ void CardReaderDevice::executeOperation(OperationCode code, const std::string& o
                    "KordoPlugin::CardReaderDevice::executeOperation", false);
 }
 
-// Until a handler file defines its factory, its operation stays unsupported.
-#define KORDO_WEAK_FACTORY(Name)                                                          \
-    __attribute__((weak)) std::unique_ptr<CommandHandler> Name(Device*) { return nullptr; }
-KORDO_WEAK_FACTORY(makeCardReaderCardInfoHandler)
-KORDO_WEAK_FACTORY(makeCardReaderChecksumCardHandler)
-KORDO_WEAK_FACTORY(makeCardReaderReadFilesFromCardHandler)
-KORDO_WEAK_FACTORY(makeCardReaderEraseCardHandler)
-KORDO_WEAK_FACTORY(makeCardReaderWriteCardHandler)
-KORDO_WEAK_FACTORY(makeCardReaderVerifyCardHandler)
-#undef KORDO_WEAK_FACTORY
-
 }  // namespace KordoPlugin
