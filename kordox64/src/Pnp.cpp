@@ -80,7 +80,10 @@ NTSTATUS HandleCancelRemoveDevice(DEVICE_OBJECT* device, IRP* irp) {
 
 NTSTATUS HandleStopDevice(DEVICE_OBJECT* device, IRP* irp) {
   DeviceExtension* ext = ExtensionOf(device);
-  if (InterlockedRead(&ext->PnpState) == PnpStarted) UnconfigureDevice(device);
+  // The PnP manager sends a query-stop first, so a configured device is
+  // usually stop-pending here, not started.
+  LONG state = InterlockedRead(&ext->PnpState);
+  if (state == PnpStarted || state == PnpStopPending) UnconfigureDevice(device);
   InterlockedExchange(&ext->PnpState, PnpNotStarted);
   irp->IoStatus.Status = STATUS_SUCCESS;
   return PassDownPnpRequest(device, irp);
