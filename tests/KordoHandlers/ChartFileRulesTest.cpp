@@ -122,6 +122,23 @@ TEST(KorbChecksummer, SumWrapsAt32Bits) {
     EXPECT_TRUE(c.matches());
 }
 
+TEST(KorbChecksummer, LongBlocksMatchAPlainSum) {
+    // Sizes on both sides of the word-wise summing rounds, fed in uneven blocks.
+    Bytes file(70001);
+    std::uint32_t x = 99;
+    for (auto& b : file) b = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+    for (std::uint32_t length : {14u, 1037u, 1038u, 8205u, 70001u}) {
+        for (int i = 0; i < 4; ++i) file[10 + i] = static_cast<unsigned char>(length >> (8 * i));
+        std::uint32_t plain = 0;
+        for (std::uint32_t p = 0; p < length; ++p) {
+            if (p < 6 || p > 9) plain += file[p];
+        }
+        KorbChecksummer c;
+        feed(c, file, {1031, 7, 20000, 48963});
+        EXPECT_EQ(c.sum(), plain) << length;
+    }
+}
+
 TEST(Verifiers, ComparisonTable) {
     struct Case {
         const char* name;

@@ -1,6 +1,9 @@
 // The chart-file checksum rule (see KorbChecksummer.h).
 #include "Common/KorbChecksummer.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "Common/KordoPluginException.h"
 
 namespace KordoPlugin {
@@ -18,6 +21,29 @@ constexpr std::uint32_t HEADER_FIELDS_END = 14;
 std::uint32_t readLittleEndian32(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
            std::uint32_t(p[3]) << 24;
+}
+
+// The wrapping 32-bit sum of size bytes. Eight bytes at a time: the bytes of each word
+// go into four 16-bit lanes, which are emptied before they can overflow; a 16 MiB block
+// is summed at memory speed.
+std::uint32_t sumBytes(const unsigned char* p, std::size_t size) {
+    constexpr std::uint64_t EVEN_BYTES = 0x00FF00FF00FF00FFull;
+    constexpr std::size_t WORDS_PER_ROUND = 128;  // 128 * 2 * 255 < 65536
+    std::uint32_t sum = 0;
+    while (size >= 8 * WORDS_PER_ROUND) {
+        std::uint64_t lanes = 0;
+        for (std::size_t i = 0; i < WORDS_PER_ROUND; ++i) {
+            std::uint64_t word;
+            std::memcpy(&word, p + 8 * i, 8);
+            lanes += (word & EVEN_BYTES) + ((word >> 8) & EVEN_BYTES);
+        }
+        sum += static_cast<std::uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
+                                          ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+        p += 8 * WORDS_PER_ROUND;
+        size -= 8 * WORDS_PER_ROUND;
+    }
+    for (; size > 0; --size) sum += *p++;
+    return sum;
 }
 
 }  // namespace
@@ -54,13 +80,7 @@ void KorbChecksummer::updateChecksum(const unsigned char* data, std::uint32_t si
     if (end <= std::uint64_t(offset) + first) {
         return;
     }
-    const unsigned char* p = data + first;
-    const unsigned char* stop = data + (end - offset);
-    std::uint32_t sum = sum_;
-    for (; p < stop; ++p) {
-        sum += *p;
-    }
-    sum_ = sum;
+    sum_ += sumBytes(data + first, static_cast<std::size_t>(end - offset - first));
 }
 
 }  // namespace KordoPlugin
