@@ -1,0 +1,147 @@
+// The four shapes of card-operation response listeners, each a template over the
+// response class it takes; the concrete listeners (CardInitListeners.h and its kin) only
+// give their names and the differences of their table rows. All run on the core
+// library's delivery thread and answer by the response's own identifier (the card
+// request was built from the browser request's identifier).
+#pragma once
+#include <string>
+
+#include "Drovane/Requests.h"
+#include "Pexo/Logger.h"
+#include "RequestListeners/RequestRouting.h"
+#include "ResponseListeners/BaseResponseListener.h"
+#include "ResponseListeners/BusyResponse.h"
+#include "ResponseListeners/RedirectPages.h"
+#include "core/ApplicationContext.h"
+#include "servers/WebResponseEvent.h"
+
+namespace ResponseListeners {
+
+// Init answer: (re)opens the progress record with the Init word and the total, and
+// answers the waiting command with the progress page.
+template <class Response>
+class CardInitListener_T : public BaseResponseListener {
+public:
+    // fixedWord: the status word used whatever the answer carries (empty: the answer's).
+    CardInitListener_T(const std::string& className, const std::string& name,
+                       bool updatesErrors, const std::string& fixedWord = std::string())
+        : BaseResponseListener(name),
+          className_(className),
+          updatesErrors_(updatesErrors),
+          fixedWord_(fixedWord) {}
+
+    void execute(Kavel::Event& event) override {
+        const Response* answer = asResponse<Response>(event);
+        if (!answer) return;
+        ApplicationContext& context = ApplicationContext::getInstance();
+        if (updatesErrors_) context.getErrorHandler().updateError("", answer->getError());
+        const std::string& code = answer->getOperationCode();
+        const std::string word = fixedWord_.empty() ? answer->getStatus() : fixedWord_;
+        context.createOperationProgress(code, Response::getTag());
+        context.startOperationProgress(code, answer->getTotalBytes());
+        context.setOperationStatus(code, word);
+        const std::string page = makeOperationProgressRedirect(word, code);
+        Pexo::Logger::instance().log(3, logTag(className_), "Response: HTML with JavaScript");
+        answerBrowser(page, answer->getID());
+    }
+
+private:
+    std::string className_;
+    bool updatesErrors_;
+    std::string fixedWord_;
+};
+
+// Progress answer: bytes done and the current item go into the record; nothing is sent.
+template <class Response>
+class CardProgressListener_T : public BaseResponseListener {
+public:
+    CardProgressListener_T(const std::string& name, bool updatesErrors)
+        : BaseResponseListener(name), updatesErrors_(updatesErrors) {}
+
+    void execute(Kavel::Event& event) override {
+        const Response* answer = asResponse<Response>(event);
+        if (!answer) return;
+        ApplicationContext& context = ApplicationContext::getInstance();
+        if (updatesErrors_) context.getErrorHandler().updateError("", answer->getError());
+        context.updateOperationProgress(answer->getOperationCode(), answer->getBytes(),
+                                        answer->getCurrentItem());
+    }
+
+private:
+    bool updatesErrors_;
+};
+
+// Final answer: completes the record or stores the error; the error page goes to the
+// command only while no Init answer has shown the progress page.
+template <class Response>
+class CardFinalListener_T : public BaseResponseListener {
+public:
+    CardFinalListener_T(const std::string& name, bool updatesErrors, bool reportsEnd,
+                        const std::string& initWord)
+        : BaseResponseListener(name),
+          updatesErrors_(updatesErrors),
+          reportsEnd_(reportsEnd),
+          initWord_(initWord) {}
+
+    void execute(Kavel::Event& event) override {
+        const Response* answer = asResponse<Response>(event);
+        if (!answer) return;
+        ApplicationContext& context = ApplicationContext::getInstance();
+        const Drovane::Error& error = answer->getError();
+        const std::string& code = answer->getOperationCode();
+        if (updatesErrors_) context.getErrorHandler().updateError("", error);
+        if (reportsEnd_) {
+            Drovane::Requests::SignalDealerOperationStatus signal;
+            signal.setOperationCode(code);
+            signal.setStatus(error.isSuccess() ? std::string("completed") : error.getCode());
+            RequestListeners::submit(signal);
+        }
+        if (error.isSuccess()) {
+            context.completeOperation(code);
+            return;
+        }
+        if (context.getOperationProgress(code).status != initWord_)
+            answerBrowser(makeOperationErrorRedirect(code), answer->getID());
+        context.setOperationError(code, error);
+    }
+
+private:
+    bool updatesErrors_;
+    bool reportsEnd_;
+    std::string initWord_;
+};
+
+// Card query answer: the query's document, or the busy answer naming the running
+// operation; the query's own record is completed either way.
+template <class Response, class Document>
+class CardQueryListener_T : public BaseResponseListener {
+public:
+    CardQueryListener_T(const std::string& className, const std::string& name)
+        : BaseResponseListener(name), className_(className) {}
+
+    void execute(Kavel::Event& event) override {
+        const Response* answer = asResponse<Response>(event);
+        if (!answer) return;
+        ApplicationContext& context = ApplicationContext::getInstance();
+        const std::string& code = answer->getOperationCode();
+        if (answer->getError().getCode() == "busy") {
+            context.completeOperation(code);
+            const OperationProgress running = context.getRunningOperation();
+            Kavel::Event* busy = BusyResponse::create(code, running, answer->getID());
+            if (getEventManager()) getEventManager()->pushEvent(busy);
+            else delete busy;
+            return;
+        }
+        const Document document(*answer);
+        const std::string text = document.serialize();
+        Pexo::Logger::instance().log(3, logTag(className_),
+                                     "Response: jsonp = " + text.substr(0, text.size() - 1));
+        answerBrowser(text, answer->getID());
+        context.completeOperation(code);
+    }
+
+private:
+    std::string className_;
+};
+
+}  // namespace ResponseListeners
