@@ -36,7 +36,8 @@ TEST_F(CryptUtilTest, RoundTripsAndEveryEncryptionDiffers) {
 
 TEST_F(CryptUtilTest, AnythingElseDecryptsToEmpty) {
     std::string tampered = CryptUtil::crypt("secret");
-    tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+    const std::size_t middle = tampered.size() / 2;  // a ciphertext byte, not padding bits
+    tampered[middle] = tampered[middle] == 'A' ? 'B' : 'A';
     for (const std::string& cipher :
          {std::string("garbage"), std::string("v1:"), std::string("v1:!!!!"), std::string("v1:AAAA"),
           std::string("secret"), tampered}) {
