@@ -91,8 +91,13 @@ TEST(KordoRegistry, PluginStateIsBuiltOnceWhenFirstCallsRace) {
     KordoTest::DriveTable table(dir);
     std::vector<std::thread> threads;
     std::vector<PluginState*> seen(8, nullptr);
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = &PluginState::instance(); });
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = PluginState::instance().get(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<PluginState*>(seen.begin(), seen.end()).size(), 1u);
+    // A holder keeps its state across an unload; the next call builds a new one.
+    std::shared_ptr<PluginState> held = PluginState::instance();
+    PluginState::destroy();
+    held->getDeviceManager().refresh();
+    EXPECT_NE(PluginState::instance(), held);
     PluginState::destroy();
 }

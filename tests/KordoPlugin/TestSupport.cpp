@@ -8,11 +8,23 @@
 #include <mutex>
 #include <sstream>
 
+#include "Drovane/Root.h"
 #include "Pexo/Logger.h"
 
 namespace fs = std::filesystem;
 
 namespace KordoTest {
+
+namespace {
+// The core library's threads are joined before the process ends, as the service does,
+// so nothing still runs in the plug-in while the libraries are torn down.
+class CoreLibraryShutdown : public ::testing::Environment {
+public:
+    void TearDown() override { Drovane::Root::shutdown(); }
+};
+[[maybe_unused]] ::testing::Environment* const coreShutdown =
+    ::testing::AddGlobalTestEnvironment(new CoreLibraryShutdown());
+}  // namespace
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "kordo-test-XXXXXX").string();

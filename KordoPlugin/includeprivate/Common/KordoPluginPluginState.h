@@ -1,6 +1,7 @@
 // The plug-in's one process-wide state: the state lock and the device registry. Built on
 // the first call of instance() from any listener thread (once, also when two first calls
-// race), torn down by destroy() when the library unloads.
+// race). destroy() runs when the library unloads; a listener still inside a call keeps the
+// state it holds alive until it returns, and the last holder frees it.
 #pragma once
 #include <memory>
 
@@ -12,9 +13,9 @@ class DeviceManager;
 
 class PluginState {
 public:
-    static PluginState& instance();
-    // Deletes the registry (ending every running operation). A later instance() builds a
-    // new state.
+    static std::shared_ptr<PluginState> instance();
+    // Drops the process-wide reference; the registry goes (ending every running operation)
+    // with the last holder. A later instance() builds a new state.
     static void destroy();
 
     // Serialises refreshes: held by the list-devices listener around refresh and answer.

@@ -50,7 +50,7 @@ void DeviceOperationListener::execute(Kavel::Event& event) {
     Error error;
     try {
         KordoPlugin::DevicePtr device =
-            PluginState::instance().getDeviceManager().getDevice(request->getDeviceName());
+            PluginState::instance()->getDeviceManager().getDevice(request->getDeviceName());
         device->executeOperation(code_, request->getOperationId(), *request, this);
         return;  // the handler posts every response from now on
     } catch (const Exceptions::DeviceNotFoundException& e) {
@@ -95,7 +95,7 @@ void CancelOperationEventListener::execute(Kavel::Event& event) {
     const std::string tag = tagOf("CancelOperationEventListener");
     Error error;
     try {
-        PluginState::instance().getDeviceManager().findDevice(request->getOperationId())->cancelOperation();
+        PluginState::instance()->getDeviceManager().findDevice(request->getOperationId())->cancelOperation();
         return;  // the cancelled operation answers through its handler
     } catch (const Exceptions::DeviceNotFoundException& e) {
         logCaught(tag, e);
@@ -116,9 +116,9 @@ void EnumerateDevicesEventListener::execute(Kavel::Event& event) {
     const std::string tag = tagOf("EnumerateDevicesEventListener");
     Error error;
     try {
-        PluginState& state = PluginState::instance();
-        ScopedLock lock(state.getLock());
-        KordoPlugin::DeviceManager& registry = state.getDeviceManager();
+        const std::shared_ptr<PluginState> state = PluginState::instance();
+        ScopedLock lock(state->getLock());
+        KordoPlugin::DeviceManager& registry = state->getDeviceManager();
         registry.refresh();
         sendResponse(new Responses::EnumerateDevices(request->getID(), request->getOperationId(),
                                                      registry.getDeviceInfo()));

@@ -8,28 +8,28 @@ namespace KordoPlugin {
 
 namespace {
 std::mutex instanceMutex;
-PluginState* current = nullptr;
+std::shared_ptr<PluginState>* current = nullptr;  // never freed: safe at process exit
 }  // namespace
 
 PluginState::PluginState() : registry_(std::make_unique<DeviceManager>()) {}
 
 PluginState::~PluginState() = default;
 
-PluginState& PluginState::instance() {
+std::shared_ptr<PluginState> PluginState::instance() {
     // Listeners are not serialised: two first calls must still build one state.
     std::lock_guard<std::mutex> lock(instanceMutex);
-    if (!current) current = new PluginState();
+    if (!current) current = new std::shared_ptr<PluginState>();
+    if (!*current) current->reset(new PluginState());
     return *current;
 }
 
 void PluginState::destroy() {
-    PluginState* state = nullptr;
+    std::shared_ptr<PluginState> state;
     {
         std::lock_guard<std::mutex> lock(instanceMutex);
-        state = current;
-        current = nullptr;
+        if (current) state.swap(*current);
     }
-    delete state;
+    // Freed here unless a listener still holds it.
 }
 
 }  // namespace KordoPlugin
