@@ -143,8 +143,10 @@ LogCapture::LogCapture(int minLevel)
 }
 
 LogCapture::~LogCapture() {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->active = false;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->active = false;
+    }
     Pexo::Logger::instance().setMinLevel(previousLevel_);
 }
 

@@ -45,14 +45,18 @@ public:
     void TearDown() override {
         Ruvel::WebServer::WebServer::instance().stop();
         delete handler;
+        for (WebServerEventHandler* retired : retiredHandlers) delete retired;
         delete root;
     }
 
     static TempDir* root;
     static std::string tracePath;
     static WebServerEventHandler* handler;
+    // Handlers a test used alone; deleted once the server's workers are done with them.
+    static std::vector<WebServerEventHandler*> retiredHandlers;
     static unsigned short port;
 };
+std::vector<WebServerEventHandler*> WebFrontEnvironment::retiredHandlers;
 TempDir* WebFrontEnvironment::root = nullptr;
 std::string WebFrontEnvironment::tracePath;
 WebServerEventHandler* WebFrontEnvironment::handler = nullptr;
@@ -322,7 +326,9 @@ TEST_F(WebFront, WakeAllEndsWaitingRequestsWithoutAnswerAndRefusesLaterOnes) {
     Ruvel::WebServer::WebServer& server = Ruvel::WebServer::WebServer::instance();
     server.unregisterWebEventHandler(&handler());
     {
-        WebServerEventHandler closing(&server);
+        auto* owned = new WebServerEventHandler(&server);
+        WebFrontEnvironment::retiredHandlers.push_back(owned);
+        WebServerEventHandler& closing = *owned;
         closing.setEventManager(&manager);
         manager.addEventListener(WebResponseEvent::TYPE, &closing);
         RecordingListener silent("silent");
@@ -343,6 +349,7 @@ TEST_F(WebFront, WakeAllEndsWaitingRequestsWithoutAnswerAndRefusesLaterOnes) {
         EXPECT_EQ(statusLine(command("/dvcmd/silent")), "HTTP/1.1 503 Service Unavailable");
         EXPECT_EQ(silent.count(), 2u);
         manager.removeEventListener(&closing);
+        server.unregisterWebEventHandler(&closing);
     }
     server.registerWebEventHandler(&handler());
 }
