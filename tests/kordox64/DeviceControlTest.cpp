@@ -418,3 +418,28 @@ TEST_F(DeviceControl, RequestsAfterSurpriseRemovalStillAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceControl, BridgeRefusesBadNamesAndHandles) {
+  for (const char* name : {"", "\\\\.\\", "C:\\VEXA_KORDO2-0", "\\\\.\\VEXA_KORDO2-9", "VEXA_KORDO2-0"}) {
+    EXPECT_EQ(dio::CreateFileA(name, 0, 0, nullptr, dio::OPEN_EXISTING, 0, nullptr), dio::INVALID_HANDLE_VALUE)
+        << name;
+    EXPECT_EQ(dio::GetLastError(), dio::ERROR_FILE_NOT_FOUND) << name;
+  }
+  EXPECT_EQ(dio::CreateFileA(nullptr, 0, 0, nullptr, dio::OPEN_EXISTING, 0, nullptr), dio::INVALID_HANDLE_VALUE);
+  dio::HANDLE other = openLink(0);
+  ASSERT_NE(other, dio::INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(dio::CloseHandle(other));
+  EXPECT_FALSE(dio::CloseHandle(other));
+  EXPECT_EQ(dio::GetLastError(), dio::ERROR_INVALID_HANDLE);
+  dio::DWORD returned = 7;
+  EXPECT_FALSE(dio::DeviceIoControl(other, k::IOCTL_EZUSB_NOP, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(dio::GetLastError(), dio::ERROR_INVALID_HANDLE);
+  EXPECT_EQ(returned, 0u);
+  // A buffer length without a buffer never reaches the driver.
+  EXPECT_FALSE(dio::DeviceIoControl(h_, k::IOCTL_EZUSB_GET_HANDLE_COUNT, nullptr, 0, nullptr, 4, &returned, nullptr));
+  EXPECT_EQ(dio::GetLastError(), dio::ERROR_NOACCESS);
+}
+
+}  // namespace
