@@ -443,3 +443,41 @@ TEST_F(DeviceControl, BridgeRefusesBadNamesAndHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Interface 0 with a bulk IN, a bulk OUT, an isochronous and an interrupt endpoint.
+TEST_F(DriverTest, OnlyBulkAndInterruptPipesCarryTransfers) {
+  auto device = std::make_shared<usbsim::ScriptedDevice>();
+  Bytes c = {9, 2, 0, 0, 1, 1, 0, 0x80, 50,
+             9, 4, 0, 0, 4, 0xFF, 0, 0, 0,
+             7, 5, 0x81, 2, 0x00, 0x02, 0,
+             7, 5, 0x02, 2, 0x00, 0x02, 0,
+             7, 5, 0x83, 1, 0x00, 0x01, 1,
+             7, 5, 0x84, 3, 0x08, 0x00, 10};
+  c[2] = static_cast<uint8_t>(c.size());
+  device->setConfigurationDescriptor(c);
+  plug(device);
+  dio::HANDLE h = open(0);
+  Bytes in(8);
+  EXPECT_EQ(ioctl(h, k::IOCTL_EZUSB_BULK_READ, pipeInput(2), in).status, STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(ioctl(h, k::IOCTL_EZUSB_BULK_READ, pipeInput(3), in).ok);
+  auto seen = device->seenTransfers();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].endpoint, 0x84);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeviceControl, PipeRequestLengthFollowsTheBusInterfaceVersion) {
+  UsbdVersion::set(0x100);
+  EXPECT_TRUE(ioctl(h_, k::IOCTL_EZUSB_RESET_PIPE, pipeInput(1)).ok);
+  EXPECT_EQ(bus_->lastPipeRequestLength(), static_cast<int>(sizeof(URB_PIPE_REQUEST_) - 4));
+  UsbdVersion::set(0x600);
+  EXPECT_TRUE(ioctl(h_, k::IOCTL_EZUSB_ABORT_PIPE, pipeInput(1)).ok);
+  EXPECT_EQ(bus_->lastPipeRequestLength(), static_cast<int>(sizeof(URB_PIPE_REQUEST_)));
+}
+
+}  // namespace

@@ -210,6 +210,10 @@ int SimBus::cancelledUrbs() const {
   std::lock_guard<std::mutex> guard(lock_);
   return cancelled_;
 }
+int SimBus::lastPipeRequestLength() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return lastPipeRequestLength_;
+}
 size_t SimBus::pendingUrbs() const {
   std::lock_guard<std::mutex> guard(lock_);
   return pending_.size();
@@ -362,6 +366,7 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
 
   if (function == URB_FUNCTION_ABORT_PIPE || function == URB_FUNCTION_RESET_PIPE) {
     PVOID handle = urb->UrbPipeRequest.PipeHandle;
+    lastPipeRequestLength_ = urb->UrbHeader.Length;
     auto it = pdo.pipes.find(handle);
     if (it == pdo.pipes.end()) return fail(USBD_STATUS_INVALID_PIPE_HANDLE);
     if (function == URB_FUNCTION_RESET_PIPE) it->second.halted = false;

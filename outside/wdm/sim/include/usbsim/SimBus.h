@@ -54,6 +54,8 @@ class SimBus {
   void clearPowerRecords();
   int portRequests(kwdm::ULONG ioctl) const;
   int cancelledUrbs() const;
+  // Length field of the last pipe request (reset or abort) the bus received.
+  int lastPipeRequestLength() const;
   // Request blocks waiting in the bus (Later or Never).
   size_t pendingUrbs() const;
   // Waits until pendingUrbs() reaches n (true) or about 10 s pass (false).
@@ -91,6 +93,7 @@ class SimBus {
   std::function<void(const PowerRecord&)> powerHook_;
   std::vector<PowerRecord> powerRecords_;
   int cancelled_ = 0;
+  int lastPipeRequestLength_ = 0;
   int nextPdo_ = 0;
   uintptr_t nextHandle_ = 0x1000;
   bool stopping_ = false;
