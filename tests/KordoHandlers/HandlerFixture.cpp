@@ -10,53 +10,11 @@
 
 #include "Drovane/DrovaneContext.h"
 #include "Drovane/DrovaneSettings.h"
+#include "ResponseText.h"
 
 namespace fs = std::filesystem;
 
 namespace KordoTest {
-
-namespace {
-
-const char* const RESPONSE_TAGS[] = {
-    "WriteCardInit", "WriteCardProgress", "WriteCard",   "VerifyCardInit", "VerifyCardProgress",
-    "VerifyCard",    "ChecksumCardInit",  "ChecksumCardProgress", "ChecksumCard",
-    "EraseCardInit", "EraseCardProgress", "EraseCard",   "ReadFilesFromCard", "CardInfo",
-    "CancelOperation"};
-
-std::string errorText(const Drovane::Error& error) {
-    return error.getDescr().empty() ? error.getCode() : error.getCode() + " " + error.getDescr();
-}
-
-template <class Init, class Progress>
-bool describeTrio(const Kavel::Event& event, std::string& line) {
-    if (auto* init = dynamic_cast<const Init*>(&event)) {
-        line = event.getType() + " " + std::to_string(init->getTotalBytes()) + " " + init->getStatus();
-        return true;
-    }
-    if (auto* progress = dynamic_cast<const Progress*>(&event)) {
-        line = event.getType() + " " + std::to_string(progress->getBytes()) + " " +
-               progress->getCurrentItem() + " " + progress->getStatus();
-        return true;
-    }
-    return false;
-}
-
-std::string describe(const Kavel::Event& event) {
-    using namespace Drovane::Responses;
-    std::string line;
-    if (describeTrio<WriteCardInit, WriteCardProgress>(event, line) ||
-        describeTrio<VerifyCardInit, VerifyCardProgress>(event, line) ||
-        describeTrio<ChecksumCardInit, ChecksumCardProgress>(event, line) ||
-        describeTrio<EraseCardInit, EraseCardProgress>(event, line)) {
-        return line;
-    }
-    if (auto* response = dynamic_cast<const Drovane::Response*>(&event)) {
-        return event.getType() + " " + errorText(response->getError());
-    }
-    return event.getType();
-}
-
-}  // namespace
 
 ResponseRecorder::ResponseRecorder() : Kavel::EventListener("ResponseRecorder") {}
 
@@ -64,7 +22,7 @@ void ResponseRecorder::execute(Kavel::Event& event) {
     std::function<void(const Kavel::Event&)> hook;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(describe(event));
+        lines_.push_back(describeResponse(event));
         events_.emplace_back(event.clone());
         hook = hook_;
     }
@@ -145,7 +103,7 @@ void CardFixture::SetUp() {
     Pexo::Logger::instance().setMinLevel(1);
 
     listener_ = std::make_unique<TestRequestListener>(&manager_);
-    for (const char* tag : RESPONSE_TAGS) manager_.addEventListener(tag, &recorder_);
+    for (const char* tag : CARD_RESPONSE_TAGS) manager_.addEventListener(tag, &recorder_);
     device_ = std::make_shared<KordoPlugin::CardReaderDevice>(card_);
 }
 

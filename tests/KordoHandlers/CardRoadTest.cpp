@@ -1,0 +1,243 @@
+// The card operations as the core library drives them: the core library stand-in loads the
+// built KordoPlugin.so, and every request travels through the plug-in's listeners to the
+// card-reader handlers and back. One card folder goes through program, verify, checksum,
+// read files, card info, an update and an erase, checked byte for byte after each step.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "Drovane/Drovane.h"
+#include "Drovane/DrovaneContext.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
+#include "Drovane/Root.h"
+#include "Kavel/EventListener.h"
+#include "ResponseText.h"
+#include "Ruvel/Utils/Base64.h"
+
+#ifndef KORDO_PLUGIN_PATH
+#error "KORDO_PLUGIN_PATH names the built plug-in"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Keeps what the core library delivers, in order. Called on its delivery thread.
+class Collector : public Kavel::EventListener {
+public:
+    Collector() : Kavel::EventListener("Collector") {}
+    void execute(Kavel::Event& event) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(KordoTest::describeResponse(event));
+        events_.emplace_back(event.clone());
+        cond_.notify_all();
+    }
+    // The lines up to and including the final response finalTag; they are taken out.
+    Lines takeUntil(const std::string& finalTag) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::size_t end = 0;
+        bool found = cond_.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (end = 0; end < events_.size(); ++end)
+                if (events_[end]->getType() == finalTag) return true;
+            return false;
+        });
+        if (!found) return {"no " + finalTag};
+        Lines taken(lines_.begin(), lines_.begin() + end + 1);
+        last_ = std::move(events_[end]);
+        lines_.erase(lines_.begin(), lines_.begin() + end + 1);
+        events_.erase(events_.begin(), events_.begin() + end + 1);
+        return taken;
+    }
+    template <class T>
+    T* last() { return dynamic_cast<T*>(last_.get()); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    Lines lines_;
+    std::vector<std::unique_ptr<Kavel::Event>> events_;
+    std::unique_ptr<Kavel::Event> last_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A chart file whose header checksum covers all of its bytes.
+std::string chartFile(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 3;
+    for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    for (int i = 0; i < 4; ++i) bytes[10 + i] = static_cast<char>(std::uint32_t(size) >> (8 * i));
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        if (i < 6 || i > 9) sum += static_cast<unsigned char>(bytes[i]);
+    for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<char>(sum >> (8 * i));
+    return bytes;
+}
+
+class CardRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "cardops-road-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        temp_ = pattern;
+        card_ = temp_ + "/card";
+        downloads_ = temp_ + "/downloads";
+        fs::create_directories(card_);
+        fs::create_directories(temp_ + "/hdd");
+        writeFile(temp_ + "/drives", "2\t" + card_ + "\n3\t" + temp_ + "/hdd\n");
+        ::setenv("VEXA_DRIVE_TABLE", (temp_ + "/drives").c_str(), 1);
+        ::setenv("VEXA_VOLUME_LOG", (temp_ + "/volume.log").c_str(), 1);
+        ::setenv("DROVANE_PLUGIN_PATH", KORDO_PLUGIN_PATH, 1);
+
+        Drovane::DrovaneSettings settings;
+        settings.init("", "", "", "", "", "", "", "", temp_, downloads_, "", "", "", false, "", {});
+        auto& context = Drovane::DrovaneContext::instance();
+        context.acquire();
+        context.setSettings(settings);
+        context.release();
+
+        hub_ = Drovane::Root::getDrovane();
+        for (const char* tag : KordoTest::CARD_RESPONSE_TAGS) hub_->addListener(tag, &collector_);
+        hub_->addListener("EnumerateDevices", &collector_);
+    }
+    void TearDown() override {
+        hub_->removeListener(&collector_);
+        std::error_code ignored;
+        fs::remove_all(temp_, ignored);
+    }
+
+    std::string temp_, card_, downloads_;
+    Drovane::Drovane* hub_ = nullptr;
+    Collector collector_;
+};
+
+TEST_F(CardRoad, ProgramVerifyChecksumReadInspectUpdateErase) {
+    const std::string a = chartFile(5000, 1), b = chartFile(70000, 2);
+    writeFile(downloads_ + "/CC1/a.korb", a);
+    writeFile(downloads_ + "/CC1/b.korb", b);
+    const std::string cardA = card_ + "/CHARTS/a.korb", cardB = card_ + "/CHARTS/EU/b.korb";
+
+    Drovane::Requests::EnumerateDevices list;
+    list.setOperationCode("list");
+    hub_->submit(list);
+    ASSERT_EQ(collector_.takeUntil("EnumerateDevices"), (Lines{"EnumerateDevices success"}));
+    ASSERT_EQ(collector_.last<Drovane::Responses::EnumerateDevices>()->getDevices().size(), 1u);
+
+    // program
+    Drovane::Files2Write toWrite;
+    toWrite.setDevice(card_);
+    toWrite.setCartridgeCode("CC1");
+    toWrite.addFile("a.korb", "CHARTS/a.korb");
+    toWrite.addFile("b.korb", "CHARTS\\EU\\b.korb");
+    Drovane::Requests::WriteCard write;
+    write.setOperationCode("op-write");
+    write.setFiles2Write(toWrite);
+    hub_->submit(write);
+    EXPECT_EQ(collector_.takeUntil("WriteCard"),
+              (Lines{"WriteCardInit 75000 copying", "WriteCardProgress 5000 " + cardA + " copying",
+                     "WriteCardProgress 75000 " + cardB + " copying", "WriteCard success"}));
+    EXPECT_EQ(collector_.last<Drovane::Responses::WriteCard>()->getOperationId(), "op-write");
+    EXPECT_EQ(readFile(cardA), a);
+    EXPECT_EQ(readFile(cardB), b);
+
+    // verify
+    Drovane::Files2Verify toVerify;
+    toVerify.setCartridgeCode("CC1");
+    toVerify.addFile(0, "a.korb", "CHARTS/a.korb");
+    toVerify.addFile(0, "b.korb", "CHARTS/EU/b.korb");
+    Drovane::Requests::VerifyCard verify;
+    verify.setOperationCode("op-verify");
+    verify.setDevice(card_);
+    verify.setFiles2Verify(toVerify);
+    hub_->submit(verify);
+    EXPECT_EQ(collector_.takeUntil("VerifyCard"),
+              (Lines{"VerifyCardInit 75000 checking", "VerifyCardProgress 5000 " + cardA + " verifying",
+                     "VerifyCardProgress 75000 " + cardB + " verifying", "VerifyCard success"}));
+
+    // checksum
+    Drovane::Files2Checksum toChecksum;
+    toChecksum.setDevice(card_);
+    toChecksum.addFile("CHARTS/a.korb", 0);
+    toChecksum.addFile("CHARTS/EU/b.korb", 0);
+    Drovane::Requests::ChecksumCard checksum;
+    checksum.setOperationCode("op-checksum");
+    checksum.setFiles2Checksum(toChecksum);
+    hub_->submit(checksum);
+    EXPECT_EQ(collector_.takeUntil("ChecksumCard"),
+              (Lines{"ChecksumCardInit 75000 checking", "ChecksumCardProgress 5000 " + cardA + " checksumming",
+                     "ChecksumCardProgress 75000 " + cardB + " checksumming", "ChecksumCard success"}));
+
+    // read files
+    Drovane::Files2Read toRead;
+    toRead.setDevice(card_);
+    toRead.addFile("CHARTS/EU/b.korb", 100, 40);
+    Drovane::Requests::ReadFilesFromCard read;
+    read.setOperationCode("op-read");
+    read.setFiles2Read(toRead);
+    hub_->submit(read);
+    EXPECT_EQ(collector_.takeUntil("ReadFilesFromCard"), (Lines{"ReadFilesFromCard success"}));
+    const auto& filesRead = collector_.last<Drovane::Responses::ReadFilesFromCard>()->getFilesRead();
+    ASSERT_EQ(filesRead.getFileCount(), 1u);
+    EXPECT_EQ(Ruvel::Utils::base64_decode(filesRead.getFileAt(0).getContent()), b.substr(100, 40));
+
+    // card info
+    Drovane::Requests::CardInfo info;
+    info.setOperationCode("op-info");
+    info.setDevice(card_);
+    hub_->submit(info);
+    EXPECT_EQ(collector_.takeUntil("CardInfo"), (Lines{"CardInfo success"}));
+    const auto& files = collector_.last<Drovane::Responses::CardInfo>()->getFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].getPath() + " " + files[0].getSize(), cardA + " 5000");
+    EXPECT_EQ(files[1].getPath() + " " + files[1].getSize(), cardB + " 70000");
+
+    // update: a newer a.korb replaces the one on the card
+    const std::string newer = chartFile(6000, 3);
+    writeFile(downloads_ + "/CC1/a.korb", newer);
+    Drovane::Files2Write update;
+    update.setDevice(card_);
+    update.setCartridgeCode("CC1");
+    update.addFile("a.korb", "CHARTS/a.korb");
+    write.setFiles2Write(update);
+    hub_->submit(write);
+    EXPECT_EQ(collector_.takeUntil("WriteCard").back(), "WriteCard success");
+    EXPECT_EQ(readFile(cardA), newer);
+    EXPECT_EQ(readFile(cardB), b);
+
+    // erase
+    Drovane::Files2Erase toErase;
+    toErase.setDevice(card_);
+    toErase.addFile("CHARTS/EU/b.korb");
+    Drovane::Requests::EraseCard erase;
+    erase.setOperationCode("op-erase");
+    erase.setFiles2Erase(toErase);
+    hub_->submit(erase);
+    EXPECT_EQ(collector_.takeUntil("EraseCard"),
+              (Lines{"EraseCardInit 70000 erasing", "EraseCardProgress 70000 " + cardB + " erasing",
+                     "EraseCard success"}));
+    EXPECT_FALSE(fs::exists(card_ + "/CHARTS/EU"));
+    EXPECT_EQ(readFile(cardA), newer);
+}
+
+}  // namespace
