@@ -61,6 +61,9 @@ std::vector<Win32FileSystem::Entry> Win32FileSystem::listDirectory(const std::st
         } else if (item->d_type == DT_UNKNOWN || item->d_type == DT_LNK) {
             struct stat st {};
             entry.isDirectory = ::fstatat(::dirfd(dir), item->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+            entry.isSymbolicLink =
+                item->d_type == DT_LNK ||
+                (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
         }
         entries.push_back(std::move(entry));
     }

@@ -10,7 +10,8 @@ class Win32FileSystem {
 public:
     struct Entry {
         std::string name;
-        bool isDirectory = false;
+        bool isDirectory = false;     // a folder, or a link to one
+        bool isSymbolicLink = false;  // the entry itself is a link (walkers must not follow it)
     };
 
     // Bytes free to the caller on the file system of path; throws FileSystemException
