@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -94,6 +95,13 @@ TEST(KordoFileUtils, ListingsKeepEveryEntryAndRecursionListsFilesFirst) {
               (std::vector<std::string>{".", "..", "sub"}));
     EXPECT_EQ(listDirectory(dir.path(), LIST_ALL).size(), 5u);
     EXPECT_TRUE(listDirectory(dir / "missing", LIST_ALL).empty());
+
+    // Links on a card lead nowhere: a link back to the card root and one to a file outside.
+    KordoTest::TempDir outside;
+    KordoTest::writeFile(outside / "secret", "host file");
+    ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "sub/loop").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "secret").c_str(), (dir / "sub/secret").c_str()), 0);
+    EXPECT_EQ(listDirectory(dir / "sub", LIST_ALL).size(), 6u);
 
     const auto all = listFilesRecursive(dir.path());
     const std::vector<std::string> paths(all.begin(), all.end());

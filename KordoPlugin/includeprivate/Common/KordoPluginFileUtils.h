@@ -22,7 +22,7 @@ uint64_t fileSizeOf(const std::string& path);
 bool deleteFile(const std::string& path);
 
 // Entry names of a folder in listing order: kind 1 files only, kind 2 folders only ("."
-// and ".." included, links to folders not followed), any other kind every entry.
+// and ".." included), any other kind every entry. Kinds 1 and 2 leave symbolic links out.
 // A missing folder gives an empty list.
 enum : int { LIST_FILES = 1, LIST_DIRECTORIES = 2, LIST_ALL = 3 };
 std::list<std::string> listDirectory(const std::string& folder, int kind);

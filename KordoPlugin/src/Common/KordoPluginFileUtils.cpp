@@ -54,9 +54,12 @@ std::list<std::string> listDirectory(const std::string& folder, int kind) {
         return names;
     }
     for (const auto& entry : entries) {
+        // Links are neither files nor folders of a card: following them could leave the
+        // card or walk in a circle.
         bool keep = true;
-        if (kind == LIST_DIRECTORIES) keep = entry.isDirectory;
-        else if (kind == LIST_FILES) keep = fileExists(joinPath(folder, entry.name));
+        if (kind == LIST_DIRECTORIES) keep = entry.isDirectory && !entry.isSymbolicLink;
+        else if (kind == LIST_FILES)
+            keep = !entry.isSymbolicLink && fileExists(joinPath(folder, entry.name));
         if (keep) names.push_back(entry.name);
     }
     return names;
