@@ -258,6 +258,7 @@ TEST_F(KordoCardRequests, AvailableMapsAreFoundInDownloadsThenOnFixedDrivesAndNe
     Drovane::Maps2Check maps;
     maps.addMapInfo({"C1", "V2", {"../dl", "charts"}, {"a.krb", "b.krb", "c.krb", "d.krb", "../secret", "C1/../../dl/secret"}});
     request.setMaps2Check(maps);
+    KordoTest::LogCapture log;
     hub_->submit(request);
     auto answer = collector_.waitFor<Drovane::Responses::CheckAvailableMaps>("CheckAvailableMaps");
     ASSERT_TRUE(answer);
@@ -286,6 +287,8 @@ TEST_F(KordoCardRequests, AvailableMapsAreFoundInDownloadsThenOnFixedDrivesAndNe
         EXPECT_EQ(file.getPath(), wants[i].path);
         EXPECT_EQ(file.getLocation(), wants[i].location);
     }
+    // Two files missed the download folders; the fixed drives were listed once.
+    EXPECT_EQ(log.count("Found 1 drives"), 1);
 }
 
 // A write held in its eject step (the card refuses every lock) keeps its card reader busy;
