@@ -168,6 +168,8 @@ TEST_P(Power, RemoveWaitsForAPendingPowerRequest) {
   std::atomic<bool> removeReturned{false};
   std::atomic<bool> refusedMeanwhile{false};
   std::atomic<bool> returnedEarly{false};
+  NTSTATUS powerDuringRemove = STATUS_SUCCESS;
+  usbsim::SimPowerManager* power = power_.get();
   std::thread remover;
   usbsim::SimPnpManager* pnp = pnp_.get();
   int id = id_;
@@ -181,6 +183,14 @@ TEST_P(Power, RemoveWaitsForAPendingPowerRequest) {
       if (ioctl(h, k::IOCTL_EZUSB_NOP).status == STATUS_DELETE_PENDING) refusedMeanwhile = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // A power request arriving now is refused too (sent from its own thread:
+    // this one is the power worker, busy with the wake).
+    std::thread late([&, power, id] {
+      power->setDrainAfterEach(false);
+      powerDuringRemove = power->queryDevicePower(id, PowerDeviceD0);
+      power->setDrainAfterEach(true);
+    });
+    late.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     returnedEarly = removeReturned.load();
   });
@@ -188,6 +198,7 @@ TEST_P(Power, RemoveWaitsForAPendingPowerRequest) {
   remover.join();
   bus_->setPowerHook(nullptr);
   EXPECT_TRUE(refusedMeanwhile);
+  EXPECT_EQ(powerDuringRemove, STATUS_DELETE_PENDING);
   EXPECT_FALSE(returnedEarly);
   EXPECT_TRUE(removeReturned);
   EXPECT_FALSE(ObNameExists(u"\\Device\\VEXA_KORDO2-0"));

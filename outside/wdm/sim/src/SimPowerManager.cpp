@@ -61,7 +61,7 @@ NTSTATUS SimPowerManager::send(int id, UCHAR minor, POWER_STATE_TYPE type, POWER
   NTSTATUS status = irp->IoStatus.Status;
   IoFreeIrp(irp);
   ObDereferenceObject(top);
-  PowerManager::drain();
+  if (drain_) PowerManager::drain();
   return status;
 }
 

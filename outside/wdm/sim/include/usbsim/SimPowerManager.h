@@ -17,10 +17,14 @@ class SimPowerManager {
   kwdm::NTSTATUS setDevicePower(int id, kwdm::DEVICE_POWER_STATE state);
   kwdm::NTSTATUS queryDevicePower(int id, kwdm::DEVICE_POWER_STATE state);
   kwdm::NTSTATUS waitWake(int id);
+  // After each request, wait until the power worker is idle (default true).
+  // Off for requests sent from inside the bus while the worker is busy.
+  void setDrainAfterEach(bool drain) { drain_ = drain; }
 
  private:
   kwdm::NTSTATUS send(int id, kwdm::UCHAR minor, kwdm::POWER_STATE_TYPE type, kwdm::POWER_STATE state);
   SimPnpManager& pnp_;
+  bool drain_ = true;
 };
 
 }  // namespace usbsim
