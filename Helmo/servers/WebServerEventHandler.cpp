@@ -126,8 +126,10 @@ bool WebServerEventHandler::onIncomingRequest(WebRequestEvent& request, WebConne
 
         bool answered = false;
         if (WebRequestNaming::isSettingsPage(WebRequestNaming::getPageName(path))) {
-            // The page itself may be opened from anywhere; its parameters act like a command.
-            if (!info.getQuery().empty() && !RequestGate::allowsCommand(info, listeningPort())) {
+            // The page itself may be opened from anywhere; its parameters (in the query or a
+            // form body) act like a command.
+            bool hasParameters = !info.getQuery().empty() || !info.getDecodedPayload().empty();
+            if (hasParameters && !RequestGate::allowsCommand(info, listeningPort())) {
                 Pexo::Logger::instance().log(5, TAG + "onIncomingRequest",
                                              "Refused settings parameters from another site");
                 connection.outText(FORBIDDEN);

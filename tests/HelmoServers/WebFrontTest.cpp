@@ -220,6 +220,14 @@ TEST_F(WebFront, SettingsPageIsServedUnlessItsListenerAnswered) {
                              self + "Origin: http://evil.example\r\n"))
                   .substr(0, 12),
               "HTTP/1.1 403");
+    std::string form = "dvcmd=applysettings&username=u&password=p";
+    EXPECT_EQ(statusLine(httpRequest(port(), "POST /settings.html HTTP/1.1\r\n" + self +
+                                                 "Origin: http://evil.example\r\nContent-Type: "
+                                                 "application/x-www-form-urlencoded\r\n"
+                                                 "Content-Length: " +
+                                                 std::to_string(form.size()) + "\r\n\r\n" + form))
+                  .substr(0, 12),
+              "HTTP/1.1 403");
     EXPECT_EQ(listener.count(), 3u);
 
     // Other pages pass no event.
