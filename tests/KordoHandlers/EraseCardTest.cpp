@@ -30,6 +30,9 @@ TEST_F(EraseCard, FoldersGoOnlyWhenNothingButEmptyFoldersRemain) {
     std::filesystem::create_directories(card_ + "/D/empty/deeper");
     writeFile(card_ + "/K/x.bin", "x");
     writeFile(card_ + "/K/sub/y.bin", "kept: not on the list");
+    writeFile(card_ + "/L/x.bin", "x");
+    std::filesystem::create_directories(temp_ + "/elsewhere");
+    std::filesystem::create_directory_symlink(temp_ + "/elsewhere", card_ + "/L/link");
 
     Lines lines = erase({"CH/a.bin"});
     EXPECT_EQ(lines, (Lines{"EraseCardInit 3 erasing", "EraseCardProgress 3 " + card_ + "/CH/a.bin erasing",
@@ -37,12 +40,15 @@ TEST_F(EraseCard, FoldersGoOnlyWhenNothingButEmptyFoldersRemain) {
     EXPECT_TRUE(exists(card_ + "/CH/b.bin"));
 
     recorder_.clear();
-    lines = erase({"CH\\b.bin", "D/e.bin", "K/x.bin"});
-    EXPECT_EQ(lines, (Lines{"EraseCardInit 10 erasing", "EraseCardProgress 4 " + card_ + "/CH/b.bin erasing",
+    lines = erase({"CH\\b.bin", "D/e.bin", "K/x.bin", "L/x.bin"});
+    EXPECT_EQ(lines, (Lines{"EraseCardInit 11 erasing", "EraseCardProgress 4 " + card_ + "/CH/b.bin erasing",
                             "EraseCardProgress 9 " + card_ + "/D/e.bin erasing",
-                            "EraseCardProgress 10 " + card_ + "/K/x.bin erasing", "EraseCard success"}));
-    // CH emptied, D held only empty folders: both gone. K keeps its sub-folder's file.
-    EXPECT_EQ(tree(card_), (Lines{"K/", "K/sub/", "K/sub/y.bin"}));
+                            "EraseCardProgress 10 " + card_ + "/K/x.bin erasing",
+                            "EraseCardProgress 11 " + card_ + "/L/x.bin erasing", "EraseCard success"}));
+    // CH emptied, D held only empty folders: both gone. K keeps its sub-folder's file, L
+    // its link, which is neither followed nor removed.
+    EXPECT_EQ(tree(card_), (Lines{"K/", "K/sub/", "K/sub/y.bin", "L/", "L/link"}));
+    EXPECT_TRUE(std::filesystem::is_directory(temp_ + "/elsewhere"));
 }
 
 TEST_F(EraseCard, LastRootFileKeepsEveryOtherFolderAndTheRoot) {

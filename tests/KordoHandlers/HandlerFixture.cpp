@@ -168,8 +168,8 @@ std::vector<std::string> CardFixture::tree(const std::string& folder) {
     std::error_code ignored;
     for (auto it = fs::recursive_directory_iterator(folder, ignored);
          it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), folder).string();
-        entries.push_back(it->is_directory() ? rel + "/" : rel);
+        std::string rel = it->path().lexically_relative(folder).string();
+        entries.push_back(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
     }
     std::sort(entries.begin(), entries.end());
     return entries;

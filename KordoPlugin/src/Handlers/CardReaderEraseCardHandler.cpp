@@ -13,7 +13,7 @@ namespace KordoPlugin {
 namespace {
 
 const char* const STATUS_ERASING = "erasing";
-// Deeper folders (or a link that loops back) are never treated as empty.
+// Deeper folders are never treated as empty.
 constexpr int MAX_DEPTH = 64;
 
 // True when the folder holds nothing but folders that are themselves empty in this sense.
@@ -21,7 +21,8 @@ bool holdsOnlyEmptyFolders(const std::string& folder, int depth) {
     if (depth > MAX_DEPTH) return false;
     for (const auto& entry : Gondal::Win32FileSystem::listDirectory(folder)) {
         if (entry.name == "." || entry.name == "..") continue;
-        if (!entry.isDirectory) return false;
+        // A file, or a link (which is not followed and is never removed), keeps the folder.
+        if (!entry.isDirectory || entry.isSymbolicLink) return false;
         if (!holdsOnlyEmptyFolders(joinPath(folder, entry.name), depth + 1)) return false;
     }
     return true;
@@ -32,7 +33,8 @@ bool holdsOnlyEmptyFolders(const std::string& folder, int depth) {
 void removeEmptyTree(const std::string& folder, int depth) {
     if (depth > MAX_DEPTH) return;
     for (const auto& entry : Gondal::Win32FileSystem::listDirectory(folder)) {
-        if (entry.name == "." || entry.name == ".." || !entry.isDirectory) continue;
+        if (entry.name == "." || entry.name == ".." || !entry.isDirectory || entry.isSymbolicLink)
+            continue;
         removeEmptyTree(joinPath(folder, entry.name), depth + 1);
     }
     Gondal::Win32FileSystem::removeDirectory(folder);
