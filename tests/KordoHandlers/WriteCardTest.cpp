@@ -77,6 +77,22 @@ TEST_F(WriteCard, ReplacesAChartAlreadyOnTheCard) {
     EXPECT_EQ(tree(card_), (Lines{"CHARTS/", "CHARTS/a.korb", "CHARTS/keep.korb"}));
 }
 
+TEST_F(WriteCard, LeftoverTemporaryFilesNeverWriteThroughALink) {
+    writeFile(temp_ + "/victim", "must stay");
+    writeFile(card_ + "/a.korb_TMP", "a leftover of an interrupted write");
+    std::filesystem::create_symlink(temp_ + "/victim", card_ + "/b.korb_TMP");
+    std::filesystem::create_symlink(temp_ + "/created-outside", card_ + "/c.korb_TMP");
+    for (const char* name : {"a.korb", "b.korb", "c.korb"}) writeFile(downloads_ + "/CC1/" + name, name);
+
+    EXPECT_EQ(write({{"a.korb", "a.korb"}, {"b.korb", "b.korb"}, {"c.korb", "c.korb"}}).back(),
+              "WriteCard success");
+    EXPECT_EQ(tree(card_), (Lines{"a.korb", "b.korb", "c.korb"}));
+    EXPECT_EQ(readFile(card_ + "/b.korb"), "b.korb");
+    EXPECT_FALSE(std::filesystem::is_symlink(card_ + "/b.korb"));
+    EXPECT_EQ(readFile(temp_ + "/victim"), "must stay");
+    EXPECT_FALSE(exists(temp_ + "/created-outside"));
+}
+
 TEST_F(WriteCard, FindsSourcesOnFixedDrivesUnderTheSearchFolders) {
     const std::string x = pattern(700, 5);
     writeFile(hdd_ + "/maps2/x.korb", x);

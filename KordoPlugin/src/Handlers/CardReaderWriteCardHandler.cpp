@@ -110,6 +110,9 @@ bool CardReaderWriteCardHandler::copyFile(const std::string& source, const std::
 
     FileStream64_T<> out;
     temporaries_.push_back(temporary);
+    // A leftover under the temporary name goes first, so the copy is always a new file of
+    // its own and never writes through a link into another file.
+    deleteFile(temporary);
     out.open(temporary, "w");
 
     for (std::uint64_t position = 0; position < size;) {
@@ -154,9 +157,7 @@ bool CardReaderWriteCardHandler::copyFile(const std::string& source, const std::
 void CardReaderWriteCardHandler::cleanUp() {
     // Temporary files of a run that did not get to its renames, or stopped half-way
     // through them, go; the final names keep whatever they held.
-    for (const std::string& temporary : temporaries_) {
-        if (fileExists(temporary)) deleteFile(temporary);
-    }
+    for (const std::string& temporary : temporaries_) deleteFile(temporary);
     temporaries_.clear();
     renames_.clear();
 }
