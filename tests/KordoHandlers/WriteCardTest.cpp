@@ -2,6 +2,9 @@
 // folder listed in the drive table.
 #include "HandlerFixture.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 
 namespace KordoTest {
@@ -162,6 +165,27 @@ TEST_F(WriteCard, FailedRenameKeepsOldCopiesAndLeavesNoTemporaryFile) {
     EXPECT_EQ(lines.back(),
               "WriteCard file_write_error Unable to rename file " + card_ + "/A/a.korb_TMP");
     EXPECT_EQ(readFile(card_ + "/Z/b.korb"), "old b");
+    EXPECT_TRUE(noTemporaryFiles(card_));
+}
+
+TEST_F(WriteCard, FullCardKeepsTheOldCopy) {
+    const std::string big = pattern(3 << 20, 15);
+    writeFile(downloads_ + "/CC1/big.korb", big);
+    writeFile(card_ + "/big.korb", "the old copy");
+    // Files may grow to 1 MiB only: every longer write fails as on a full card.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Lines lines = write({{"big.korb", "big.korb"}});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+
+    EXPECT_EQ(lines, (Lines{"WriteCardInit " + std::to_string(big.size()) + " copying",
+                            "WriteCard file_write_error File write failure"}));
+    EXPECT_TRUE(log_->contains("Error while writing file " + card_ + "/big.korb"));
+    EXPECT_EQ(readFile(card_ + "/big.korb"), "the old copy");
     EXPECT_TRUE(noTemporaryFiles(card_));
 }
 
