@@ -64,12 +64,13 @@ bool StartMain() {
     bool ok = false;
     if (info) {
         const std::string folder = info->getDataDirectory();
-        auto* policy = new Pexo::LogToRollingFilePolicy(folder, "Helmo-%04d.log", 10, 5242880);
+        // Under a debugger the lines go to the console only; the policy is not even built,
+        // since building it opens a log file.
         if (win32::isDebuggerPresent()) {
             Pexo::Logger::instance().logToConsole(true);
-            delete policy;
         } else {
-            Pexo::Logger::instance().addPolicy(policy);
+            Pexo::Logger::instance().addPolicy(
+                new Pexo::LogToRollingFilePolicy(folder, "Helmo-%04d.log", 10, 5242880));
         }
         const std::string icuData = folder + pathSeparator() + "i18n";
         u_setDataDirectory(icuData.c_str());

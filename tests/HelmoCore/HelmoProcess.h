@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,12 +19,18 @@
 
 class HelmoProcess {
 public:
-    // env: variables set for the child (an empty value unsets the variable).
-    explicit HelmoProcess(const std::map<std::string, std::string>& env) {
+    // env: variables set for the child (an empty value unsets the variable); tracer: a
+    // program (with its arguments) that runs Helmo under it, such as strace.
+    explicit HelmoProcess(const std::map<std::string, std::string>& env,
+                          const std::vector<std::string>& tracer = {}) {
         int out[2];
         if (::pipe(out) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Its own process group (a tracer and its tracee die together), and no
+            // survivor when the test itself is killed.
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
@@ -31,17 +38,22 @@ public:
                 if (value.empty()) ::unsetenv(name.c_str());
                 else ::setenv(name.c_str(), value.c_str(), 1);
             }
-            ::execl(HELMO_BINARY, HELMO_BINARY, static_cast<char*>(nullptr));
+            std::vector<char*> argv;
+            for (const std::string& arg : tracer) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(const_cast<char*>(HELMO_BINARY));
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
+        if (pid_ > 0) ::setpgid(pid_, pid_);  // also here, so the group exists at once
         ::close(out[1]);
         stdout_ = out[0];
         ::fcntl(stdout_, F_SETFL, O_NONBLOCK);
     }
     ~HelmoProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);  // the whole group: a traced Helmo outlives its tracer
+            if (!exited_) ::waitpid(pid_, nullptr, 0);
         }
         if (stdout_ >= 0) ::close(stdout_);
     }

@@ -55,8 +55,34 @@ private:
     bool ok_ = false;
 };
 
+// How many ports of the default range 30800..30809 are free right now.
+int freeDefaultPorts() {
+    int free = 0;
+    for (int port = 30800; port < 30810; ++port) {
+        Listener probe(port);
+        if (probe.ok()) ++free;
+    }
+    return free;
+}
+
 class HelmoProgram : public ::testing::Test {
 protected:
+    // A main configuration whose port range (10 ports from a base that is free now) is
+    // the test's own, for the runs that need not use the default range 30800..30809.
+    void writeOwnPortRange() {
+        int base = 0;
+        for (int candidate = 21000; candidate < 29000 && base == 0; candidate += 37) {
+            bool free = true;
+            for (int port = candidate; port < candidate + 10 && free; ++port) free = Listener(port).ok();
+            if (free) base = candidate;
+        }
+        ASSERT_NE(base, 0);
+        TempDataFolder::write(mainPath(), "{\"ApplServer\":{\"listening_port\":\"" +
+                                              std::to_string(base) +
+                                              "\",\"range\":\"10\"},\"WebServer\":{"
+                                              "\"document_root\":\"" + folder_.data() + "/www\"}}");
+    }
+
     std::string logPath() const { return folder_.data() + "/Helmo-0000.log"; }
     std::string mainPath() const { return folder_.data() + "/helmol.config"; }
     std::string sysPath() const { return folder_.data() + "/sys.config"; }
@@ -92,7 +118,11 @@ protected:
             while (std::getline(lines, line)) {
                 if (line.empty()) continue;
                 Ruvel::JSONDocument entry;
-                entry.parse(line);
+                try {
+                    entry.parse(line);
+                } catch (const std::exception&) {
+                    break;  // a line still being written
+                }
                 tags.push_back(entry.getDocument().get("tag").asString());
             }
             if (tags.size() >= wanted) break;
@@ -138,6 +168,8 @@ protected:
 };
 
 TEST_F(HelmoProgram, ConsoleStartWritesLogConfigurationPortsAndFirstRequests) {
+    // This run uses the default port range; another program may fill it.
+    if (freeDefaultPorts() < 3) GTEST_SKIP() << "ports 30800..30809 are taken elsewhere";
     auto helmo = startConsole();
     EXPECT_EQ(helmo->output(), "Running as application...");
     std::string log = waitForLog("Starting application server on port");
@@ -174,6 +206,7 @@ TEST_F(HelmoProgram, ConsoleStartWritesLogConfigurationPortsAndFirstRequests) {
 }
 
 TEST_F(HelmoProgram, StoredPortsAreKeptWhenFreeAndReplacedWhenTaken) {
+    writeOwnPortRange();
     std::pair<int, int> first;
     {
         auto helmo = startConsole();
@@ -194,6 +227,8 @@ TEST_F(HelmoProgram, StoredPortsAreKeptWhenFreeAndReplacedWhenTaken) {
 }
 
 TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
+    // This run uses the default port range; another program may fill it.
+    if (freeDefaultPorts() < 3) GTEST_SKIP() << "ports 30800..30809 are taken elsewhere";
     TempDataFolder::write(mainPath(), "{\"ApplServer\": ");
     TempDataFolder::write(sysPath(), "\x01\x02 not json");
     auto helmo = startConsole();
@@ -206,7 +241,19 @@ TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
     EXPECT_TRUE(helmo->running());
 }
 
+TEST_F(HelmoProgram, UnderADebuggerLogsGoToTheConsoleOnly) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    writeOwnPortRange();
+    HelmoProcess helmo(environment(false), {"/usr/bin/strace", "-f", "-o", "/dev/null"});
+    std::vector<std::string> tags = journalTags(1);
+    if (tags.empty() && !helmo.running()) GTEST_SKIP() << "tracing is not allowed here";
+    ASSERT_FALSE(tags.empty());
+    EXPECT_TRUE(std::filesystem::exists(mainPath()));
+    EXPECT_FALSE(std::filesystem::exists(logPath()));
+}
+
 TEST_F(HelmoProgram, ServiceReportsReadyAndStopsInOrderOnSigterm) {
+    writeOwnPortRange();
     FakeNotifySocket notify(notifyPath());
     HelmoProcess helmo(environment(true));
     ASSERT_TRUE(notify.waitFor("READY=1", seconds(30)));
@@ -229,6 +276,7 @@ TEST_F(HelmoProgram, ServiceReportsReadyAndStopsInOrderOnSigterm) {
 }
 
 TEST_F(HelmoProgram, ServiceStoppedRightAfterStartExitsCleanly) {
+    writeOwnPortRange();
     FakeNotifySocket notify(notifyPath());
     HelmoProcess helmo(environment(true));
     ASSERT_TRUE(notify.waitFor("READY=1", seconds(30)));
