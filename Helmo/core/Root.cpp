@@ -11,6 +11,22 @@
 #include "Pexo/Logger.h"
 #include "Ruvel/WebServer/WebServer.h"
 #include "RequestListeners/BaseEventListener.h"
+#include "RequestListeners/CancelOperation.h"
+#include "RequestListeners/CardInfo.h"
+#include "RequestListeners/CheckAvailableMaps.h"
+#include "RequestListeners/ChecksumCard.h"
+#include "RequestListeners/DealerAccountCleanup.h"
+#include "RequestListeners/EnumerateDevices.h"
+#include "RequestListeners/EraseCard.h"
+#include "RequestListeners/KordoOperationProgress.h"
+#include "RequestListeners/Program.h"
+#include "RequestListeners/ReadFilesFromCard.h"
+#include "RequestListeners/VerifyCard.h"
+#include "ResponseListeners/CancelOperationResponse.h"
+#include "ResponseListeners/CardFinalListeners.h"
+#include "ResponseListeners/CardInitListeners.h"
+#include "ResponseListeners/CardProgressListeners.h"
+#include "ResponseListeners/CardQueryListeners.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfoWin.h"
 #include "servers/ServerCommunicator.h"
@@ -228,27 +244,37 @@ void Root::registerListeners() {
     // 50 ResponseListeners::RegisterChart: RegisterChart
     // 51 RequestListeners::DeleteOldCharts: "delete_old_charts"
     // 52 ResponseListeners::DeleteOldChartsResponse: DeleteOldCharts
-    // 53 RequestListeners::KordoOperationProgress: kordooperationprogress
-    // 54 RequestListeners::CancelOperation: canceloperation
-    // 55 ResponseListeners::CancelOperationResponse: CancelOperation
-    // 56 RequestListeners::EnumerateDevices: enumeratedevices
-    // 57 ResponseListeners::EnumerateDevices: EnumerateDevices
-    // 58 RequestListeners::CardInfo: cardinfo
-    // 59 ResponseListeners::CardInfo: CardInfo
-    // 60 RequestListeners::EraseCard: erasecard
-    // 61 ResponseListeners::EraseCard, EraseCardInit, EraseCardProgress (one each)
-    // 62 RequestListeners::CheckAvailableMaps: checkavailablemaps
-    // 63 ResponseListeners::CheckAvailableMaps: CheckAvailableMaps
-    // 64 RequestListeners::ChecksumCard: checksumcard
-    // 65 ResponseListeners::ChecksumCard, ChecksumCardInit, ChecksumCardProgress (one each)
-    // 66 RequestListeners::Program: program
-    // 67 ResponseListeners::Program, ProgramInit, ProgramProgress: WriteCard, WriteCardInit,
-    //    WriteCardProgress (one each)
-    // 68 RequestListeners::ReadFilesFromCard: readfilesfromcard
-    // 69 ResponseListeners::ReadFilesFromCard: ReadFilesFromCard
-    // 70 RequestListeners::VerifyCard: verifycard
-    // 71 ResponseListeners::VerifyCard, VerifyCardInit, VerifyCardProgress (one each)
-    // 72 RequestListeners::DealerAccountCleanup: dealeraccountcleanup
+    namespace Rq = RequestListeners;
+    namespace Rs = ResponseListeners;
+    namespace Answer = Drovane::Responses;
+    requestRow<Rq::KordoOperationProgress>({"NEW_REQUEST.kordooperationprogress"});  // 53
+    requestRow<Rq::CancelOperation>({"NEW_REQUEST.canceloperation"});                // 54
+    responseRow<Rs::CancelOperationResponse>({Answer::CancelOperation::getTag()});   // 55
+    requestRow<Rq::EnumerateDevices>({"NEW_REQUEST.enumeratedevices"});              // 56
+    responseRow<Rs::EnumerateDevices>({Answer::EnumerateDevices::getTag()});         // 57
+    requestRow<Rq::CardInfo>({"NEW_REQUEST.cardinfo"});                              // 58
+    responseRow<Rs::CardInfo>({Answer::CardInfo::getTag()});                         // 59
+    requestRow<Rq::EraseCard>({"NEW_REQUEST.erasecard"});                            // 60
+    responseRow<Rs::EraseCard>({Answer::EraseCard::getTag()});                       // 61
+    responseRow<Rs::EraseCardInit>({Answer::EraseCardInit::getTag()});
+    responseRow<Rs::EraseCardProgress>({Answer::EraseCardProgress::getTag()});
+    requestRow<Rq::CheckAvailableMaps>({"NEW_REQUEST.checkavailablemaps"});          // 62
+    responseRow<Rs::CheckAvailableMaps>({Answer::CheckAvailableMaps::getTag()});     // 63
+    requestRow<Rq::ChecksumCard>({"NEW_REQUEST.checksumcard"});                      // 64
+    responseRow<Rs::ChecksumCard>({Answer::ChecksumCard::getTag()});                 // 65
+    responseRow<Rs::ChecksumCardInit>({Answer::ChecksumCardInit::getTag()});
+    responseRow<Rs::ChecksumCardProgress>({Answer::ChecksumCardProgress::getTag()});
+    requestRow<Rq::Program>({"NEW_REQUEST.program"});                                // 66
+    responseRow<Rs::Program>({Answer::WriteCard::getTag()});                         // 67
+    responseRow<Rs::ProgramInit>({Answer::WriteCardInit::getTag()});
+    responseRow<Rs::ProgramProgress>({Answer::WriteCardProgress::getTag()});
+    requestRow<Rq::ReadFilesFromCard>({"NEW_REQUEST.readfilesfromcard"});            // 68
+    responseRow<Rs::ReadFilesFromCard>({Answer::ReadFilesFromCard::getTag()});       // 69
+    requestRow<Rq::VerifyCard>({"NEW_REQUEST.verifycard"});                          // 70
+    responseRow<Rs::VerifyCard>({Answer::VerifyCard::getTag()});                     // 71
+    responseRow<Rs::VerifyCardInit>({Answer::VerifyCardInit::getTag()});
+    responseRow<Rs::VerifyCardProgress>({Answer::VerifyCardProgress::getTag()});
+    requestRow<Rq::DealerAccountCleanup>({"NEW_REQUEST.dealeraccountcleanup"});      // 72
 }
 
 void Root::addRequestListener(const std::string& type, BaseEventListener* listener) {
