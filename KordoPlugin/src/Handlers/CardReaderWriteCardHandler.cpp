@@ -71,6 +71,8 @@ void CardReaderWriteCardHandler::runBody() {
 
     for (const auto& file : files_.getFiles()) {
         const std::string& target = file.getDestinationPath();
+        FileStream64_T<> source;
+        source.open(file.getSourcePath(), "r");
         const std::string folder = getDirectory(target);
         if (!createDirectories(folder)) {
             log(6, "_run", "Unable to create directory tree " + folder);
@@ -78,7 +80,7 @@ void CardReaderWriteCardHandler::runBody() {
             return;
         }
         const std::string temporary = target + TEMPORARY_SUFFIX;
-        if (!copyFile(file.getSourcePath(), target, temporary, block.get())) return;
+        if (!copyFile(source, target, temporary, block.get())) return;
         renames_[temporary] = target;
     }
 
@@ -102,10 +104,8 @@ void CardReaderWriteCardHandler::runBody() {
     }
 }
 
-bool CardReaderWriteCardHandler::copyFile(const std::string& source, const std::string& target,
+bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::string& target,
                                           const std::string& temporary, char* block) {
-    FileStream64_T<> in;
-    in.open(source, "r");
     const std::uint64_t size = in.getSize();
 
     FileStream64_T<> out;
@@ -119,10 +119,8 @@ bool CardReaderWriteCardHandler::copyFile(const std::string& source, const std::
         const std::uint32_t length =
             size - position < BLOCK_SIZE ? static_cast<std::uint32_t>(size - position) : BLOCK_SIZE;
         if (in.read(block, length) != length) {
-            // The source shrank while it was copied.
-            log(6, "_run", "Error while writing file " + target);
-            fail("file_write_error", "File write failure");
-            return false;
+            // The source shrank while it was copied: a source that cannot be read.
+            throw Gondal::FileSystemException("Source file ended early: " + in.getStream().getPath());
         }
         bool written = false;
         try {

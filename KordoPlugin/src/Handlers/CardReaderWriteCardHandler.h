@@ -12,6 +12,7 @@
 
 #include "Drovane/Files2Write.h"
 #include "Handlers/CardReaderOperationHandler.h"
+#include "platform/Stream_T.h"
 
 namespace KordoPlugin {
 
@@ -35,9 +36,9 @@ private:
     // Rewrites the sources to their host paths and the destinations to card paths.
     bool loadFullFilePaths();
     std::uint64_t getTotalSize() const;
-    // Copies one file to its temporary path; false when the run must end (final error
-    // recorded).
-    bool copyFile(const std::string& source, const std::string& target,
+    // Copies the open source to the temporary path of target; false when the run must
+    // end (final error recorded).
+    bool copyFile(FileStream64_T<>& source, const std::string& target,
                   const std::string& temporary, char* block);
 
     Drovane::Files2Write files_;
