@@ -255,3 +255,35 @@ TEST_F(DriverTest, AllocationFailuresDuringStartLeakNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer still waiting in the bus when the device stops or goes away
+// ends with a cancellation; nothing waits for the 5-second limit.
+TEST_F(DriverTest, PendingTransferEndsAtStopAndAtSurpriseRemoval) {
+  kwdm::WaitClock::setDivisor(1);
+  for (UCHAR minor : {IRP_MN_STOP_DEVICE, IRP_MN_SURPRISE_REMOVAL}) {
+    auto device = std::make_shared<usbsim::ScriptedDevice>();
+    int id = plug(device);
+    dio::HANDLE h = openLink(0);
+    usbsim::Reply held;
+    held.completion = usbsim::Completion::Never;
+    device->queueReply(held);
+    IoResult read{};
+    std::thread reader([&] {
+      Bytes out(64);
+      read = ioctl(h, kordox64::IOCTL_EZUSB_BULK_READ, pipeInput(0), out);
+    });
+    ASSERT_TRUE(bus_->waitForPending(1));
+    if (minor == IRP_MN_STOP_DEVICE) {
+      ASSERT_EQ(pnp_->queryStop(id), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(pnp_->send(id, minor), STATUS_SUCCESS);
+    reader.join();
+    EXPECT_EQ(read.status, STATUS_CANCELLED) << int(minor);
+    dio::CloseHandle(h);
+    EXPECT_EQ(pnp_->remove(id), STATUS_SUCCESS);
+  }
+}
+
+}  // namespace

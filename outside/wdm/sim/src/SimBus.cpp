@@ -270,12 +270,15 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
 
   if (function == URB_FUNCTION_SELECT_CONFIGURATION) {
     URB_SELECT_CONFIGURATION_& r = urb->UrbSelectConfiguration;
+    std::vector<PVOID> closed;  // a new configuration closes every open pipe
+    for (auto& p : pdo.pipes) closed.push_back(p.first);
     pdo.pipes.clear();
     pdo.configuration.clear();
     pdo.configHandle = nullptr;
     if (r.ConfigurationDescriptor == nullptr) {  // unconfigure
       urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
       guard.unlock();
+      for (PVOID pipe : closed) cancelPending(pdo, pipe);
       return completeWith(irp, STATUS_SUCCESS);
     }
     USB_CONFIGURATION_DESCRIPTOR* d = r.ConfigurationDescriptor;
@@ -321,6 +324,7 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
     r.ConfigurationHandle = handle;
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     guard.unlock();
+    for (PVOID pipe : closed) cancelPending(pdo, pipe);
     return completeWith(irp, STATUS_SUCCESS);
   }
 
@@ -335,11 +339,14 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
     if (id == nullptr || info->Length < GET_USBD_INTERFACE_SIZE(id->bNumEndpoints) ||
         urb->UrbHeader.Length < GET_SELECT_INTERFACE_REQUEST_SIZE(id->bNumEndpoints))
       return fail(USBD_STATUS_INVALID_PARAMETER);
+    std::vector<PVOID> closed;  // the interface's old pipes
     for (auto it = pdo.pipes.begin(); it != pdo.pipes.end();) {
-      if (it->second.interfaceNumber == id->bInterfaceNumber)
+      if (it->second.interfaceNumber == id->bInterfaceNumber) {
+        closed.push_back(it->first);
         it = pdo.pipes.erase(it);
-      else
+      } else {
         ++it;
+      }
     }
     info->Class = id->bInterfaceClass;
     info->SubClass = id->bInterfaceSubClass;
@@ -361,6 +368,7 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
     }
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     guard.unlock();
+    for (PVOID pipe : closed) cancelPending(pdo, pipe);
     return completeWith(irp, STATUS_SUCCESS);
   }
 
