@@ -87,6 +87,19 @@ TEST_F(EraseCard, RefusalsDeleteNothing) {
     }
 }
 
+TEST_F(EraseCard, FileThatCannotBeDeleted) {
+    writeFile(card_ + "/a.bin", "abc");
+    writeFile(card_ + "/CH/b.bin", "defg");
+    writeFile(card_ + "/c.bin", "later");
+    ImmutableFolder locked(card_ + "/CH");
+    if (!locked.ok()) GTEST_SKIP() << "chattr +i is not allowed here";
+    Lines lines = erase({"a.bin", "CH/b.bin", "c.bin"});
+    EXPECT_EQ(lines, (Lines{"EraseCardInit 12 erasing", "EraseCardProgress 3 " + card_ + "/a.bin erasing",
+                            "EraseCard delete_error Unable to delete file"}));
+    EXPECT_TRUE(log_->contains("Unable to delete file " + card_ + "/CH/b.bin"));
+    EXPECT_EQ(tree(card_), (Lines{"CH/", "CH/b.bin", "c.bin"}));
+}
+
 TEST_F(EraseCard, CancelBetweenFiles) {
     std::vector<std::string> files;
     for (int i = 1; i <= 5; ++i) {

@@ -10,6 +10,7 @@
 
 #include "Drovane/DrovaneContext.h"
 #include "Drovane/DrovaneSettings.h"
+#include "Gondal/Win32SystemCommand.h"
 #include "ResponseText.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +70,14 @@ bool LogCapture::contains(const std::string& text) {
 void LogCapture::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
+}
+
+ImmutableFolder::ImmutableFolder(const std::string& folder) : folder_(folder) {
+    ok_ = Gondal::Win32SystemCommand("chattr +i " + folder_).getExitCode() == 0;
+}
+
+ImmutableFolder::~ImmutableFolder() {
+    if (ok_) Gondal::Win32SystemCommand("chattr -i " + folder_);
 }
 
 void CardFixture::SetUp() {

@@ -67,6 +67,20 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Makes a folder immutable (chattr +i) while alive, so that not even root can add or
+// delete its entries; ok() is false where the file system or the machine does not allow
+// it, and the test then skips.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const std::string& folder);
+    ~ImmutableFolder();
+    bool ok() const { return ok_; }
+
+private:
+    std::string folder_;
+    bool ok_ = false;
+};
+
 class TestRequestListener : public Drovane::EventListeners::RequestListener {
 public:
     explicit TestRequestListener(Kavel::PriorityEventManager* manager)

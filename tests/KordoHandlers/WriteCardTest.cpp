@@ -189,6 +189,17 @@ TEST_F(WriteCard, FullCardKeepsTheOldCopy) {
     EXPECT_TRUE(noTemporaryFiles(card_));
 }
 
+TEST_F(WriteCard, FolderThatTakesNoFileEndsWithFail) {
+    writeFile(downloads_ + "/CC1/a.korb", "new chart");
+    writeFile(card_ + "/CHARTS/a.korb", "old chart");
+    ImmutableFolder locked(card_ + "/CHARTS");
+    if (!locked.ok()) GTEST_SKIP() << "chattr +i is not allowed here";
+    EXPECT_EQ(write({{"a.korb", "CHARTS/a.korb"}}),
+              (Lines{"WriteCardInit 9 copying", "WriteCard fail Unexpected exception"}));
+    EXPECT_EQ(readFile(card_ + "/CHARTS/a.korb"), "old chart");
+    EXPECT_TRUE(noTemporaryFiles(card_));
+}
+
 TEST_F(WriteCard, CancelAtABlockBoundary) {
     const std::string big = pattern(2 * BLOCK + 5, 12);
     writeFile(downloads_ + "/CC1/big.korb", big);
