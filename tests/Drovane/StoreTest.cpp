@@ -1,5 +1,6 @@
 // The simulated store: accounts of the catalogue decide the settings answer, the applied
 // settings reach the plug-in's context, and the catalogue's products fill the map status.
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "Drovane/DrovaneContext.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
+#include "Gondal/Win32Event.h"
 #include "TestSupport.h"
 
 namespace {
@@ -26,8 +28,16 @@ protected:
           "background": {"code": "BG9", "path": "BG9/bg.bin"},
           "products": [
             {"code": "C1", "name": "Coast", "type": "chart", "delivery": "download", "status": "ready", "path": "C1"},
-            {"code": "U1", "name": "App", "type": "app_updater", "delivery": "download", "status": "ready", "path": "U1/setup"}
+            {"code": "U1", "name": "App", "type": "app_updater", "delivery": "download", "status": "ready", "path": "U1/setup"},
+            {"code": "D1", "name": "Delta", "type": "chart", "delivery": "download", "status": "available", "path": "D1",
+             "files": ["D1/a.crt", "D1/sub/b.crt"]},
+            {"code": "X1", "name": "Escape", "type": "chart", "delivery": "download", "status": "available", "path": "X1",
+             "files": ["../outside.crt"]}
           ]})";
+        std::filesystem::create_directories(folder.path() + "/files/D1/sub");
+        std::ofstream(folder.path() + "/files/D1/a.crt") << "0123456789";
+        std::ofstream(folder.path() + "/files/D1/sub/b.crt") << "abcde";
+        std::ofstream(folder.path() + "/outside.crt") << "must not be copied";
     }
 
     Requests::ApplySettings settings(const std::string& user, const std::string& password) {
@@ -63,9 +73,10 @@ TEST_F(StoreTest, SettingsAnswerFollowsTheCatalogueAccounts) {
 
     Drovane::DrovaneContext& context = Drovane::DrovaneContext::instance();
     context.acquire();
-    EXPECT_EQ("pc-7", context.getSettings().getDeviceName());
-    EXPECT_EQ("/charts/CHARTS", context.getSettings().getDownloadChartPath());
+    const Drovane::DrovaneSettings applied = context.getSettings();
     context.release();
+    EXPECT_EQ("pc-7", applied.getDeviceName());
+    EXPECT_EQ("/charts/CHARTS", applied.getDownloadChartPath());
 }
 
 TEST_F(StoreTest, InitNamesTheBackgroundAndMapStatusListsTheProducts) {
@@ -89,16 +100,18 @@ TEST_F(StoreTest, InitNamesTheBackgroundAndMapStatusListsTheProducts) {
     ASSERT_TRUE(recorder.waitFor(3));
     const auto got = recorder.received();
     EXPECT_EQ("BG9 BG9/bg.bin", got[0].detail);
-    EXPECT_EQ("local C1:chart U1:app_updater", got[1].detail);
-    EXPECT_EQ("remote C1:chart U1:app_updater", got[2].detail);
+    EXPECT_EQ("local C1:chart U1:app_updater D1:chart X1:chart", got[1].detail);
+    EXPECT_EQ("remote C1:chart U1:app_updater D1:chart X1:chart", got[2].detail);
     EXPECT_EQ(Responses::MapStatus::ProductInfo::TYPE_APP_UPDATER, "app_updater");
     hub.shutdown();
 
     Drovane::DrovaneContext& context = Drovane::DrovaneContext::instance();
     context.acquire();
-    ASSERT_EQ(2u, context.products(Drovane::DrovaneContext::ROLE_PLUGIN));
-    EXPECT_EQ("chart", context.getProductInfo(Drovane::DrovaneContext::ROLE_PLUGIN, 0).getProductType());
+    const std::size_t products = context.products(Drovane::DrovaneContext::ROLE_PLUGIN);
+    const std::string type = context.getProductInfo(Drovane::DrovaneContext::ROLE_PLUGIN, 0).getProductType();
     context.release();
+    EXPECT_EQ(4u, products);
+    EXPECT_EQ("chart", type);
 }
 
 TEST_F(StoreTest, EveryOtherRequestGetsItsAnswerKindAndDealerNoticesNone) {
@@ -141,6 +154,114 @@ TEST_F(StoreTest, EveryOtherRequestGetsItsAnswerKindAndDealerNoticesNone) {
     for (std::size_t i = 0; i < 18; ++i) EXPECT_EQ(tags[i], got[i].tag);
     EXPECT_EQ("success", got[4].errorCode);  // C1 is in the catalogue
     hub.shutdown();
+}
+
+// Signals the release events and download events it sees, as the main program does.
+std::string releaseAndDescribe(const Drovane::Response& r) {
+    if (auto* init = dynamic_cast<const Responses::InstallInit*>(&r)) {
+        init->getReleaseEvent()->signal();
+        return std::string("first ") + (init->isFirstInstallation() ? "yes" : "no");
+    }
+    if (auto* init = dynamic_cast<const Responses::RemoveInitChart*>(&r)) {
+        init->getReleaseEvent()->signal();
+        return init->getCodeName();
+    }
+    if (auto* download = dynamic_cast<const Responses::Download*>(&r)) {
+        if (download->getEvent()) download->getEvent()->signal();
+        return download->getEvent() ? "event" : "no event";
+    }
+    if (auto* init = dynamic_cast<const Responses::DownloadInit*>(&r)) return std::to_string(init->getProductSize());
+    if (auto* progress = dynamic_cast<const Responses::DownloadProgress*>(&r))
+        return std::to_string(progress->getBytes());
+    return "";
+}
+
+TEST_F(StoreTest, DownloadInstallAndRemoveMoveRealFiles) {
+    Drovane::Drovane hub;
+    Recorder recorder("Chain", releaseAndDescribe);
+    for (const char* tag : {"ScheduleDownload", "DownloadInit", "DownloadProgress", "Download", "InstallInit",
+                            "Install", "RemoveInitChart", "RemoveChart", "ApplySettings"})
+        hub.addListener(tag, &recorder);
+    const std::string charts = folder.path() + "/charts";
+    Requests::ApplySettings apply = settings("", "");
+    apply.getSettings().init("", "", "dev", "windows", "6.1", "desktop", "", "pc", "/data", charts, "", "", "",
+                             false, "2.27.0.26", Drovane::AppInformation());
+    const Drovane::ProductIdentifier d1("D1", "download", "");
+    Requests::ScheduleDownload schedule;
+    schedule.setProductIdentifier(d1);
+    Requests::Install install;
+    install.setProductIdentifier(d1);
+    install.setAutomatic(true);
+    Requests::RemoveChart remove;
+    remove.setProductIdentifier(d1);
+    hub.submit(apply);
+    hub.submit(schedule);
+    hub.submit(install);
+    ASSERT_TRUE(recorder.waitFor(8));
+    EXPECT_EQ("0123456789", DrovaneTest::readFile(charts + "/D1/a.crt"));
+    EXPECT_EQ("abcde", DrovaneTest::readFile(charts + "/D1/sub/b.crt"));
+    hub.submit(remove);
+    hub.submit(install);
+    ASSERT_TRUE(recorder.waitFor(12));
+    const auto got = recorder.received();
+    const struct {
+        const char* tag;
+        const char* detail;
+        unsigned long id;
+    } expected[] = {
+        {"ApplySettings", "", apply.getID().getValue()},
+        {"ScheduleDownload", "", schedule.getID().getValue()},
+        {"DownloadInit", "15", schedule.getID().getValue()},
+        {"DownloadProgress", "10", schedule.getID().getValue()},
+        {"DownloadProgress", "5", schedule.getID().getValue()},
+        {"Download", "event", schedule.getID().getValue()},
+        {"InstallInit", "first yes", install.getID().getValue()},
+        {"Install", "", install.getID().getValue()},
+        {"RemoveInitChart", "D1", remove.getID().getValue()},
+        {"RemoveChart", "", remove.getID().getValue()},
+        {"InstallInit", "first yes", install.getID().getValue()},
+        {"Install", "", install.getID().getValue()},
+    };
+    for (std::size_t i = 0; i < 12; ++i) {
+        EXPECT_EQ(expected[i].tag, got[i].tag) << i;
+        EXPECT_EQ(expected[i].detail, got[i].detail) << i;
+        EXPECT_EQ(expected[i].id, got[i].id) << i;
+    }
+    EXPECT_EQ("success", got[9].errorCode);
+    EXPECT_FALSE(std::filesystem::exists(charts + "/D1/a.crt"));
+    EXPECT_EQ("file_not_found", got[11].errorCode);  // removed files are no longer there to install
+    hub.shutdown();
+}
+
+TEST_F(StoreTest, CatalogueFilesOutsideTheStoreAreRefused) {
+    Drovane::Drovane hub;
+    Recorder recorder;
+    hub.addListener("Download", &recorder);
+    Requests::ApplySettings apply = settings("", "");
+    apply.getSettings().init("", "", "dev", "windows", "6.1", "desktop", "", "pc", "/data",
+                             folder.path() + "/charts", "", "", "", false, "2.27.0.26", Drovane::AppInformation());
+    Requests::ScheduleDownload schedule;
+    schedule.setProductIdentifier(Drovane::ProductIdentifier("X1", "download", ""));
+    hub.submit(apply);
+    hub.submit(schedule);
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_EQ("file_not_found", recorder.received()[0].errorCode);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + "/outside.crt.part"));
+    hub.shutdown();
+}
+
+// A release that never comes must not hold up the shutdown.
+TEST_F(StoreTest, ShutdownEndsAWaitForARelease) {
+    Drovane::Drovane hub;
+    Recorder silent;  // bound to InstallInit, never signals
+    hub.addListener("InstallInit", &silent);
+    Requests::Install install;
+    install.setProductIdentifier(Drovane::ProductIdentifier("C1", "download", ""));
+    hub.submit(install);
+    ASSERT_TRUE(silent.waitFor(1));
+    const auto before = std::chrono::steady_clock::now();
+    hub.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
 }
 
 }  // namespace

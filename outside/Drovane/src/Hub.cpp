@@ -23,7 +23,8 @@ void logFailure(const std::string& where, const std::string& text) {
 Hub::Hub(Drovane& owner)
     : journal_(new Journal()),
       plugins_(new PluginBridge(owner, [this](Response* r) { post(r); })),
-      store_(new Store([this](Response* r) { post(r); })) {
+      store_(new Store([this](Response* r) { post(r); },
+                       [this](const std::string& tag) { return hasListener(tag); })) {
     worker_ = std::thread(&Hub::workerBody, this);
     delivery_ = std::thread(&Hub::deliveryBody, this);
     workerId_ = worker_.get_id();
@@ -164,6 +165,11 @@ void Hub::deliveryBody() {
         std::lock_guard<std::mutex> delivering(deliveringMutex_);
         deliver(*response);
     }
+}
+
+bool Hub::hasListener(const std::string& tag) {
+    std::lock_guard<std::mutex> lock(bindMutex_);
+    return listeners_.count(tag) != 0;
 }
 
 bool Hub::isBound(const std::string& tag, Kavel::EventListener* listener) {

@@ -45,6 +45,7 @@ private:
     void serve(Request& request);
     void deliver(Response& response);
     bool isBound(const std::string& tag, Kavel::EventListener* listener);
+    bool hasListener(const std::string& tag);
 
     std::unique_ptr<Journal> journal_;
     std::unique_ptr<PluginBridge> plugins_;

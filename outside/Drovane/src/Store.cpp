@@ -1,6 +1,10 @@
 #include "Store.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <utility>
+#include <vector>
 #include <fstream>
 
 #include "Drovane/DrovaneContext.h"
@@ -23,13 +27,50 @@ std::string text(const Json& object, const char* key) {
     return (it != object.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
+namespace fs = std::filesystem;
+
+// How long an install or removal waits for the main program to release the chart.
+constexpr unsigned long RELEASE_WAIT_MS = 60000;
+constexpr unsigned long WAIT_SLICE_MS = 50;
+
+// A catalogue file name as a relative path that stays inside its folder ("" if it would not).
+fs::path safeRelative(const std::string& name) {
+    const fs::path path = fs::path(name).lexically_normal();
+    if (path.empty() || path.is_absolute() || *path.begin() == "..") return fs::path();
+    return path;
+}
+
 template <typename T>
 const T& as(const Request& request) {
     return static_cast<const T&>(request);
 }
 }  // namespace
 
-Store::Store(Post post) : post_(std::move(post)) { loadCatalogue(); }
+Store::Store(Post post, IsBound isBound) : post_(std::move(post)), isBound_(std::move(isBound)) {
+    loadCatalogue();
+}
+
+std::string Store::chartFolder() {
+    DrovaneContext& context = DrovaneContext::instance();
+    context.acquire();
+    const std::string folder = context.getSettings().getDownloadChartPath();
+    context.release();
+    return folder;
+}
+
+Gondal::Win32Event* Store::newEvent() {
+    events_.emplace_back(new Gondal::Win32Event(true, false));
+    return events_.back().get();
+}
+
+bool Store::waitFor(Gondal::Win32Event& event, unsigned long timeoutMs) {
+    for (unsigned long waited = 0; waited < timeoutMs; waited += WAIT_SLICE_MS) {
+        if (event.wait(WAIT_SLICE_MS)) return true;
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        if (interrupted_) return false;
+    }
+    return false;
+}
 
 std::string Store::catalogueFolder() {
     const char* folder = std::getenv("DROVANE_STORE_DIR");
@@ -227,15 +268,36 @@ void Store::enableDisable(const Request& request) {
 
 void Store::removeChart(const Request& request) {
     const auto& remove = as<Requests::RemoveChart>(request);
-    auto* response = answer<Responses::RemoveChart>(request);
-    response->setProductIdentifier(remove.getProductIdentifier());
-    if (const Json* product = findProduct(remove.getProductIdentifier().getProductCode())) {
-        response->setPath(text(*product, "path"));
-        response->setProductType(text(*product, "type"));
-    } else {
-        response->setError(Error("product_not_found", "Unknown product"));
+    const ProductIdentifier& id = remove.getProductIdentifier();
+    const Json* product = findProduct(id.getProductCode());
+    auto* done = answer<Responses::RemoveChart>(request);
+    done->setProductIdentifier(id);
+    if (!product) {
+        done->setError(Error("product_not_found", "Unknown product"));
+        post_(done);
+        return;
     }
-    post_(response);
+    done->setPath(text(*product, "path"));
+    done->setProductType(text(*product, "type"));
+    // Clients let the chart go before its files are deleted.
+    Gondal::Win32Event* release = newEvent();
+    post_(new Responses::RemoveInitChart(request.getID(), id, done->getPath(), done->getProductType(), release));
+    if (isBound_(Responses::RemoveInitChart::getTag()) && !waitFor(*release, RELEASE_WAIT_MS)) {
+        done->setError(Error("release_timeout", "The chart was not released"));
+        post_(done);
+        return;
+    }
+    const std::string folder = chartFolder();
+    auto files = product->find("files");
+    if (!folder.empty() && files != product->end() && files->is_array()) {
+        std::error_code ignored;
+        for (const Json& file : *files) {
+            const fs::path relative = file.is_string() ? safeRelative(file.get<std::string>()) : fs::path();
+            if (!relative.empty()) fs::remove(fs::path(folder) / relative, ignored);
+        }
+    }
+    installed_.erase(id.getProductCode());
+    post_(done);
 }
 
 void Store::unscheduleDownload(const Request& request) {
@@ -245,26 +307,112 @@ void Store::unscheduleDownload(const Request& request) {
     post_(response);
 }
 
+// Answers the scheduling, then downloads: DownloadInit with the product size, one
+// DownloadProgress per file copied into the chart folder, and Download (TransportCard for
+// a transport card) with an event the main program signals.
 void Store::scheduleDownload(const Request& request) {
     const auto& schedule = as<Requests::ScheduleDownload>(request);
-    auto* response = answer<Responses::ScheduleDownload>(request);
-    response->setProductIdentifier(schedule.getProductIdentifier());
-    if (!findProduct(schedule.getProductIdentifier().getProductCode()))
-        response->setError(Error("product_not_found", "Unknown product"));
-    post_(response);
+    const ProductIdentifier& id = schedule.getProductIdentifier();
+    auto* scheduled = answer<Responses::ScheduleDownload>(request);
+    scheduled->setProductIdentifier(id);
+    const Json* product = findProduct(id.getProductCode());
+    if (!product) scheduled->setError(Error("product_not_found", "Unknown product"));
+    post_(scheduled);
+    if (!product) return;
+
+    const bool transport = text(*product, "type") == "transport_card";
+    auto finish = [&](const Error& error) {
+        if (transport) {
+            post_(new Responses::TransportCard(request.getID(), id, error));
+        } else {
+            post_(new Responses::Download(request.getID(), id, schedule.getProgramType(), newEvent(), error));
+        }
+    };
+    const std::string folder = chartFolder();
+    if (folder.empty()) {
+        finish(Error("directory_not_found", "No chart folder"));
+        return;
+    }
+    std::vector<std::pair<fs::path, fs::path>> copies;  // source, target
+    std::uint64_t size = 0;
+    auto files = product->find("files");
+    if (files != product->end() && files->is_array()) {
+        for (const Json& file : *files) {
+            if (!file.is_string()) continue;
+            const fs::path relative = safeRelative(file.get<std::string>());
+            const fs::path source = fs::path(catalogueFolder()) / "files" / relative;
+            std::error_code error;
+            const auto bytes = fs::file_size(source, error);
+            if (relative.empty() || error) {
+                finish(Error("file_not_found", "Missing store file " + file.get<std::string>()));
+                return;
+            }
+            size += bytes;
+            copies.emplace_back(source, fs::path(folder) / relative);
+        }
+    }
+    post_(new Responses::DownloadInit(request.getID(), id, size, "downloading"));
+    const auto started = std::chrono::steady_clock::now();
+    std::uint64_t done = 0;
+    for (const auto& copy : copies) {
+        std::error_code error;
+        fs::create_directories(copy.second.parent_path(), error);
+        const fs::path partial = copy.second.string() + ".part";
+        if (!error) fs::copy_file(copy.first, partial, fs::copy_options::overwrite_existing, error);
+        if (!error) fs::rename(partial, copy.second, error);
+        if (error) {
+            finish(Error("no left space", "Cannot write " + copy.second.string() + ": " + error.message()));
+            return;
+        }
+        const std::uint64_t bytes = fs::file_size(copy.second, error);
+        done += bytes;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const unsigned long rate = seconds > 0 ? static_cast<unsigned long>(done / seconds) : 0;
+        const unsigned long eta = rate > 0 ? static_cast<unsigned long>((size - done) / rate) : 0;
+        post_(new Responses::DownloadProgress(request.getID(), id, bytes, rate, eta, "downloading"));
+    }
+    finish(Error());
 }
 
+// InstallInit with a release event (the main program lets clients release a chart that is
+// installed over), then Install once the files are in the chart folder.
 void Store::install(const Request& request) {
     const auto& install = as<Requests::Install>(request);
-    auto* response = answer<Responses::Install>(request);
-    response->setProductIdentifier(install.getProductIdentifier());
-    if (const Json* product = findProduct(install.getProductIdentifier().getProductCode())) {
-        response->setPath(text(*product, "path"));
-        response->setProductType(text(*product, "type"));
-    } else {
-        response->setError(Error("product_not_found", "Unknown product"));
+    const ProductIdentifier& id = install.getProductIdentifier();
+    const Json* product = findProduct(id.getProductCode());
+    auto* done = answer<Responses::Install>(request);
+    done->setProductIdentifier(id);
+    if (!product) {
+        done->setError(Error("product_not_found", "Unknown product"));
+        post_(done);
+        return;
     }
-    post_(response);
+    done->setProductType(text(*product, "type"));
+    done->setPath(text(*product, "path"));
+    const bool first = installed_.count(id.getProductCode()) == 0;
+    Gondal::Win32Event* release = newEvent();
+    post_(new Responses::InstallInit(request.getID(), id, first, done->getProductType(), done->getPath(),
+                                     release));
+    if (isBound_(Responses::InstallInit::getTag()) && !waitFor(*release, RELEASE_WAIT_MS)) {
+        done->setError(Error("release_timeout", "The chart was not released"));
+        post_(done);
+        return;
+    }
+    const std::string folder = chartFolder();
+    auto files = product->find("files");
+    if (files != product->end() && files->is_array()) {
+        for (const Json& file : *files) {
+            std::error_code error;
+            if (file.is_string() && !fs::is_regular_file(fs::path(folder) / safeRelative(file.get<std::string>()), error)) {
+                done->setError(Error("file_not_found", "Not downloaded: " + file.get<std::string>()));
+                post_(done);
+                return;
+            }
+        }
+    }
+    installed_.insert(id.getProductCode());
+    post_(done);
 }
 
 void Store::syncSD(const Request& request) {

@@ -2,10 +2,15 @@
 // catalogue (accounts, products, background chart, an update) is the folder named by
 // DROVANE_STORE_DIR, or the sample catalogue shipped with the library. Each request gets
 // the response kind its handler gives (by default the one of the same name) with the
-// request's identifier and a success error. Runs on the hub's worker thread; owned by the
-// hub.
+// request's identifier and a success error. Downloads copy the product's files from the
+// catalogue's "files" folder into the chart folder with a progress answer per file;
+// installs and removals hold on a release event that the main program signals. Runs on
+// the hub's worker thread; owned by the hub.
 #pragma once
 #include <condition_variable>
+#include <deque>
+#include <memory>
+#include <set>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,14 +20,17 @@
 
 #include "Drovane/Request.h"
 #include "Drovane/Response.h"
+#include "Gondal/Win32Event.h"
 
 namespace Drovane {
 
 class Store {
 public:
     using Post = std::function<void(Response*)>;
+    // Whether any listener is bound to a tag: nobody can release a chart otherwise.
+    using IsBound = std::function<bool(const std::string&)>;
 
-    explicit Store(Post post);
+    Store(Post post, IsBound isBound);
 
     void serve(const Request& request);
     // Wakes and ends every wait of a running chain; later waits return at once.
@@ -62,14 +70,23 @@ private:
     void defaultAnswer(const Request& request);
 
     const nlohmann::ordered_json* findProduct(const std::string& code) const;
+    // The chart folder of the settings last applied ("" before any).
+    static std::string chartFolder();
+    // A new core event, kept as long as the store (a listener may signal it late).
+    Gondal::Win32Event* newEvent();
+    // Waits until event is signalled: false on time-out or interrupt.
+    bool waitFor(Gondal::Win32Event& event, unsigned long timeoutMs);
 
     Post post_;
+    IsBound isBound_;
     nlohmann::ordered_json catalogue_;
     std::string token_;  // of the account last applied
 
     std::mutex waitMutex_;
     std::condition_variable waitCond_;
     bool interrupted_ = false;
+    std::deque<std::unique_ptr<Gondal::Win32Event>> events_;
+    std::set<std::string> installed_;  // product codes installed by this store
 };
 
 }  // namespace Drovane

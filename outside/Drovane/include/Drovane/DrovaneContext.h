@@ -33,6 +33,18 @@ public:
     void acquire() { mutex_.lock(); }
     void release() { mutex_.unlock(); }
 
+    // acquire() for the life of the object, release() at its end (also on an exception).
+    class Access {
+    public:
+        explicit Access(DrovaneContext& context) : context_(context) { context_.acquire(); }
+        ~Access() { context_.release(); }
+        Access(const Access&) = delete;
+        Access& operator=(const Access&) = delete;
+
+    private:
+        DrovaneContext& context_;
+    };
+
     // Read (and written by the core library) while acquired.
     const DrovaneSettings& getSettings() const { return settings_; }
     void setSettings(const DrovaneSettings& settings) { settings_ = settings; }
