@@ -1,0 +1,59 @@
+// The running main program for the card-road tests: Root with the real web server on a
+// loopback port and the core library stand-in, started once per test process in a
+// temporary data folder, with the request journal and a chosen card plug-in. Browser
+// commands are sent over HTTP as the program's own pages send them.
+#pragma once
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ServerTestSupport.h"
+
+class Root;
+
+namespace CardRoad {
+
+class RunningProgram : public ::testing::Environment {
+public:
+    // pluginPath: the card plug-in the core library loads; driveTable: "" or the file the
+    // drive enumerator reads.
+    RunningProgram(std::string pluginPath, std::string driveTable = std::string());
+    ~RunningProgram() override;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    static RunningProgram& instance();
+    unsigned short webPort() const { return webPort_; }
+    const std::string& folder() const { return data_->path(); }
+
+private:
+    std::string pluginPath_;
+    std::string driveTable_;
+    std::unique_ptr<ServerTest::TempDir> data_;
+    std::unique_ptr<Root> root_;
+    std::thread running_;
+    unsigned short webPort_ = 0;
+};
+
+// The answer body after the HTTP header.
+std::string bodyOf(const std::string& response);
+// The whole HTTP answer of a GET (target with query) from the program's own page.
+std::string command(const std::string& target);
+// The whole HTTP answer of a POST of body.
+std::string postCommand(const std::string& target, const std::string& body);
+// The answer body of "kordooperationprogress" for the code.
+std::string progressOf(const std::string& code);
+// Waits until the progress record of code has status, true when it did.
+bool waitForStatus(const std::string& code, const std::string& status);
+// The journal entry of the first request of tag whose fields hold key == value; null
+// when none came within timeoutMs.
+nlohmann::json journalEntry(const std::string& tag, const std::string& key,
+                            const std::string& value, int timeoutMs = 20000);
+// The redirect page the program sends for that page reference (its last blank dropped).
+std::string expectedPage(const std::string& pageReference);
+
+}  // namespace CardRoad
