@@ -83,11 +83,14 @@ bool CardReaderOperationHandler::findSources(std::vector<std::string>& sources,
                                              const std::vector<std::string>& searchFolders) {
     if (sources.empty()) return false;
 
-    Drovane::DrovaneContext& context = Drovane::DrovaneContext::instance();
-    context.acquire();
-    Drovane::DrovaneSettings settings = context.getSettings();
-    std::string dictionary = context.getDictionaryDownloadPath();
-    context.release();
+    Drovane::DrovaneSettings settings;
+    std::string dictionary;
+    {
+        Drovane::DrovaneContext& context = Drovane::DrovaneContext::instance();
+        Drovane::DrovaneContext::Access access(context);
+        settings = context.getSettings();
+        dictionary = context.getDictionaryDownloadPath();
+    }
 
     const std::string downloads = settings.getDownloadChartPath();
     log(1, "loadFullFilePaths", "Download path: " + joinPath(downloads, cartridgeCode));
