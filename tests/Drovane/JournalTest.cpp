@@ -30,6 +30,7 @@ TEST(Journal, OneLinePerRequestAndNoSecret) {
     Requests::UnRegisterDevice unregister;
     unregister.setSignature(Drovane::Signature("alice@example.org", "S3cret!", "TOKEN-42"));
     Requests::WriteCard write;
+    write.setHighPriority();
     write.setOperationCode("op1");
     write.getFiles2Write().addFile("P1/a.crt", "a.crt");
     {
@@ -60,6 +61,8 @@ TEST(Journal, OneLinePerRequestAndNoSecret) {
     EXPECT_EQ("dev-1", objects[0]["settings"]["deviceId"]);
     EXPECT_EQ("***", objects[2]["token"]);
     EXPECT_EQ("op1", objects[3]["operationCode"]);
+    EXPECT_EQ(true, objects[3]["highPriority"]);
+    EXPECT_FALSE(objects[4].contains("highPriority"));
     EXPECT_EQ("a.crt", objects[3]["files2Write"]["files"][0]["destinationPath"]);
 }
 

@@ -250,6 +250,24 @@ TEST_F(StoreTest, CatalogueFilesOutsideTheStoreAreRefused) {
     hub.shutdown();
 }
 
+TEST_F(StoreTest, CatalogueIsReadForEveryRequestAndCanForceErrors) {
+    Drovane::Drovane hub;
+    Recorder recorder;
+    hub.addListener("MapStatus", &recorder);
+    hub.submit(Requests::RemoteChartsStatus());
+    ASSERT_TRUE(recorder.waitFor(1));
+    std::ofstream(folder.path() + "/catalogue.json")
+        << R"({"errors": {"RemoteChartsStatus": {"code": "unknown_deviceid", "descr": "Unknown device"}}})";
+    hub.submit(Requests::RemoteChartsStatus());
+    hub.submit(Requests::LocalChartsStatus());
+    ASSERT_TRUE(recorder.waitFor(3));
+    const auto got = recorder.received();
+    EXPECT_EQ("success", got[0].errorCode);
+    EXPECT_EQ("unknown_deviceid", got[1].errorCode);
+    EXPECT_EQ("success", got[2].errorCode);
+    hub.shutdown();
+}
+
 // A release that never comes must not hold up the shutdown.
 TEST_F(StoreTest, ShutdownEndsAWaitForARelease) {
     Drovane::Drovane hub;

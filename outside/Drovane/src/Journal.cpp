@@ -24,6 +24,7 @@ std::string Journal::lineOf(const Request& request) {
     JournalWriter out;
     out.object()["tag"] = request.getType();
     out.object()["id"] = request.getID().getValue();
+    if (request.isHighPriority()) out.object()["highPriority"] = true;
     request.writeFields(out);
     return out.object().dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -82,8 +82,11 @@ void Store::loadCatalogue() {
     std::ifstream in(path);
     catalogue_ = Json::parse(in, nullptr, false);
     if (!in || catalogue_.is_discarded() || !catalogue_.is_object()) {
-        Pexo::Logger::instance().log(6, TAG, "No usable store catalogue at " + path);
+        if (path != unusable_) Pexo::Logger::instance().log(6, TAG, "No usable store catalogue at " + path);
+        unusable_ = path;
         catalogue_ = Json::object();
+    } else {
+        unusable_.clear();
     }
 }
 
@@ -124,7 +127,27 @@ const std::map<std::string, Store::Handler>& Store::handlers() {
     return table;
 }
 
+// The catalogue is read again for every request, so a test can change it between two.
+// Its "errors" member ({"<request tag>": {"code", "descr"}}) gives every answer of such a
+// request that error instead of its own.
 void Store::serve(const Request& request) {
+    loadCatalogue();
+    struct Restore {
+        Post& target;
+        Post saved;
+        ~Restore() { target = saved; }
+    } restore{post_, post_};
+    const Post post = post_;
+    auto errors = catalogue_.find("errors");
+    if (errors != catalogue_.end() && errors->is_object() && errors->contains(request.getType())) {
+        const Json& forced = (*errors)[request.getType()];
+        const Error error(forced.is_object() ? text(forced, "code") : std::string("fail"),
+                          forced.is_object() ? text(forced, "descr") : std::string());
+        post_ = [post, error](Response* response) {
+            response->setError(error);
+            post(response);
+        };
+    }
     auto it = handlers().find(request.getType());
     if (it != handlers().end()) it->second(*this, request);
     else defaultAnswer(request);

@@ -80,6 +80,7 @@ private:
     Post post_;
     IsBound isBound_;
     nlohmann::ordered_json catalogue_;
+    std::string unusable_;  // catalogue path last found unusable (logged once)
     std::string token_;  // of the account last applied
 
     std::mutex waitMutex_;
