@@ -36,8 +36,8 @@ std::string journalPath() { return RunningProgram::instance().folder() + "/journ
 
 }  // namespace
 
-RunningProgram::RunningProgram(std::string pluginPath, std::string driveTable)
-    : pluginPath_(std::move(pluginPath)), driveTable_(std::move(driveTable)) {
+RunningProgram::RunningProgram(std::string pluginPath, bool withCard)
+    : pluginPath_(std::move(pluginPath)), withCard_(withCard) {
     current = this;
 }
 
@@ -50,7 +50,15 @@ void RunningProgram::SetUp() {
     ::setenv("PROGRAMDATA", data_->path().c_str(), 1);
     ::setenv("DROVANE_JOURNAL", (data_->path() + "/journal.jsonl").c_str(), 1);
     ::setenv("DROVANE_PLUGIN_PATH", pluginPath_.c_str(), 1);
-    if (!driveTable_.empty()) ::setenv("VEXA_DRIVE_TABLE", driveTable_.c_str(), 1);
+    std::string chartPath;
+    if (withCard_) {
+        std::filesystem::create_directories(cardFolder());
+        std::filesystem::create_directories(chartFolder() + "/CHARTS");
+        data_->write("drives", "2\t" + cardFolder() + "\n");
+        ::setenv("VEXA_DRIVE_TABLE", (data_->path() + "/drives").c_str(), 1);
+        ::setenv("VEXA_VOLUME_LOG", (data_->path() + "/volume.log").c_str(), 1);
+        chartPath = ",\"base_chart_path\":\"" + chartFolder() + "\"";
+    }
     // Stored ports that are free, so this run does not scan the range other tests use.
     std::filesystem::create_directories(data_->path() + "/Vexa/Stavolo");
     const unsigned short web = freePort();
@@ -58,7 +66,8 @@ void RunningProgram::SetUp() {
     while (app == web) app = freePort();
     data_->write("Vexa/Stavolo/sys.config",
                  "{\"WebServer\":{\"port\":\"" + std::to_string(web) +
-                     "\"},\"Application\":{\"port\":\"" + std::to_string(app) + "\"}}");
+                     "\"},\"Application\":{\"port\":\"" + std::to_string(app) + "\"" +
+                     chartPath + "}}");
     root_ = std::make_unique<Root>();
     running_ = std::thread([this] {
         try {

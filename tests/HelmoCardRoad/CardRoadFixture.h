@@ -18,9 +18,10 @@ namespace CardRoad {
 
 class RunningProgram : public ::testing::Environment {
 public:
-    // pluginPath: the card plug-in the core library loads; driveTable: "" or the file the
-    // drive enumerator reads.
-    RunningProgram(std::string pluginPath, std::string driveTable = std::string());
+    // pluginPath: the card plug-in the core library loads. withCard: a card folder is the
+    // one removable drive of the drive table, and the chart folder is the base chart path
+    // (downloaded charts lie in its "CHARTS" folder).
+    explicit RunningProgram(std::string pluginPath, bool withCard = false);
     ~RunningProgram() override;
 
     void SetUp() override;
@@ -29,10 +30,12 @@ public:
     static RunningProgram& instance();
     unsigned short webPort() const { return webPort_; }
     const std::string& folder() const { return data_->path(); }
+    std::string cardFolder() const { return data_->path() + "/card"; }
+    std::string chartFolder() const { return data_->path() + "/charts"; }
 
 private:
     std::string pluginPath_;
-    std::string driveTable_;
+    bool withCard_;
     std::unique_ptr<ServerTest::TempDir> data_;
     std::unique_ptr<Root> root_;
     std::thread running_;
