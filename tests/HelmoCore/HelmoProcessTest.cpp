@@ -30,6 +30,15 @@ bool canConnect(int port) {
     return ok;
 }
 
+// The servers start listening a little after the first requests went out.
+bool waitConnect(int port) {
+    for (int i = 0; i < 300; ++i) {
+        if (canConnect(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 // A listening socket on 127.0.0.1 (port 0: any free port).
 class Listener {
 public:
@@ -191,8 +200,8 @@ TEST_F(HelmoProgram, ConsoleStartWritesLogConfigurationPortsAndFirstRequests) {
     EXPECT_GE(app, 30800);
     EXPECT_LT(app, 30810);
     EXPECT_NE(web, app);
-    EXPECT_TRUE(canConnect(app));
-    EXPECT_TRUE(canConnect(web));
+    EXPECT_TRUE(waitConnect(app));
+    EXPECT_TRUE(waitConnect(web));
     EXPECT_TRUE(std::filesystem::is_directory(folder_.data() + "/www"));
 
     std::vector<std::string> tags = journalTags(3);
@@ -223,7 +232,7 @@ TEST_F(HelmoProgram, StoredPortsAreKeptWhenFreeAndReplacedWhenTaken) {
     EXPECT_NE(web, first.first);
     EXPECT_NE(web, app);
     EXPECT_EQ(app, first.second);
-    EXPECT_TRUE(canConnect(app));
+    EXPECT_TRUE(waitConnect(app));
 }
 
 TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
