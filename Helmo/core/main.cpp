@@ -40,17 +40,26 @@ win32::ServiceStatus serviceStatus = [] {
     return status;
 }();
 win32::ServiceStatusHandle statusHandle = nullptr;
+std::mutex statusMutex;  // guards serviceStatus: the handler and the service thread report
+
+// Sets the state (and exit code) of the record and reports it; a state of 0 reports the
+// record unchanged.
+void reportStatus(unsigned long state, unsigned long code = 0) {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    if (state != 0) {
+        serviceStatus.currentState = state;
+        serviceStatus.win32ExitCode =
+            code == 0 ? win32::NO_ERROR : win32::ERROR_SERVICE_SPECIFIC_ERROR;
+        serviceStatus.serviceSpecificExitCode = code;
+    }
+    win32::setServiceStatus(statusHandle, &serviceStatus);
+}
 
 void log(int level, const char* tag, const std::string& text) {
     Pexo::Logger::instance().log(level, tag, text);
 }
 
-void reportStopped(unsigned long code) {
-    serviceStatus.currentState = win32::SERVICE_STOPPED;
-    serviceStatus.win32ExitCode = code == 0 ? win32::NO_ERROR : win32::ERROR_SERVICE_SPECIFIC_ERROR;
-    serviceStatus.serviceSpecificExitCode = code;
-    win32::setServiceStatus(statusHandle, &serviceStatus);
-}
+void reportStopped(unsigned long code) { reportStatus(win32::SERVICE_STOPPED, code); }
 
 // Runs Root from start to shutdown. False when the start failed; the caller reports it.
 bool StartMain() {
@@ -128,14 +137,14 @@ bool StartMain() {
 
 void ControlHandler(unsigned long control) {
     if (control != win32::SERVICE_CONTROL_STOP && control != win32::SERVICE_CONTROL_SHUTDOWN) {
-        win32::setServiceStatus(statusHandle, &serviceStatus);
+        reportStatus(0);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         // Nothing left to stop, or a stop already under way: report what holds.
         if (startFinished || stopFlag) {
-            win32::setServiceStatus(statusHandle, &serviceStatus);
+            reportStatus(0);
             return;
         }
         stopFlag = true;
@@ -157,11 +166,13 @@ void ControlHandler(unsigned long control) {
 }
 
 void ServiceMain(unsigned long, char**) {
-    serviceStatus.currentState = win32::SERVICE_START_PENDING;
-    statusHandle = win32::registerServiceCtrlHandler(kServiceName, ControlHandler);
-    if (!statusHandle) return;
-    serviceStatus.currentState = win32::SERVICE_RUNNING;
-    win32::setServiceStatus(statusHandle, &serviceStatus);
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        serviceStatus.currentState = win32::SERVICE_START_PENDING;  // never reported
+        statusHandle = win32::registerServiceCtrlHandler(kServiceName, ControlHandler);
+        if (!statusHandle) return;
+    }
+    reportStatus(win32::SERVICE_RUNNING);
     StartMain();
     bool handlerReports;
     unsigned long code;

@@ -119,13 +119,16 @@ public:
     }
     const std::string& path() const { return path_; }
 
-    // Collects datagrams until one contains text or the time is up; true when seen.
-    bool waitFor(const std::string& text, std::chrono::seconds limit) {
+    // Collects datagrams until `times` of them contain text or the time is up; true when
+    // seen that often.
+    bool waitFor(const std::string& text, std::chrono::seconds limit, int times = 1) {
         auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
+            int seen = 0;
             for (const std::string& message : messages_) {
-                if (message.find(text) != std::string::npos) return true;
+                if (message.find(text) != std::string::npos) ++seen;
             }
+            if (seen >= times) return true;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;

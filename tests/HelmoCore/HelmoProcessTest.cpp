@@ -268,6 +268,10 @@ TEST_F(HelmoProgram, ServiceReportsReadyAndStopsInOrderOnSigterm) {
     ASSERT_TRUE(notify.waitFor("READY=1", seconds(30)));
     waitForLog("Root initialization: Apply settings to Drovane:");
     EXPECT_EQ(helmo.output(), "");  // not a console run
+    // A status query only reports the status again.
+    helmo.signal(SIGHUP);
+    EXPECT_TRUE(notify.waitFor("READY=1", seconds(30), 2));
+    EXPECT_TRUE(helmo.running());
     helmo.signal(SIGTERM);
     ASSERT_TRUE(helmo.waitExit(seconds(60)));
     EXPECT_EQ(helmo.status(), 0);
