@@ -87,10 +87,14 @@ void RunningProgram::SetUp() {
     ApplicationContext::getInstance().setLanguage("en");
 }
 
-void RunningProgram::TearDown() {
+void RunningProgram::stopProgram() {
     if (root_) root_->stop();
     if (running_.joinable()) running_.join();
     root_.reset();
+}
+
+void RunningProgram::TearDown() {
+    stopProgram();
     Drovane::Root::shutdown();
     data_.reset();
 }

@@ -26,6 +26,9 @@ public:
 
     void SetUp() override;
     void TearDown() override;
+    // Stops the program as the service stop does (Root::stop, then Root's teardown); the
+    // core library is shut down in TearDown. A second call does nothing.
+    void stopProgram();
 
     static RunningProgram& instance();
     unsigned short webPort() const { return webPort_; }
