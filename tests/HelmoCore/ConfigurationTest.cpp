@@ -102,6 +102,12 @@ TEST_F(ConfigurationFiles, ValidFilesAreUsedAsTheyAre) {
     EXPECT_FALSE(main.contains("Settings"));  // no store_url added
     EXPECT_EQ(configuration->getPersistentConfiguration().getUser(), "me");
     EXPECT_FALSE(std::filesystem::exists(sysPath() + ".bad"));
+    // A file written by hand with a wider mode is narrowed by the next save.
+    ::chmod(sysPath().c_str(), 0644);
+    configuration->save();
+    struct stat st {};
+    ASSERT_EQ(::stat(sysPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ConfigurationFiles, ReadsAddNothingExceptTheNamedGetters) {

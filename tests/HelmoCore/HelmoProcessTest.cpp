@@ -250,6 +250,25 @@ TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
     EXPECT_TRUE(helmo->running());
 }
 
+TEST_F(HelmoProgram, InstallationSecretsReachNeitherLogNorJournal) {
+    writeOwnPortRange();
+    TempDataFolder::write(folder_.data() + "/install.config",
+                          R"({"default_user":"captain.secret@example.org",)"
+                          R"("default_password":"plume-secret-42","application_key":"key-secret-7"})");
+    auto helmo = startConsole();
+    ASSERT_FALSE(journalTags(3).empty());
+    for (const std::string& path : {logPath(), journalPath(), mainPath(), sysPath()}) {
+        std::string text = TempDataFolder::read(path);
+        EXPECT_EQ(text.find("plume-secret-42"), std::string::npos) << path;
+        EXPECT_EQ(text.find("key-secret-7"), std::string::npos) << path;
+        if (path != sysPath()) {
+            EXPECT_EQ(text.find("captain.secret"), std::string::npos) << path;
+        }
+    }
+    // The default account is the installation's.
+    EXPECT_EQ(json(sysPath())["Account"]["user"], "captain.secret@example.org");
+}
+
 TEST_F(HelmoProgram, UnderADebuggerLogsGoToTheConsoleOnly) {
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     writeOwnPortRange();
