@@ -11,6 +11,7 @@
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "Drovane/Root.h"
+#include "Gondal/Win32Event.h"
 #include "TestSupport.h"
 
 namespace {
@@ -59,6 +60,31 @@ TEST(HubDelivery, StartUpRequestsAreAnsweredOnceOnTheLibraryThread) {
     EXPECT_EQ(1u, resume.count());
     // One delivery thread serves all tags, which keeps every operation's answers in order.
     EXPECT_EQ(settings.received()[0].thread, resume.received()[0].thread);
+    hub.shutdown();
+}
+
+TEST(HubDelivery, HighPriorityRequestsGoAheadOfQueuedOnes) {
+    Drovane::Drovane hub;
+    std::atomic<Gondal::Win32Event*> release{nullptr};
+    Recorder recorder("Order", [&release](const Drovane::Response& r) {
+        if (auto* init = dynamic_cast<const Responses::InstallInit*>(&r)) release = init->getReleaseEvent();
+        return std::string();
+    });
+    for (const char* tag : {"InstallInit", "Install", "Resume", "RestoreSD"}) hub.addListener(tag, &recorder);
+    Requests::Install install;  // holds the worker until its release event is signalled
+    install.setProductIdentifier(Drovane::ProductIdentifier("P1", "download", ""));
+    hub.submit(install);
+    ASSERT_TRUE(recorder.waitFor(1));
+    hub.submit(Requests::Resume());
+    Requests::RestoreSD recovery;
+    recovery.setHighPriority();
+    hub.submit(recovery);
+    release.load()->signal();
+    ASSERT_TRUE(recorder.waitFor(4));
+    const auto got = recorder.received();
+    EXPECT_EQ("Install", got[1].tag);
+    EXPECT_EQ("RestoreSD", got[2].tag);
+    EXPECT_EQ("Resume", got[3].tag);
     hub.shutdown();
 }
 

@@ -51,7 +51,14 @@ void Hub::submit(const Request& request) {
             return;
         }
         journal_->write(*copy);
-        requests_.push_back(std::move(copy));
+        if (copy->isHighPriority()) {
+            // Ahead of every normal request, behind earlier high-priority ones.
+            auto pos = std::find_if(requests_.begin(), requests_.end(),
+                                    [](const std::unique_ptr<Request>& r) { return !r->isHighPriority(); });
+            requests_.insert(pos, std::move(copy));
+        } else {
+            requests_.push_back(std::move(copy));
+        }
     }
     requestReady_.notify_one();
 }
