@@ -15,7 +15,8 @@ std::string BaseResponseListener::logTag(const std::string& className,
     return "Orvik::DrovaneAppl::ResponseListeners::" + className + "::" + operation;
 }
 
-void BaseResponseListener::answerBrowser(const std::string& text, const Kavel::EventIdentifier& id) {
+void BaseResponseListener::answerBrowser(const std::string& text,
+                                         const Kavel::EventIdentifier& id) {
     if (!eventManager_) {
         Pexo::Logger::instance().log(5, logTag(getName(), "answerBrowser"),
                                      "No event manager: answer dropped");
@@ -36,7 +37,8 @@ bool BaseResponseListener::findWebRequest(unsigned long requestNumber,
 
 bool BaseResponseListener::findClientConnection(unsigned long requestNumber, long& connectionId) {
     try {
-        connectionId = ApplicationContext::getInstance().getPendingClientRequests().at(requestNumber);
+        connectionId =
+            ApplicationContext::getInstance().getPendingClientRequests().at(requestNumber);
         return true;
     } catch (const Exceptions::KeyNotFound&) {
         return false;

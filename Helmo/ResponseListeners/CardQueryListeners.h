@@ -19,7 +19,8 @@ public:
 class CheckAvailableMaps
     : public CardQueryListener_T<Drovane::Responses::CheckAvailableMaps, JSONCheckAvailableMaps> {
 public:
-    CheckAvailableMaps() : CardQueryListener_T("CheckAvailableMaps", "CheckAvailableMapsResponse") {}
+    CheckAvailableMaps()
+        : CardQueryListener_T("CheckAvailableMaps", "CheckAvailableMapsResponse") {}
 };
 
 class EnumerateDevices
