@@ -1,0 +1,71 @@
+// The simulated machine of the programmer's side: a SimBus with the programmer's driver
+// loaded by a SimPnpManager, and simulated programmers plugged into it so that their
+// links "\\.\VEXA_KORDO2-n" open through the device-I/O stand-ins. Owned by a test, or
+// built once by startFromEnvironment() in the process that hosts the plug-in.
+//
+// KORDO_USB_SIM describes the programmers to plug at start-up: entries separated by ";",
+// each "<instance>" optionally followed by ":" and comma-separated options:
+//   fw=<version>        firmware version, major * 100 + minor (default 164)
+//   variant=<6|8>       variant byte (default 8)
+//   part=<text>         part number: "947" type 6, "B59" type 8 (default B59)
+//   mode=app|loader     application (default) or loader mode
+//   tqc=<card>, fp=<card>   a cartridge in slot 0 or 1, <card> one of
+//        nor[:<size>[:<chip hex>[:<ext hex>]]]          (default 4194304, 89A2, 0)
+//        nand[:<size>[:<block>[:<page>[:<bad>+<bad>...]]]] (default 67108864, 131072,
+//                                                        2048, no bad block; a factory
+//                                                        table is written)
+//   sd=<host folder>    an SD card in slot 3 whose files live in that folder
+//   busy                another program keeps a handle open on the link
+// Example: KORDO_USB_SIM="0:sd=/tmp/card,tqc=nor;3:fw=163,tqc=nand:8388608:131072:2048:3+10"
+// Instances are 0 to 7; an entry that cannot be read is skipped with a line on stderr.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "usbsim/SimBus.h"
+#include "usbsim/SimPnpManager.h"
+#include "usbsim/SimProgrammer.h"
+
+namespace usbsim {
+
+class ProgrammerMachine {
+public:
+    // Loads the driver (its DriverEntry) on a new bus.
+    explicit ProgrammerMachine(kwdm::PDRIVER_INITIALIZE driverEntry);
+    // Closes the held handles, removes every device, unloads the driver.
+    ~ProgrammerMachine();
+    ProgrammerMachine(const ProgrammerMachine&) = delete;
+    ProgrammerMachine& operator=(const ProgrammerMachine&) = delete;
+
+    // Plugs the programmer so that it gets link instance n (0 to 7); false when n is taken
+    // or the driver refused it.
+    bool plug(int instance, std::shared_ptr<SimProgrammer> programmer);
+    // Surprise removal and remove of the device on link n.
+    void unplug(int instance);
+    // Another program's handle on link n (handle count 2 for the plug-in).
+    bool holdHandle(int instance);
+    void releaseHandle(int instance);
+    std::shared_ptr<SimProgrammer> programmer(int instance) const;
+
+    SimBus& bus() { return *bus_; }
+    SimPnpManager& pnp() { return *pnp_; }
+
+    // Reads KORDO_USB_SIM once per process and, when it is set, builds the process's
+    // machine (kept until exit) with the programmers it describes. Later calls return the
+    // same machine; null when the variable is not set.
+    static ProgrammerMachine* startFromEnvironment(kwdm::PDRIVER_INITIALIZE driverEntry);
+    // Plugs what one KORDO_USB_SIM text describes; answers the number of programmers.
+    int plugFromDescription(const std::string& description);
+
+private:
+    std::unique_ptr<SimBus> bus_;
+    std::unique_ptr<SimPnpManager> pnp_;
+    std::map<int, int> pnpIds_;  // instance -> PnP id
+    std::map<int, std::shared_ptr<SimProgrammer>> programmers_;
+    std::map<int, std::vector<void*>> held_;
+};
+
+}  // namespace usbsim
