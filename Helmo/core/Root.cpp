@@ -331,11 +331,11 @@ void Root::stop() {
 void Root::execute(Kavel::Event&) { stopEvent_.signal(); }
 
 void Root::shutdown() {
-    {
-        std::lock_guard<std::mutex> lock(shutdownMutex_);
-        if (shutDown_) return;
-        shutDown_ = true;
-    }
+    // Held throughout: a second caller (the service stop after a self-update) waits until
+    // the first teardown has finished, then finds nothing to do.
+    std::lock_guard<std::recursive_mutex> lock(shutdownMutex_);
+    if (shutDown_) return;
+    shutDown_ = true;
     webHandler_->releaseWaitingRequests();
     if (webServer_) webServer_->stop();
     applicationServer_->stop();

@@ -92,7 +92,7 @@ private:
     std::set<Kavel::EventListener*> contextListeners_;   // owned
     std::set<std::string> registeredNames_;              // entered in the context registry
     HelmoSystemInfo* systemInfo_;                        // process-wide, not owned
-    std::mutex shutdownMutex_;
+    std::recursive_mutex shutdownMutex_;
     bool shutDown_ = false;                              // guarded by shutdownMutex_
 };
 

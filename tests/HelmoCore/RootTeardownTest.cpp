@@ -106,6 +106,24 @@ TEST(RootTeardown, CoreAnswersStopBeforeTheirListenerIsDeleted) {
     EXPECT_EQ(counters.deleted, 1);
 }
 
+TEST(RootTeardown, ASecondShutdownWaitsForTheFirstToFinish) {
+    TempDataFolder folder;
+    Counters counters;
+    Root root;
+    auto* slow = new CountingListener("RootTeardown.slow2", counters, 300);
+    root.addResponseListener(Drovane::Responses::Move::getTag(), slow);
+    Drovane::Root::getDrovane()->postResponse(new Drovane::Responses::Move(Kavel::EventIdentifier()));
+    ASSERT_TRUE(waitUntil([&] { return counters.inside.load(); }));
+    // The first teardown waits for the delivery in progress; the second must not return
+    // before the first has deleted the listener.
+    std::thread first([&] { root.shutdown(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    root.shutdown();
+    EXPECT_EQ(counters.deleted, 1);
+    first.join();
+    EXPECT_EQ(counters.deleted, 1);
+}
+
 TEST(RootTeardown, RootWithoutStartCleansUpOnDestruction) {
     TempDataFolder folder;
     Counters counters;
