@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "Gondal/Exception.h"
@@ -77,4 +79,23 @@ TEST(Win32FileStream64, RefusesMissingFilesDirectoriesAndMisuse) {
     } catch (const Gondal::FileSystemException& e) {
         EXPECT_NE(e.getMessage().find(dir / "nope.bin"), std::string::npos) << e.getMessage();
     }
+}
+
+TEST(Win32FileStream64, ExclusiveCreateRefusesExistingFilesAndLinks) {
+    TempDir dir;
+    {
+        Win32FileStream64 created(dir / "new.chk", "w+x");
+        EXPECT_TRUE(created.isOpen());
+    }
+    TempDir::write(dir / "kept.txt", "keep");
+    ::symlink((dir / "kept.txt").c_str(), (dir / "link.chk").c_str());
+    ::symlink((dir / "nowhere").c_str(), (dir / "dangling.chk").c_str());
+    for (const char* name : {"new.chk", "kept.txt", "link.chk", "dangling.chk"}) {
+        Win32FileStream64 stream;
+        EXPECT_THROW(stream.open(dir / name, "w+x"), Gondal::FileSystemException) << name;
+    }
+    EXPECT_EQ(TempDir::read(dir / "kept.txt"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    Win32FileStream64 stream;
+    EXPECT_THROW(stream.open(dir / "other", "rx"), Gondal::FileSystemException);
 }

@@ -20,8 +20,11 @@ std::string reason() { return std::strerror(errno); }
 // fopen-style mode text to open(2) flags; -1 for a mode we do not know.
 int flagsOf(const std::string& mode) {
     std::string m;
-    for (char c : mode)
-        if (c != 'b' && c != 't') m += c;
+    bool exclusive = false;
+    for (char c : mode) {
+        if (c == 'x') exclusive = true;
+        else if (c != 'b' && c != 't') m += c;
+    }
     int flags = -1;
     if (m == "r") flags = O_RDONLY;
     else if (m == "w") flags = O_WRONLY | O_CREAT | O_TRUNC;
@@ -29,7 +32,13 @@ int flagsOf(const std::string& mode) {
     else if (m == "r+") flags = O_RDWR;
     else if (m == "w+") flags = O_RDWR | O_CREAT | O_TRUNC;
     else if (m == "a+") flags = O_RDWR | O_CREAT | O_APPEND;
-    return flags < 0 ? -1 : flags | O_CLOEXEC;
+    if (flags < 0) return -1;
+    // "x" (C11): create only, never through an existing file or link.
+    if (exclusive) {
+        if (!(flags & O_CREAT)) return -1;
+        flags = (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW;
+    }
+    return flags | O_CLOEXEC;
 }
 
 }  // namespace

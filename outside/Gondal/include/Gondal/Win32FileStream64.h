@@ -3,7 +3,8 @@
 //
 // Open modes (fopen style, "b" and "t" ignored): "r" read; "w" write, created/truncated;
 // "a" append, created; "r+" read-write, must exist; "w+" read-write, created/truncated;
-// "a+" read-append, created. A directory never opens.
+// "a+" read-append, created. A directory never opens. An "x" with "w" or "w+" ("wx", "w+x")
+// creates the file only when nothing of that name exists, and never follows a link.
 // Errors: opening twice throws StreamAlreadyOpenException; use while closed throws
 // StreamNotReadyException; an operating-system failure throws FileSystemException whose
 // message names the path and the system's reason.
