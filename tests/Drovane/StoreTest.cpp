@@ -268,6 +268,37 @@ TEST_F(StoreTest, CatalogueIsReadForEveryRequestAndCanForceErrors) {
     hub.shutdown();
 }
 
+TEST_F(StoreTest, CatalogueScriptsAnswersAfterARequest) {
+    std::ofstream(folder.path() + "/catalogue.json") << R"({"after": {"Init": [
+        {"tag": "SystemStatus", "fields": {"systemStatus": "online"}},
+        {"tag": "Bogus"},
+        {"tag": "MoveStatus", "id": 0, "fields": {"status": 1, "path": "/charts", "unknown": true}},
+        {"tag": "Move", "fields": {"productIdentifier": {"productCode": "C1", "delivery": "download"},
+                                   "path": "C1", "productType": "chart", "error": {"code": "comm_error"}}}]}})";
+    Drovane::Drovane hub;
+    Recorder recorder("Scripted", [](const Drovane::Response& r) -> std::string {
+        if (auto* status = dynamic_cast<const Responses::SystemStatus*>(&r)) return status->getSystemStatus();
+        if (auto* move = dynamic_cast<const Responses::MoveStatus*>(&r))
+            return std::to_string(move->getStatus()) + " " + move->getPath();
+        if (auto* move = dynamic_cast<const Responses::Move*>(&r))
+            return move->getCodeName() + " " + move->getPath() + " " + move->getProductType();
+        return "";
+    });
+    for (const char* tag : {"Init", "SystemStatus", "MoveStatus", "Move"}) hub.addListener(tag, &recorder);
+    Requests::Init init;
+    hub.submit(init);
+    ASSERT_TRUE(recorder.waitFor(4));
+    const auto got = recorder.received();
+    EXPECT_EQ("Init", got[0].tag);
+    EXPECT_EQ("online", got[1].detail);
+    EXPECT_EQ(init.getID().getValue(), got[1].id);
+    EXPECT_EQ("1 /charts", got[2].detail);
+    EXPECT_EQ(0u, got[2].id);
+    EXPECT_EQ("C1 C1 chart", got[3].detail);
+    EXPECT_EQ("comm_error", got[3].errorCode);
+    hub.shutdown();
+}
+
 // A release that never comes must not hold up the shutdown.
 TEST_F(StoreTest, ShutdownEndsAWaitForARelease) {
     Drovane::Drovane hub;

@@ -5,6 +5,7 @@
 
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
+#include "FieldSource.h"
 #include "JournalWriter.h"
 
 namespace Drovane {
@@ -43,6 +44,17 @@ void writeBaseFields(const KordoResponse& response, JournalWriter& out) {
     out.add("operationCode", response.getOperationCode());
     out.add("error", response.getResult().getError());
 }
+void readBaseFields(Response& response, const FieldSource& in) {
+    Error error = response.getError();
+    in.read("error", error);
+    response.setError(error);
+}
+void readBaseFields(KordoResponse& response, const FieldSource& in) {
+    readBaseFields(static_cast<Response&>(response), in);
+    std::string operationCode = response.getOperationCode();
+    in.read("operationCode", operationCode);
+    response.setOperationCode(operationCode);
+}
 }  // namespace
 
 #define DROVANE_RESPONSE(Name, Base, Fields, ...)                              \
@@ -53,6 +65,11 @@ void writeBaseFields(const KordoResponse& response, JournalWriter& out) {
     void Name::writeFields(JournalWriter& out) const {                         \
         writeBaseFields(*this, out);                                           \
         DROVANE_JOURNAL_FIELDS(Fields)                                         \
+    }                                                                          \
+    void Name::readFields(const FieldSource& in) {                             \
+        readBaseFields(*this, in);                                             \
+        DROVANE_READ_FIELDS(Fields)                                            \
+        (void)in;                                                              \
     }
 #include "Drovane/MessageTable.def"
 #undef DROVANE_RESPONSE

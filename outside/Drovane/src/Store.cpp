@@ -10,6 +10,7 @@
 #include "Drovane/DrovaneContext.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
+#include "FieldSource.h"
 #include "Pexo/Logger.h"
 
 #ifndef DROVANE_SAMPLE_STORE_DIR
@@ -151,6 +152,31 @@ void Store::serve(const Request& request) {
     auto it = handlers().find(request.getType());
     if (it != handlers().end()) it->second(*this, request);
     else defaultAnswer(request);
+    postScripted(request, post);
+}
+
+// The catalogue's "after" member ({"<request tag>": [{"tag", "id", "fields"}]}) names
+// answers sent after those of such a request: unsolicited ones (Move, MoveStatus,
+// SystemStatus...) or extra ones. "id" defaults to the request's identifier.
+void Store::postScripted(const Request& request, const Post& post) {
+    auto after = catalogue_.find("after");
+    if (after == catalogue_.end() || !after->is_object() || !after->contains(request.getType())) return;
+    const Json& entries = (*after)[request.getType()];
+    if (!entries.is_array()) return;
+    for (const Json& entry : entries) {
+        if (!entry.is_object()) continue;
+        const Kavel::EventIdentifier id(entry.contains("id") && entry["id"].is_number_unsigned()
+                                            ? entry["id"].get<unsigned long>()
+                                            : request.getID().getValue());
+        Response* response = Responses::create(text(entry, "tag"), id);
+        if (!response) {
+            Pexo::Logger::instance().log(3, TAG, "Catalogue names an unknown answer " + text(entry, "tag"));
+            continue;
+        }
+        static const Json none = Json::object();
+        response->readFields(FieldSource(entry.contains("fields") ? entry["fields"] : none));
+        post(response);
+    }
 }
 
 void Store::defaultAnswer(const Request& request) {

@@ -44,6 +44,7 @@ private:
     static const std::map<std::string, Handler>& handlers();
 
     void loadCatalogue();
+    void postScripted(const Request& request, const Post& post);
     // A new response of the kind named tag for request, success by default.
     template <typename T>
     T* answer(const Request& request) {

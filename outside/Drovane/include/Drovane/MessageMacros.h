@@ -58,6 +58,19 @@ T defaultOf() {
 #define DROVANE_JOURNAL_B_END
 #define DROVANE_JOURNAL_FIELDS(seq) DROVANE_CAT(DROVANE_JOURNAL_A seq, _END)
 
+// Reading fields from JSON: pointers are never read.
+#define DROVANE_READ_TEXT(T, N, n) in.read(#n, n##_);
+#define DROVANE_READ_SECRET(T, N, n) in.read(#n, n##_);
+#define DROVANE_READ_VALUE(T, N, n) in.read(#n, n##_);
+#define DROVANE_READ_NUMBER(T, N, n) in.read(#n, n##_);
+#define DROVANE_READ_POINTER(T, N, n)
+#define DROVANE_READ_FLAG(T, N, n) in.read(#n, n##_);
+#define DROVANE_READ_A(k, T, N, n) DROVANE_READ_##k(T, N, n) DROVANE_READ_B
+#define DROVANE_READ_B(k, T, N, n) DROVANE_READ_##k(T, N, n) DROVANE_READ_A
+#define DROVANE_READ_A_END
+#define DROVANE_READ_B_END
+#define DROVANE_READ_FIELDS(seq) DROVANE_CAT(DROVANE_READ_A seq, _END)
+
 // Extras pasted into single classes by the table.
 #define DROVANE_CARD_DEVICE(device, slot)                         \
     std::string getDeviceName() const override { return device; }     \

@@ -16,6 +16,7 @@ class Win32Event;
 namespace Drovane {
 
 class JournalWriter;
+class FieldSource;  // the library's reader of fields given as JSON (internal)
 
 // An event of the core library that a listener signals (release of a chart before it is
 // removed or installed over, end of a download). Owned by the core library.
@@ -45,6 +46,9 @@ public:
     void setError(const Error& error) { result_.setError(error); }
 
     virtual void writeFields(JournalWriter& out) const = 0;
+    // Sets the fields that source names (texts, numbers, flags, product identifiers, text
+    // lists, errors); others keep their values.
+    virtual void readFields(const FieldSource& source) = 0;
 
 protected:
     Response(const Response&) = default;

@@ -39,6 +39,7 @@ namespace Responses {
         static const std::string& getTag();                                                 \
         Name* clone() const override { return new Name(*this); }                            \
         void writeFields(JournalWriter& out) const override;                                \
+        void readFields(const FieldSource& in) override;                                    \
         DROVANE_DECLARE_FIELDS(Fields)                                                      \
     public:                                                                                 \
         __VA_ARGS__                                                                         \
