@@ -77,7 +77,7 @@ TEST(PluginBridge, WriteAnswersComeBackInOrderThroughThePlugin) {
     hub.shutdown();
 }
 
-TEST(PluginBridge, ImmediateAnswersAndOperationsNoPluginServes) {
+TEST(PluginBridge, ImmediateAnswersAndFailuresOfThePluginAreAnswered) {
     ScopedEnv plugin("DROVANE_PLUGIN_PATH", DROVANE_TEST_PLUGIN);
     Drovane::Drovane hub;
     std::size_t devices = 0;
@@ -91,9 +91,13 @@ TEST(PluginBridge, ImmediateAnswersAndOperationsNoPluginServes) {
     enumerate.setOperationCode("e1");
     Requests::CardInfo info;  // its provider failed in create
     info.setOperationCode("c1");
+    Requests::ReadFilesFromCard read;  // its listener throws
+    read.setOperationCode("r1");
+    hub.addListener(Responses::ReadFilesFromCard::getTag(), &recorder);
     hub.submit(enumerate);
     hub.submit(info);
-    ASSERT_TRUE(recorder.waitFor(2));
+    hub.submit(read);
+    ASSERT_TRUE(recorder.waitFor(3));
     const auto got = recorder.received();
     EXPECT_EQ("EnumerateDevices", got[0].tag);
     EXPECT_EQ("e1", got[0].detail);
@@ -103,6 +107,9 @@ TEST(PluginBridge, ImmediateAnswersAndOperationsNoPluginServes) {
     EXPECT_EQ("c1", got[1].detail);
     EXPECT_EQ(info.getID().getValue(), got[1].id);
     EXPECT_EQ("fail", got[1].errorCode);
+    EXPECT_EQ("ReadFilesFromCard", got[2].tag);
+    EXPECT_EQ("r1", got[2].detail);
+    EXPECT_EQ("fail", got[2].errorCode);
     hub.shutdown();
 }
 

@@ -5,6 +5,7 @@
 //     the final answer ("file_write_error" when a file's source is "fail").
 //   EnumerateDevices: answers at once with one card reader.
 //   CardInfo: its provider throws in create (the hub must carry on without it).
+//   ReadFilesFromCard: its listener throws.
 #include <thread>
 
 #include "Drovane/Drovane.h"
@@ -110,6 +111,23 @@ public:
     }
 };
 
+class ThrowingListener : public Kavel::EventListener {
+public:
+    ThrowingListener() : Kavel::EventListener("TestThrowingListener") {}
+    void execute(Kavel::Event&) override { throw std::runtime_error("card reader fell off"); }
+};
+
+class ReadFilesProvider : public Drovane::DrovanePluginProvider {
+public:
+    Drovane::DrovanePlugin* create(Drovane::Drovane*, Kavel::PriorityEventManager* a,
+                                   Kavel::PriorityEventManager* b) override {
+        auto* plugin = new Plugin(Drovane::Requests::ReadFilesFromCard::getTag(),
+                                  Responses::ReadFilesFromCard::getTag(), orNew(a), orNew(b));
+        plugin->setListener(new ThrowingListener());
+        return plugin;
+    }
+};
+
 class BrokenProvider : public Drovane::DrovanePluginProvider {
 public:
     Drovane::DrovanePlugin* create(Drovane::Drovane*, Kavel::PriorityEventManager*,
@@ -124,5 +142,6 @@ extern "C" __attribute__((visibility("default"))) bool connectToPlumaHost(pluma:
     host.add(new BrokenProvider());
     host.add(new EnumerateProvider());
     host.add(new WriteProvider());
+    host.add(new ReadFilesProvider());
     return true;
 }

@@ -102,15 +102,31 @@ void PluginBridge::serve(KordoRequest& request) {
     if (!loadTried_) load();
     auto it = byRequestTag_.find(request.getType());
     if (it == byRequestTag_.end()) {
-        std::unique_ptr<Response> answer(Responses::create(request.getType(), request.getID()));
-        if (auto* card = dynamic_cast<KordoResponse*>(answer.get())) {
-            card->setOperationCode(request.getOperationCode());
-            card->setError(Error("fail", "No card plug-in serves " + request.getType()));
-            post_(answer.release());
-        }
+        answerFailure(request, "No card plug-in serves " + request.getType());
         return;
     }
-    it->second->getListener()->execute(request);
+    // A listener that throws still owes the browser an answer.
+    try {
+        it->second->getListener()->execute(request);
+    } catch (const Gondal::Exception& e) {
+        log(6, "Card plug-in failed on " + request.getType() + ": " + e.getDescription());
+        answerFailure(request, "Unexpected exception");
+    } catch (const std::exception& e) {
+        log(6, "Card plug-in failed on " + request.getType() + ": " + e.what());
+        answerFailure(request, "Unexpected exception");
+    } catch (...) {
+        log(6, "Card plug-in failed on " + request.getType());
+        answerFailure(request, "Unexpected exception");
+    }
+}
+
+void PluginBridge::answerFailure(const KordoRequest& request, const std::string& description) {
+    std::unique_ptr<Response> answer(Responses::create(request.getType(), request.getID()));
+    if (auto* card = dynamic_cast<KordoResponse*>(answer.get())) {
+        card->setOperationCode(request.getOperationCode());
+        card->setError(Error("fail", description));
+        post_(answer.release());
+    }
 }
 
 }  // namespace Drovane

@@ -54,6 +54,8 @@ private:
     };
 
     void load();
+    // Answers request with its final response kind and the error "fail".
+    void answerFailure(const KordoRequest& request, const std::string& description);
 
     Drovane& owner_;
     Post post_;

@@ -150,8 +150,17 @@ void Store::serve(const Request& request) {
         };
     }
     auto it = handlers().find(request.getType());
-    if (it != handlers().end()) it->second(*this, request);
-    else defaultAnswer(request);
+    try {
+        if (it != handlers().end()) it->second(*this, request);
+        else defaultAnswer(request);
+    } catch (const std::exception& e) {
+        // The asker still gets an answer, with the failure.
+        Pexo::Logger::instance().log(6, TAG, "Serving " + request.getType() + " failed: " + e.what());
+        if (Response* response = Responses::create(request.getType(), request.getID())) {
+            response->setError(Error("fail", "Unexpected exception"));
+            post_(response);
+        }
+    }
     postScripted(request, post);
 }
 
