@@ -222,6 +222,7 @@ void Store::applySettings(const Request& request) {
     DrovaneContext& context = DrovaneContext::instance();
     context.acquire();
     context.setSettings(settings);
+    context.setDictionaryDownloadPath(text(catalogue_, "dictionaryDownloadPath"));
     context.release();
     post_(response);
 }
