@@ -14,13 +14,13 @@ using Drovane::CryptUtil;
 using DrovaneTest::ScopedEnv;
 using DrovaneTest::TempFolder;
 
-class CryptUtilTest : public ::testing::Test {
+class DrovaneCryptUtil : public ::testing::Test {
 protected:
     TempFolder folder;
     ScopedEnv programData{"PROGRAMDATA", folder.path()};
 };
 
-TEST_F(CryptUtilTest, RoundTripsAndEveryEncryptionDiffers) {
+TEST_F(DrovaneCryptUtil, RoundTripsAndEveryEncryptionDiffers) {
     for (const std::string& text : {std::string("pässwörd 1"), std::string(), std::string("\"quoted\"\n"),
                                     std::string(1000, 'x')}) {
         const std::string once = CryptUtil::crypt(text);
@@ -34,7 +34,7 @@ TEST_F(CryptUtilTest, RoundTripsAndEveryEncryptionDiffers) {
     }
 }
 
-TEST_F(CryptUtilTest, AnythingElseDecryptsToEmpty) {
+TEST_F(DrovaneCryptUtil, AnythingElseDecryptsToEmpty) {
     std::string tampered = CryptUtil::crypt("secret");
     const std::size_t middle = tampered.size() / 2;  // a ciphertext byte, not padding bits
     tampered[middle] = tampered[middle] == 'A' ? 'B' : 'A';
@@ -45,7 +45,7 @@ TEST_F(CryptUtilTest, AnythingElseDecryptsToEmpty) {
     }
 }
 
-TEST_F(CryptUtilTest, KeyFileIsPrivateAndKeptAcrossCalls) {
+TEST_F(DrovaneCryptUtil, KeyFileIsPrivateAndKeptAcrossCalls) {
     const std::string cipher = CryptUtil::crypt("keep");
     const std::string keyFile = Drovane::dataFolder() + "/drovane.key";
     EXPECT_EQ(0u, keyFile.find(folder.path()));

@@ -21,7 +21,7 @@ using DrovaneTest::Recorder;
 namespace Requests = Drovane::Requests;
 namespace Responses = Drovane::Responses;
 
-TEST(HubDelivery, StartUpRequestsAreAnsweredOnceOnTheLibraryThread) {
+TEST(DrovaneHubDelivery, StartUpRequestsAreAnsweredOnceOnTheLibraryThread) {
     Drovane::Drovane hub;
     Recorder settings, init, resume;
     hub.addListener(Responses::ApplySettings::getTag(), &settings);
@@ -63,7 +63,7 @@ TEST(HubDelivery, StartUpRequestsAreAnsweredOnceOnTheLibraryThread) {
     hub.shutdown();
 }
 
-TEST(HubDelivery, HighPriorityRequestsGoAheadOfQueuedOnes) {
+TEST(DrovaneHubDelivery, HighPriorityRequestsGoAheadOfQueuedOnes) {
     Drovane::Drovane hub;
     std::atomic<Gondal::Win32Event*> release{nullptr};
     Recorder recorder("Order", [&release](const Drovane::Response& r) {
@@ -94,7 +94,7 @@ public:
     void execute(Kavel::Event&) override { throw std::runtime_error("listener failure"); }
 };
 
-TEST(HubDelivery, AThrowingListenerIsLoggedAndDeliveryGoesOn) {
+TEST(DrovaneHubDelivery, AThrowingListenerIsLoggedAndDeliveryGoesOn) {
     Drovane::Drovane hub;
     Thrower thrower;
     Recorder after;
@@ -106,7 +106,7 @@ TEST(HubDelivery, AThrowingListenerIsLoggedAndDeliveryGoesOn) {
     hub.shutdown();
 }
 
-TEST(HubDelivery, UnsolicitedResponsesAndUnboundTagsAreHandled) {
+TEST(DrovaneHubDelivery, UnsolicitedResponsesAndUnboundTagsAreHandled) {
     Drovane::Drovane hub;
     Recorder removal;
     hub.addListener(Responses::RemoveChart::getTag(), &removal);
@@ -136,7 +136,7 @@ public:
     std::atomic<int> finished{0};
 };
 
-TEST(HubTeardown, RemoveListenerWaitsForTheRunningCallAndStopsLaterOnes) {
+TEST(DrovaneHubTeardown, RemoveListenerWaitsForTheRunningCallAndStopsLaterOnes) {
     Drovane::Drovane hub;
     Slow slow;
     hub.addListener(Responses::Resume::getTag(), &slow);
@@ -162,7 +162,7 @@ TEST(HubTeardown, RemoveListenerWaitsForTheRunningCallAndStopsLaterOnes) {
     hub.shutdown();
 }
 
-TEST(HubTeardown, ShutdownTwiceAndNothingIsDeliveredAfterIt) {
+TEST(DrovaneHubTeardown, ShutdownTwiceAndNothingIsDeliveredAfterIt) {
     auto* listener = new Recorder();
     Drovane::Drovane hub;
     hub.addListener(Responses::Resume::getTag(), listener);
@@ -179,7 +179,7 @@ TEST(HubTeardown, ShutdownTwiceAndNothingIsDeliveredAfterIt) {
     std::this_thread::sleep_for(200ms);  // a delivery would touch the deleted listener (ASan)
 }
 
-TEST(HubTeardown, ShutdownWithQueuedWorkReturnsAndStopsCalls) {
+TEST(DrovaneHubTeardown, ShutdownWithQueuedWorkReturnsAndStopsCalls) {
     Drovane::Drovane hub;
     Slow slow;
     slow.leave = true;  // each call takes about 50 ms
@@ -208,7 +208,7 @@ private:
     Drovane::Drovane& hub_;
 };
 
-TEST(HubTeardown, ShutdownFromAListenerReturns) {
+TEST(DrovaneHubTeardown, ShutdownFromAListenerReturns) {
     Drovane::Drovane hub;
     ShutsDown listener(hub);
     hub.addListener(Responses::Resume::getTag(), &listener);
@@ -218,7 +218,7 @@ TEST(HubTeardown, ShutdownFromAListenerReturns) {
     EXPECT_TRUE(hub.isShutDown());
 }
 
-TEST(Root, GivesOneHubAndShutsItDownTwice) {
+TEST(DrovaneRoot, GivesOneHubAndShutsItDownTwice) {
     Drovane::Root root;
     EXPECT_EQ(Drovane::Root::getDrovane(), root.getDrovane());
     Recorder recorder;

@@ -15,7 +15,7 @@ using DrovaneTest::ScopedEnv;
 using DrovaneTest::TempFolder;
 namespace Requests = Drovane::Requests;
 
-TEST(Journal, OneLinePerRequestAndNoSecret) {
+TEST(DrovaneJournal, OneLinePerRequestAndNoSecret) {
     TempFolder folder;
     const std::string path = folder.path() + "/journal.jsonl";
     ScopedEnv journal("DROVANE_JOURNAL", path);

@@ -11,7 +11,7 @@ namespace {
 namespace Requests = Drovane::Requests;
 namespace Responses = Drovane::Responses;
 
-TEST(Messages, EveryBoundResponseTagCanBeBuilt) {
+TEST(DrovaneMessages, EveryBoundResponseTagCanBeBuilt) {
     // The tags the main program binds, and the rest of the card family.
     const char* tags[] = {
         "ApplySettings", "CreateAccount", "MapStatus", "Resume", "ChartEnableDisable", "UnscheduleDownload",
@@ -40,7 +40,7 @@ TEST(Messages, EveryBoundResponseTagCanBeBuilt) {
     EXPECT_EQ(nullptr, Responses::create("NoSuchTag", Kavel::EventIdentifier(3)));
 }
 
-TEST(Messages, ClonesKeepIdentifierAndFields) {
+TEST(DrovaneMessages, ClonesKeepIdentifierAndFields) {
     Responses::SyncSD sync(Kavel::EventIdentifier(11), Drovane::ProductIdentifier("P1", "card_program", "SD1"),
                            "Coast", "Charts of the coast", "3", true, "SD1", Drovane::Error("ready", ""),
                            "https://store", Drovane::Error("comm_error", "no network"));
@@ -67,7 +67,7 @@ TEST(Messages, ClonesKeepIdentifierAndFields) {
     EXPECT_EQ(128u, static_cast<Requests::VerifyCard&>(*request).getFiles2Verify()[0].getHeaderSize());
 }
 
-TEST(Messages, RequestsTakeANewIdentifierUnlessGivenOne) {
+TEST(DrovaneMessages, RequestsTakeANewIdentifierUnlessGivenOne) {
     Requests::Resume first, second;
     EXPECT_NE(0u, first.getID().getValue());
     EXPECT_NE(first.getID(), second.getID());
@@ -75,7 +75,7 @@ TEST(Messages, RequestsTakeANewIdentifierUnlessGivenOne) {
     EXPECT_EQ(99u, fromBrowser.getID().getValue());
 }
 
-TEST(ValueRecords, DefaultErrorIsSuccess) {
+TEST(DrovaneValueRecords, DefaultErrorIsSuccess) {
     const Drovane::Error error;
     EXPECT_EQ("success", error.getCode());
     EXPECT_EQ("", error.getDescr());
@@ -83,7 +83,7 @@ TEST(ValueRecords, DefaultErrorIsSuccess) {
     EXPECT_FALSE(Drovane::Error("busy", "").isSuccess());
 }
 
-TEST(ValueRecords, SettingsLogTextLeavesOutUserNameAndPassword) {
+TEST(DrovaneValueRecords, SettingsLogTextLeavesOutUserNameAndPassword) {
     Drovane::DrovaneSettings settings;
     settings.init("alice@example.org", "S3cret!", "dev-1", "windows", "6.1", "desktop", "", "pc-alice",
                   "/data", "/charts/CHARTS", "https://ws", "https://wx", "", true, "2.27.0.26",
@@ -97,7 +97,7 @@ TEST(ValueRecords, SettingsLogTextLeavesOutUserNameAndPassword) {
     EXPECT_EQ("/charts/CHARTS", settings.getDownloadChartPath());
 }
 
-TEST(ValueRecords, DirectoryFromFile) {
+TEST(DrovaneValueRecords, DirectoryFromFile) {
     using Drovane::CartridgeDetection::FileHelper;
     EXPECT_EQ("E:\\CHARTS\\P1", FileHelper::getDirectoryFromFile("E:\\CHARTS\\P1\\a.crt"));
     EXPECT_EQ("/media/sd/P1", FileHelper::getDirectoryFromFile("/media/sd/P1/a.crt"));

@@ -34,7 +34,7 @@ void bindCardAnswers(Drovane::Drovane& hub, Recorder& recorder) {
         hub.addListener(tag, &recorder);
 }
 
-TEST(PluginBridge, WriteAnswersComeBackInOrderThroughThePlugin) {
+TEST(DrovanePluginBridge, WriteAnswersComeBackInOrderThroughThePlugin) {
     ScopedEnv plugin("DROVANE_PLUGIN_PATH", DROVANE_TEST_PLUGIN);
     Drovane::Drovane hub;
     Recorder recorder("CardRecorder", operationOf);
@@ -77,7 +77,7 @@ TEST(PluginBridge, WriteAnswersComeBackInOrderThroughThePlugin) {
     hub.shutdown();
 }
 
-TEST(PluginBridge, ImmediateAnswersAndFailuresOfThePluginAreAnswered) {
+TEST(DrovanePluginBridge, ImmediateAnswersAndFailuresOfThePluginAreAnswered) {
     ScopedEnv plugin("DROVANE_PLUGIN_PATH", DROVANE_TEST_PLUGIN);
     Drovane::Drovane hub;
     std::size_t devices = 0;
@@ -113,7 +113,7 @@ TEST(PluginBridge, ImmediateAnswersAndFailuresOfThePluginAreAnswered) {
     hub.shutdown();
 }
 
-TEST(PluginBridge, MissingPluginFileOrExportGivesErrorAnswers) {
+TEST(DrovanePluginBridge, MissingPluginFileOrExportGivesErrorAnswers) {
     for (const std::string& path : {std::string("/nonexistent/KordoPlugin.so"),
                                     std::string(DROVANE_TEST_NO_EXPORT)}) {
         ScopedEnv plugin("DROVANE_PLUGIN_PATH", path);

@@ -20,7 +20,7 @@ using DrovaneTest::TempFolder;
 namespace Requests = Drovane::Requests;
 namespace Responses = Drovane::Responses;
 
-class StoreTest : public ::testing::Test {
+class DrovaneStore : public ::testing::Test {
 protected:
     void SetUp() override {
         std::ofstream(folder.path() + "/catalogue.json") << R"({
@@ -52,7 +52,7 @@ protected:
     ScopedEnv storeDir{"DROVANE_STORE_DIR", folder.path()};
 };
 
-TEST_F(StoreTest, SettingsAnswerFollowsTheCatalogueAccounts) {
+TEST_F(DrovaneStore, SettingsAnswerFollowsTheCatalogueAccounts) {
     Drovane::Drovane hub;
     std::string token;
     Recorder recorder("Settings", [&token](const Drovane::Response& r) {
@@ -79,7 +79,7 @@ TEST_F(StoreTest, SettingsAnswerFollowsTheCatalogueAccounts) {
     EXPECT_EQ("/charts/CHARTS", applied.getDownloadChartPath());
 }
 
-TEST_F(StoreTest, InitNamesTheBackgroundAndMapStatusListsTheProducts) {
+TEST_F(DrovaneStore, InitNamesTheBackgroundAndMapStatusListsTheProducts) {
     Drovane::Drovane hub;
     Recorder recorder("Store", [](const Drovane::Response& r) -> std::string {
         if (auto* init = dynamic_cast<const Responses::Init*>(&r))
@@ -114,7 +114,7 @@ TEST_F(StoreTest, InitNamesTheBackgroundAndMapStatusListsTheProducts) {
     EXPECT_EQ("chart", type);
 }
 
-TEST_F(StoreTest, EveryOtherRequestGetsItsAnswerKindAndDealerNoticesNone) {
+TEST_F(DrovaneStore, EveryOtherRequestGetsItsAnswerKindAndDealerNoticesNone) {
     Drovane::Drovane hub;
     Recorder recorder;
     const char* tags[] = {"CreateAccount", "RegisterDevice", "UnRegisterDevice", "RegisterApplication",
@@ -176,7 +176,7 @@ std::string releaseAndDescribe(const Drovane::Response& r) {
     return "";
 }
 
-TEST_F(StoreTest, DownloadInstallAndRemoveMoveRealFiles) {
+TEST_F(DrovaneStore, DownloadInstallAndRemoveMoveRealFiles) {
     Drovane::Drovane hub;
     Recorder recorder("Chain", releaseAndDescribe);
     for (const char* tag : {"ScheduleDownload", "DownloadInit", "DownloadProgress", "Download", "InstallInit",
@@ -233,7 +233,7 @@ TEST_F(StoreTest, DownloadInstallAndRemoveMoveRealFiles) {
     hub.shutdown();
 }
 
-TEST_F(StoreTest, CatalogueFilesOutsideTheStoreAreRefused) {
+TEST_F(DrovaneStore, CatalogueFilesOutsideTheStoreAreRefused) {
     Drovane::Drovane hub;
     Recorder recorder;
     hub.addListener("Download", &recorder);
@@ -250,7 +250,7 @@ TEST_F(StoreTest, CatalogueFilesOutsideTheStoreAreRefused) {
     hub.shutdown();
 }
 
-TEST_F(StoreTest, CatalogueIsReadForEveryRequestAndCanForceErrors) {
+TEST_F(DrovaneStore, CatalogueIsReadForEveryRequestAndCanForceErrors) {
     Drovane::Drovane hub;
     Recorder recorder;
     hub.addListener("MapStatus", &recorder);
@@ -268,7 +268,7 @@ TEST_F(StoreTest, CatalogueIsReadForEveryRequestAndCanForceErrors) {
     hub.shutdown();
 }
 
-TEST_F(StoreTest, CatalogueScriptsAnswersAfterARequest) {
+TEST_F(DrovaneStore, CatalogueScriptsAnswersAfterARequest) {
     std::ofstream(folder.path() + "/catalogue.json") << R"({"after": {"Init": [
         {"tag": "SystemStatus", "fields": {"systemStatus": "online"}},
         {"tag": "Bogus"},
@@ -300,7 +300,7 @@ TEST_F(StoreTest, CatalogueScriptsAnswersAfterARequest) {
 }
 
 // A release that never comes must not hold up the shutdown.
-TEST_F(StoreTest, ShutdownEndsAWaitForARelease) {
+TEST_F(DrovaneStore, ShutdownEndsAWaitForARelease) {
     Drovane::Drovane hub;
     Recorder silent;  // bound to InstallInit, never signals
     hub.addListener("InstallInit", &silent);
