@@ -22,7 +22,7 @@ struct ServiceRegistration {
 
 namespace {
 
-// State of the one service this process runs; guarded by mutex_.
+// State of the one service this process runs; guarded by mutex.
 struct Dispatcher {
     std::mutex mutex;
     bool active = false;                 // inside startServiceCtrlDispatcher
