@@ -22,11 +22,36 @@
 #include "RequestListeners/Program.h"
 #include "RequestListeners/ReadFilesFromCard.h"
 #include "RequestListeners/VerifyCard.h"
+#include "RequestListeners/Disable.h"
+#include "RequestListeners/MapStatus.h"
+#include "RequestListeners/Pause.h"
+#include "RequestListeners/ProgramSD.h"
+#include "RequestListeners/Remove.h"
+#include "RequestListeners/Resume.h"
+#include "RequestListeners/ScheduleDownload.h"
+#include "RequestListeners/SynchronizeCMD.h"
+#include "RequestListeners/TotalSpaceSD.h"
 #include "ResponseListeners/CancelOperationResponse.h"
 #include "ResponseListeners/CardFinalListeners.h"
 #include "ResponseListeners/CardInitListeners.h"
 #include "ResponseListeners/CardProgressListeners.h"
 #include "ResponseListeners/CardQueryListeners.h"
+#include "ResponseListeners/Disable.h"
+#include "ResponseListeners/Download.h"
+#include "ResponseListeners/Init.h"
+#include "ResponseListeners/MapStatus.h"
+#include "ResponseListeners/Move.h"
+#include "ResponseListeners/MoveStatus.h"
+#include "ResponseListeners/ProgramSD.h"
+#include "ResponseListeners/Remove.h"
+#include "ResponseListeners/RestoreSD.h"
+#include "ResponseListeners/Resume.h"
+#include "ResponseListeners/SynchronizeCMD.h"
+#include "ResponseListeners/SynchronizeSD.h"
+#include "ResponseListeners/SystemStatusListener.h"
+#include "ResponseListeners/TotalSpaceSD.h"
+#include "ResponseListeners/UnscheduleDownload.h"
+#include "servers/ResponseBarrier.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfoWin.h"
 #include "servers/ServerCommunicator.h"
@@ -247,6 +272,47 @@ void Root::registerListeners() {
     namespace Rq = RequestListeners;
     namespace Rs = ResponseListeners;
     namespace Answer = Drovane::Responses;
+    // The barrier of row 1, if bound: the listeners that release charts hand it the core
+    // library's release events (without it they signal them at once).
+    ProductManagement::ResponseBarrier* barrier = nullptr;
+    for (Kavel::EventListener* listener : requestListeners_) {
+        if (auto* found = dynamic_cast<ProductManagement::ResponseBarrier*>(listener)) barrier = found;
+    }
+    requestRow<Rq::MapStatus>({"NEW_REQUEST.mapstatus", "checkupdates", "availprods"});  // 2
+    requestRow<Rq::Pause>({"download", "NEW_REQUEST.pause"});                           // 3
+    requestRow<Rq::ScheduleDownload>({"NEW_REQUEST.download"});                         // 4
+    requestRow<Rq::Resume>({"NEW_REQUEST.resume"});                                     // 5
+    requestRow<Rq::ScheduleDownload>({"NEW_REQUEST.transportcard"});                    // 6
+    requestRow<Rq::Remove>({"NEW_REQUEST.remove"});                                     // 9
+    requestRow<Rq::Disable>({"NEW_REQUEST.disable"});                                   // 10
+    auto* syncCommand = requestRow<Rq::SynchronizeCMD>({"NEW_REQUEST.syncsd"});         // 14
+    addContextListener(new Rs::SynchronizeCMD(&syncCommand->getContextMap()));          // 15
+    auto* programSD = requestRow<Rq::ProgramSD>({"NEW_REQUEST.programsd"});             // 17
+    addContextListener(new Rs::ProgramSD(&programSD->getContextMap()));                 // 18
+    responseRow<Rs::MapStatus>({Answer::MapStatus::getTag()});                          // 26
+    responseRow<Rs::Resume>({Answer::Resume::getTag()});                                // 27
+    responseRow<Rs::Disable>({Answer::ChartEnableDisable::getTag()});                   // 28
+    responseRow<Rs::UnscheduleDownload>({Answer::UnscheduleDownload::getTag()});        // 29
+    responseRow<Rs::Init>({Answer::Init::getTag()});                                    // 30
+    auto* remove = new Rs::Remove(barrier);                                             // 34
+    enterInRegistry(remove);
+    for (const std::string& removeTag : {Answer::RemoveChart::getTag(), Answer::RemoveInitChart::getTag()})
+        addResponseListener(removeTag, remove);
+    responseRow<Rs::Move>({Answer::Move::getTag()});                                    // 35
+    responseRow<Rs::MoveStatus>({Answer::MoveStatus::getTag()});                        // 36
+    responseRow<Rs::SynchronizeSD>({Answer::SyncSD::getTag()});                         // 37
+    requestRow<Rq::TotalSpaceSD>({"NEW_REQUEST.totalspacesd"});                         // 38
+    responseRow<Rs::TotalSpaceSD>({Answer::TotalSpaceSD::getTag()});                    // 39
+    auto* download = new Rs::Download(barrier);                                         // 40
+    enterInRegistry(download);
+    for (const std::string& downloadTag :
+         {Answer::ScheduleDownload::getTag(), Answer::Download::getTag(),
+          Answer::DownloadInit::getTag(), Answer::DownloadProgress::getTag(),
+          Answer::Install::getTag(), Answer::InstallInit::getTag(),
+          Answer::TransportCard::getTag()})
+        addResponseListener(downloadTag, download);
+    responseRow<Rs::SystemStatusListener>({Answer::SystemStatus::getTag()});            // 41
+    responseRow<Rs::RestoreSD>({Answer::RestoreSD::getTag()});                          // 42
     requestRow<Rq::KordoOperationProgress>({"NEW_REQUEST.kordooperationprogress"});  // 53
     requestRow<Rq::CancelOperation>({"NEW_REQUEST.canceloperation"});                // 54
     responseRow<Rs::CancelOperationResponse>({Answer::CancelOperation::getTag()});   // 55

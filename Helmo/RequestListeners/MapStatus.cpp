@@ -1,0 +1,97 @@
+#include "RequestListeners/MapStatus.h"
+
+#include "Drovane/Requests.h"
+#include "Pexo/Logger.h"
+#include "RequestListeners/ProductCommandSupport.h"
+#include "RequestListeners/RequestRouting.h"
+#include "servers/ProtocolMessage.h"
+#include "servers/WebServerEvent.h"
+
+namespace RequestListeners {
+
+namespace {
+const char* const WEB_TYPE = "NEW_REQUEST.mapstatus";
+const char* const AVAILABLE_PRODUCTS = "availprods";
+const char* const CHECK_UPDATES = "checkupdates";
+}  // namespace
+
+MapStatus::MapStatus() : BaseEventListener("MapStatus") {}
+
+void MapStatus::execute(Kavel::Event& event) {
+    const std::string& type = event.getType();
+    runGuarded(*this, "MapStatus", event, [&] {
+        if (type == WEB_TYPE) {
+            if (const WebServerEvent* command = asWebCommand(event)) handleWebRequest(*command);
+        } else if (type == AVAILABLE_PRODUCTS) {
+            if (const auto* message = asClientMessage(event)) handleApplicationRequest(*message);
+        } else if (type == CHECK_UPDATES) {
+            if (asClientMessage(event)) handleCheckUpdates();
+        }
+    });
+}
+
+void MapStatus::handleWebRequest(const WebServerEvent& event) {
+    const auto& info = event.getRequestInfo();
+    const std::string mode = info.getParam("mode", 32);
+    Pexo::Logger::instance().log(3, logTag("MapStatus", "handleWebRequest"),
+                                 "MapStatus Web Request: mode = " + mode);
+    const std::string username = info.getParam("username", 256);
+    const std::string password = info.getParam("password", 256);
+    const std::string sdDeviceId = info.getParam("device_sd_id", 256);
+    const bool kordo = isTrue(info.getParam("is_kordo", 32));
+    const bool synchronize = isOne(info.getParam("fsyn", 32));
+
+    auto route = [&](const Drovane::Request& request) {
+        recordPendingWebRequest(request.getID().getValue(), event.getID());
+        submit(request);
+    };
+    if (mode == "l") {
+        Drovane::Requests::LocalChartsStatus request;
+        if (kordo) {
+            request.setKordo(true);
+            request.setUsername(username);
+            request.setPassword(password);
+        }
+        route(request);
+    } else if (mode == "ls") {
+        Drovane::Requests::LocalSDChartsStatus request;
+        request.setUsername(username);
+        request.setPassword(password);
+        request.setSdDeviceId(sdDeviceId);
+        route(request);
+    } else if (mode == "s") {
+        Drovane::Requests::SdCardChartsStatus request;
+        request.setSynchronize(synchronize);
+        request.setUsername(username);
+        request.setPassword(password);
+        request.setSdDeviceId(sdDeviceId);
+        route(request);
+    } else {
+        Drovane::Requests::RemoteChartsStatus request;
+        request.setSynchronize(synchronize);
+        request.setKordo(kordo);
+        if (kordo) {
+            request.setUsername(username);
+            request.setPassword(password);
+        }
+        route(request);
+    }
+}
+
+void MapStatus::handleApplicationRequest(const ProtocolMessages::ProtocolMessage& message) {
+    const std::string tag = logTag("MapStatus");
+    Pexo::Logger::instance().log(4, tag, "Handling application request 'availprod'...");
+    Drovane::Requests::LocalChartsStatus request;
+    recordPendingClientRequest(request.getID().getValue(), message.getConnectionId());
+    submit(request);
+    Pexo::Logger::instance().log(4, tag, "Application request 'availprod' handled.");
+}
+
+// The answer reaches the clients as the "updates" notification; nobody waits for it.
+void MapStatus::handleCheckUpdates() {
+    Drovane::Requests::RemoteChartsStatus request;
+    request.setSynchronize(true);
+    submit(request);
+}
+
+}  // namespace RequestListeners

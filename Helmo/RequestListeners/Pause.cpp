@@ -1,0 +1,50 @@
+#include "RequestListeners/Pause.h"
+
+#include "Drovane/Requests.h"
+#include "RequestListeners/ProductCommandSupport.h"
+#include "RequestListeners/RequestRouting.h"
+#include "Ruvel/TaggedValue.h"
+#include "servers/ProtocolMessage.h"
+#include "servers/WebServerEvent.h"
+
+namespace RequestListeners {
+
+Pause::Pause() : BaseEventListener("Pause") {}
+
+void Pause::execute(Kavel::Event& event) {
+    runGuarded(*this, "Pause", event, [&] {
+        if (event.getType() == "download") {
+            const auto* message = asClientMessage(event);
+            if (!message) return;
+            Ruvel::TaggedValue document = message->getDocument().getDocument();
+            const std::string action = document.get("action").asString();
+            const Drovane::ProductIdentifier product(document.get("code").asString(),
+                                                     document.get("delivery").asString(), "");
+            if (action == "pause") {
+                Drovane::Requests::UnscheduleDownload request;
+                request.setProductIdentifier(product);
+                submit(request);
+            } else {
+                Drovane::Requests::ScheduleDownload request;
+                request.setProductIdentifier(product);
+                submit(request);
+            }
+            return;
+        }
+        const WebServerEvent* command = asWebCommand(event);
+        if (!command) return;
+        const auto& info = command->getRequestInfo();
+        const std::string prod = info.getParam("prod", 32);
+        if (prod.empty()) {
+            refuseMissingProduct(*this, "Pause", *command);
+            return;
+        }
+        Drovane::Requests::UnscheduleDownload request;
+        request.setProductIdentifier(Drovane::ProductIdentifier(
+            prod, info.getParam("delivery", 32), info.getParam("device_sd_id", 256)));
+        recordPendingWebRequest(request.getID().getValue(), command->getID());
+        submit(request);
+    });
+}
+
+}  // namespace RequestListeners

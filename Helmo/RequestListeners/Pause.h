@@ -1,0 +1,15 @@
+// The client message "download" (pause, or schedule with any other action) and the
+// browser's "pause" (unschedule a download and answer the browser).
+// Created and bound by Root; runs on the thread that delivers the event.
+#pragma once
+#include "RequestListeners/BaseEventListener.h"
+
+namespace RequestListeners {
+
+class Pause : public BaseEventListener {
+public:
+    Pause();
+    void execute(Kavel::Event& event) override;
+};
+
+}  // namespace RequestListeners
