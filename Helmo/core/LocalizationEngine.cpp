@@ -1,0 +1,90 @@
+#include "core/LocalizationEngine.h"
+
+#include <regex>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "Pexo/Logger.h"
+#include "core/ApplicationContext.h"
+#include "platform/FileUtils.h"
+
+namespace Localization {
+
+namespace {
+const char LOAD_TAG[] = "Orvik::DrovaneAppl::Localization::LocalizationEngine::loadLocale";
+const char LABELS_TAG[] = "Orvik::DrovaneAppl::Localization::LocalizationEngine::getLabels";
+
+// ICU answers the default locale's bundle when the requested one is missing: that is
+// not the language that was asked for.
+bool opened(UErrorCode status) {
+    return U_SUCCESS(status) && status != U_USING_DEFAULT_WARNING;
+}
+}  // namespace
+
+const char LocalizationEngine::DEFAULT_LOCALE[] = "en_EN";
+
+LocalizationEngine::LocalizationEngine(const std::string& locale)
+    : LocalizationEngine(locale, ApplicationContext::getInstance().getConfiguration().getDocumentRoot() +
+                                     pathSeparator() + "i18n") {}
+
+LocalizationEngine::LocalizationEngine(const std::string& locale, const std::string& bundleFolder)
+    : locale_(locale.empty() ? DEFAULT_LOCALE : locale), bundleFolder_(bundleFolder) {}
+
+bool LocalizationEngine::isLocaleId(const std::string& text) {
+    static const std::regex shape("[A-Za-z]{2,3}([_-][A-Za-z0-9]{1,8}){0,3}");
+    return text.size() <= 32 && std::regex_match(text, shape);
+}
+
+std::string LocalizationEngine::cutUtf8(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    // Step back over continuation bytes to the start of the character that does not fit.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+bool LocalizationEngine::open(std::unique_ptr<icu::ResourceBundle>& bundle, UErrorCode& status,
+                              const std::string& locale) const {
+    status = U_ZERO_ERROR;
+    bundle = std::make_unique<icu::ResourceBundle>(bundleFolder_.c_str(),
+                                                   icu::Locale(locale.c_str()), status);
+    return opened(status);
+}
+
+void LocalizationEngine::loadLocale(std::unique_ptr<icu::ResourceBundle>& bundle,
+                                    UErrorCode& status, const std::string& locale) const {
+    // The locale becomes part of a file name: only a plain locale id is looked up.
+    if (isLocaleId(locale) && open(bundle, status, locale)) return;
+    Pexo::Logger::instance().logTagf(5, LOAD_TAG,
+                                     "Requested locale %s, but not found. Trying with locale %s.",
+                                     locale.c_str(), DEFAULT_LOCALE);
+    if (open(bundle, status, DEFAULT_LOCALE)) return;
+    Pexo::Logger::instance().log(6, LOAD_TAG, "English locale not found!");
+    bundle.reset();
+    if (U_SUCCESS(status)) status = U_MISSING_RESOURCE_ERROR;
+}
+
+void LocalizationEngine::getLabels(std::map<std::string, std::string>& labels) const {
+    std::unique_ptr<icu::ResourceBundle> bundle;
+    UErrorCode status = U_ZERO_ERROR;
+    loadLocale(bundle, status, std::string(locale_));
+    if (U_FAILURE(status) || !bundle) return;
+    bundle->resetIterator();
+    while (bundle->hasNext()) {
+        const char* key = nullptr;
+        status = U_ZERO_ERROR;
+        icu::UnicodeString text = bundle->getNextString(&key, status);
+        if (U_FAILURE(status) || !key) {
+            // A label bundle holds plain strings; anything else ends the list.
+            Pexo::Logger::instance().log(5, LABELS_TAG, "Bundle entry is not a text; labels end here");
+            break;
+        }
+        // The answer is JSON, so the label goes out as UTF-8 whatever the process locale.
+        std::string utf8;
+        text.toUTF8String(utf8);
+        labels.emplace(key, cutUtf8(utf8, LABEL_LIMIT));
+    }
+}
+
+}  // namespace Localization
