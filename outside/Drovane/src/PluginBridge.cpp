@@ -20,21 +20,25 @@ const char* const TAG = "Drovane::PluginBridge";
 
 void log(int level, const std::string& text) { Pexo::Logger::instance().log(level, TAG, text); }
 
-// Plug-in objects live as long as the process, also when a hub that made them is gone.
-void keepAlive(DrovanePlugin* plugin) {
+// Plug-in objects and relays live as long as the process, also when a hub that made them
+// is gone (plug-in threads may still post).
+template <typename T>
+T* keepAlive(T* object) {
     static std::mutex mutex;
-    static auto* plugins = new std::vector<DrovanePlugin*>();
+    static auto* objects = new std::vector<T*>();
     std::lock_guard<std::mutex> lock(mutex);
-    plugins->push_back(plugin);
+    objects->push_back(object);
+    return object;
 }
 }  // namespace
 
 PluginBridge::PluginBridge(Drovane& owner, Post post)
-    : owner_(owner), post_(post), relay_(post) {}
+    : owner_(owner), post_(post), relay_(keepAlive(new Relay(post))) {}
 
 PluginBridge::~PluginBridge() {
+    relay_->close();
     std::lock_guard<std::mutex> lock(relayMutex_);
-    for (const auto& binding : relayed_) binding.first->removeEventListener(&relay_);
+    for (const auto& binding : relayed_) binding.first->removeEventListener(relay_);
 }
 
 std::string PluginBridge::pluginPath() {
@@ -53,13 +57,20 @@ std::string PluginBridge::pluginPath() {
 
 void PluginBridge::Relay::execute(Kavel::Event& event) {
     // The manager deletes its event after delivery: queue a copy.
-    if (auto* response = dynamic_cast<Response*>(&event)) post_(response->clone());
+    auto* response = dynamic_cast<Response*>(&event);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (response && post_) post_(response->clone());
+}
+
+void PluginBridge::Relay::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    post_ = nullptr;
 }
 
 void PluginBridge::relay(const std::string& tag, Kavel::PriorityEventManager& manager) {
     std::lock_guard<std::mutex> lock(relayMutex_);
     if (!relayed_.insert(std::make_pair(&manager, tag)).second) return;
-    manager.addEventListener(tag, &relay_);
+    manager.addEventListener(tag, relay_);
 }
 
 void PluginBridge::load() {
@@ -87,7 +98,7 @@ void PluginBridge::load() {
             log(6, "A card plug-in provider failed");
         }
         if (!plugin) continue;
-        keepAlive(plugin);
+        keepAlive<DrovanePlugin>(plugin);
         if (!plugin->getListener() || !plugin->getRequestEventManager()) continue;
         byRequestTag_[plugin->getRequestTag()] = plugin;
         Kavel::PriorityEventManager& a = *plugin->getRequestEventManager();

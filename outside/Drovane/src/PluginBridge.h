@@ -27,7 +27,7 @@ public:
     using Post = std::function<void(Response*)>;
 
     PluginBridge(Drovane& owner, Post post);
-    ~PluginBridge();  // unbinds the relay from every manager (the managers outlive us)
+    ~PluginBridge();  // closes the relay: what the plug-in posts later is dropped
     PluginBridge(const PluginBridge&) = delete;
     PluginBridge& operator=(const PluginBridge&) = delete;
 
@@ -43,13 +43,17 @@ public:
     static std::string pluginPath();
 
 private:
-    // Copies every response it is handed into the delivery queue.
+    // Copies every response it is handed into the delivery queue until closed. Bound on
+    // the plug-in's managers, which live as long as the process, so it does too.
     class Relay : public Kavel::EventListener {
     public:
         explicit Relay(Post post) : Kavel::EventListener("DrovanePluginRelay"), post_(std::move(post)) {}
         void execute(Kavel::Event& event) override;
+        // Later responses are dropped; waits for a relay in progress.
+        void close();
 
     private:
+        std::mutex mutex_;
         Post post_;
     };
 
@@ -59,7 +63,7 @@ private:
 
     Drovane& owner_;
     Post post_;
-    Relay relay_;
+    Relay* relay_;  // never deleted (see Relay)
     pluma::Host host_;
     bool loadTried_ = false;
     std::map<std::string, DrovanePlugin*> byRequestTag_;  // plug-in objects live forever
