@@ -10,7 +10,10 @@
 #include "Drovane/DrovaneSettings.h"
 #include "Pexo/Logger.h"
 #include "Ruvel/WebServer/WebServer.h"
+#include "RequestListeners/ApplySettings.h"
 #include "RequestListeners/BaseEventListener.h"
+#include "RequestListeners/DeveloperConfiguration.h"
+#include "RequestListeners/Labels.h"
 #include "RequestListeners/CancelOperation.h"
 #include "RequestListeners/CardInfo.h"
 #include "RequestListeners/CheckAvailableMaps.h"
@@ -51,6 +54,9 @@
 #include "ResponseListeners/SystemStatusListener.h"
 #include "ResponseListeners/TotalSpaceSD.h"
 #include "ResponseListeners/UnscheduleDownload.h"
+#include "servers/ConnectionLost.h"
+#include "servers/NoConnections.h"
+#include "servers/OffLineWorkerHandler.h"
 #include "servers/ResponseBarrier.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfoWin.h"
@@ -114,7 +120,7 @@ void Root::start() {
     webHandler_->setEventManager(&eventManager_);
     registerListeners();
     init();
-    // Seam: start the updater here.
+    updater_.start();
     webServer_->start();
     // A port lost since the scan fails the start here instead of leaving a dead server.
     if (!webServer_->waitListening()) {
@@ -184,8 +190,8 @@ void Root::configure() {
     applicationServer_->setOption("listening_port", toString(appPort));
     logger().log(3, configureTag, "Starting application server on port " + toString(appPort));
     persistent.setAppPort(appPort);
-    // Seam: updater period := persistent.getUpdaterPeriod(), tick count := 0.
-    persistent.getUpdaterPeriod();
+    updater_.setPeriod(static_cast<std::uint32_t>(std::max(0, persistent.getUpdaterPeriod())));
+    updater_.setTickCount(0);
     configuration.save();
 }
 
@@ -272,6 +278,10 @@ void Root::registerListeners() {
     namespace Rq = RequestListeners;
     namespace Rs = ResponseListeners;
     namespace Answer = Drovane::Responses;
+    // Row 1: not in the registry; its worker thread starts in its constructor.
+    auto* barrier1 = new ProductManagement::ResponseBarrier();                          // 1
+    addRequestListener(ProtocolMessages::ConnectionLost::TYPE, barrier1);
+    addRequestListener(ProductManagement::ResponseBarrier::CONFIRM_TYPE, barrier1);
     // The barrier of row 1, if bound: the listeners that release charts hand it the core
     // library's release events (without it they signal them at once).
     ProductManagement::ResponseBarrier* barrier = nullptr;
@@ -285,10 +295,19 @@ void Root::registerListeners() {
     requestRow<Rq::ScheduleDownload>({"NEW_REQUEST.transportcard"});                    // 6
     requestRow<Rq::Remove>({"NEW_REQUEST.remove"});                                     // 9
     requestRow<Rq::Disable>({"NEW_REQUEST.disable"});                                   // 10
+    requestRow<Rq::DeveloperConfiguration>({"NEW_REQUEST.devconfig"});                  // 11
     auto* syncCommand = requestRow<Rq::SynchronizeCMD>({"NEW_REQUEST.syncsd"});         // 14
     addContextListener(new Rs::SynchronizeCMD(&syncCommand->getContextMap()));          // 15
+    requestRow<Rq::Labels>({"NEW_REQUEST.labels"});                                     // 16
     auto* programSD = requestRow<Rq::ProgramSD>({"NEW_REQUEST.programsd"});             // 17
     addContextListener(new Rs::ProgramSD(&programSD->getContextMap()));                 // 18
+    requestRow<Rq::ApplySettings>({"NEW_REQUEST.applysettings", "NEW_REQUEST.settings.html",  // 19
+                                   "NEW_REQUEST.readsettings", "NEW_REQUEST.getfolders",
+                                   "NEW_REQUEST.getdevices", "NEW_REQUEST.submitpath",
+                                   "NEW_REQUEST.newaccount", "NEW_REQUEST.newfacebookaccount",
+                                   "NEW_REQUEST.loginfbresult"});
+    requestRow<ProductManagement::OffLineWorkerHandler>(                               // 23
+        {ProtocolMessages::NoConnections::TYPE});
     responseRow<Rs::MapStatus>({Answer::MapStatus::getTag()});                          // 26
     responseRow<Rs::Resume>({Answer::Resume::getTag()});                                // 27
     responseRow<Rs::Disable>({Answer::ChartEnableDisable::getTag()});                   // 28
@@ -406,7 +425,7 @@ void Root::shutdown() {
     if (webServer_) webServer_->stop();
     applicationServer_->stop();
     communicator_->close();
-    // Seam: the updater ends and is joined.
+    updater_.stop();  // wakes it from its wait and joins it
 
     // No answer of the core library may reach a listener once it is deleted: unbind every
     // response listener first (the core library waits for a delivery in progress), then

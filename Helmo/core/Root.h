@@ -15,6 +15,7 @@
 #include "Kavel/EventManager.h"
 #include "platform/Event_T.h"
 #include "platform/Server_T.h"
+#include "core/HelmoUpdater.h"
 
 class BaseEventListener;
 class ServerCommunicator;
@@ -92,6 +93,7 @@ private:
     std::set<Kavel::EventListener*> contextListeners_;   // owned
     std::set<std::string> registeredNames_;              // entered in the context registry
     HelmoSystemInfo* systemInfo_;                        // process-wide, not owned
+    HelmoUpdater updater_;                               // joined by shutdown
     std::recursive_mutex shutdownMutex_;
     bool shutDown_ = false;                              // guarded by shutdownMutex_
 };
