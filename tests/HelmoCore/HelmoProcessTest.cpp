@@ -86,6 +86,7 @@ protected:
             if (free) base = candidate;
         }
         ASSERT_NE(base, 0);
+        base_ = base;
         TempDataFolder::write(mainPath(), "{\"ApplServer\":{\"listening_port\":\"" +
                                               std::to_string(base) +
                                               "\",\"range\":\"10\"},\"WebServer\":{"
@@ -174,6 +175,7 @@ protected:
     }
 
     TempDataFolder folder_;
+    int base_ = 0;  // first port of the range writeOwnPortRange chose
 };
 
 TEST_F(HelmoProgram, ConsoleStartWritesLogConfigurationPortsAndFirstRequests) {
@@ -233,6 +235,30 @@ TEST_F(HelmoProgram, StoredPortsAreKeptWhenFreeAndReplacedWhenTaken) {
     EXPECT_NE(web, app);
     EXPECT_EQ(app, first.second);
     EXPECT_TRUE(waitConnect(app));
+}
+
+TEST_F(HelmoProgram, StoredPortsThatCannotServeAreReplacedFromTheRange) {
+    writeOwnPortRange();
+    const std::string shared = std::to_string(base_ + 5);
+    struct Case {
+        std::string web;
+        std::string app;
+    };
+    // One port for both servers; ports no socket can have; no number at all.
+    for (const Case& c : {Case{shared, shared}, Case{"70000", "-1"}, Case{"abc", "0"}}) {
+        TempDataFolder::write(sysPath(), R"({"WebServer":{"port":")" + c.web +
+                                             R"("},"Application":{"port":")" + c.app + R"("}})");
+        auto helmo = startConsole();
+        auto [web, app] = storedPorts();
+        EXPECT_NE(web, app) << c.web << " " << c.app;
+        EXPECT_GE(std::min(web, app), base_) << c.web;
+        EXPECT_LT(std::max(web, app), base_ + 10) << c.web;
+        if (c.web == shared) {
+            EXPECT_EQ(web, base_ + 5);
+        }
+        EXPECT_TRUE(waitConnect(app));
+        EXPECT_TRUE(waitConnect(web));
+    }
 }
 
 TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
