@@ -1,6 +1,10 @@
 // Card-reader read files and card information, and their cancel that waits for the run.
 #include "HandlerFixture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -38,32 +42,21 @@ protected:
         return lines;
     }
 
-    // Holds the final response on the handler's thread, cancels from another thread, and
-    // lets the run end only once the cancel waits for it.
-    Lines cancelWhileRunning(KordoPlugin::OperationCode code, Kavel::Event& request,
-                             const std::string& finalTag) {
-        std::mutex mutex;
-        std::condition_variable released;
-        bool release = false;
-        recorder_.setHook([&](const Kavel::Event& event) {
-            if (event.getType() != finalTag) return;
-            std::unique_lock<std::mutex> lock(mutex);
-            released.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
-        });
+    // Starts the operation on a card holding a FIFO that the run opens: the run stays
+    // busy until the test opens the other end. Cancels from another thread meanwhile, and
+    // opens the FIFO only once the cancel waits for the run.
+    Lines cancelWhileRunning(KordoPlugin::OperationCode code, Kavel::Event& request) {
         start(code, request);
         std::thread canceller([this] { device_->cancelOperation(); });
         for (int i = 0; i < 6000 && !log_->contains("Waiting for the thread to complete"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(log_->contains("Waiting for the thread to complete"));
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            release = true;
-        }
-        released.notify_all();
+        // Read and write: never blocks, and lets every open for reading through.
+        int writer = ::open((card_ + "/fifo").c_str(), O_RDWR | O_NONBLOCK);
         canceller.join();
-        recorder_.setHook(nullptr);
         waitUntilReady();
+        ::close(writer);
         return recorder_.lines();
     }
 };
@@ -105,15 +98,25 @@ TEST_F(ReadCard, ReadFailuresAnswerAnEmptyList) {
 }
 
 TEST_F(ReadCard, CancelWaitsForTheReadToFinish) {
-    writeFile(card_ + "/d.bin", "ABCDEFGHIJ");
-    auto request = readRequest({{"d.bin", 0, 1}});
-    EXPECT_EQ(cancelWhileRunning(KordoPlugin::OPERATION_READ_FILES, request, "ReadFilesFromCard"),
+    ASSERT_EQ(::mkfifo((card_ + "/fifo").c_str(), 0600), 0);
+    auto request = readRequest({{"fifo", 0, 1}});
+    EXPECT_EQ(cancelWhileRunning(KordoPlugin::OPERATION_READ_FILES, request),
               (Lines{"ReadFilesFromCard success", "CancelOperation success"}));
 
-    // A cancel while nothing runs answers nothing.
-    recorder_.clear();
-    device_->cancelOperation();
-    EXPECT_TRUE(recorder_.lines().empty());
+    // A cancel while nothing runs answers nothing, from either handler.
+    std::filesystem::remove(card_ + "/fifo");
+    for (auto code : {KordoPlugin::OPERATION_READ_FILES, KordoPlugin::OPERATION_CARD_INFO}) {
+        auto info = infoRequest();
+        if (code == KordoPlugin::OPERATION_CARD_INFO) {
+            run(code, info, "CardInfo");
+        } else {
+            auto read = readRequest({});
+            run(code, read, "ReadFilesFromCard");
+        }
+        recorder_.clear();
+        device_->cancelOperation();
+        EXPECT_TRUE(recorder_.lines().empty());
+    }
 }
 
 TEST_F(ReadCard, CardInfoListsEveryFileWithItsSize) {
@@ -151,8 +154,9 @@ TEST_F(ReadCard, CardInfoOfAnEmptyOrVanishedCard) {
 }
 
 TEST_F(ReadCard, CancelWaitsForTheCardInfoToFinish) {
+    ASSERT_EQ(::mkfifo((card_ + "/fifo").c_str(), 0600), 0);
     auto request = infoRequest();
-    EXPECT_EQ(cancelWhileRunning(KordoPlugin::OPERATION_CARD_INFO, request, "CardInfo"),
+    EXPECT_EQ(cancelWhileRunning(KordoPlugin::OPERATION_CARD_INFO, request),
               (Lines{"CardInfo success", "CancelOperation success"}));
 }
 

@@ -35,11 +35,7 @@ void CardReaderCardInfoHandler::_run() {
         files_.clear();
         error = Drovane::Error("fail", "Unexpected exception");
     }
-    try {
-        postFinal(error);
-    } catch (...) {
-        log(6, "_run", "Unexpected exception during CardInfo!");
-    }
+    postFinalWhenReady(error);
 }
 
 void CardReaderCardInfoHandler::runBody() {
@@ -60,11 +56,7 @@ void CardReaderCardInfoHandler::postFinal(const Drovane::Error& error) {
 }
 
 void CardReaderCardInfoHandler::stop() {
-    if (getDevice()->getState() == DEVICE_BUSY) {
-        log(5, "stop", "Waiting for the thread to complete");
-        waitUntilFinished();
-    }
-    post(new Drovane::Responses::CancelOperation(eventId(), operationId(), Drovane::Error()));
+    stopAfterTheRun();
 }
 
 std::unique_ptr<CommandHandler> makeCardReaderCardInfoHandler(Device* device) {

@@ -42,8 +42,16 @@ void CardReaderOperationHandler::_run() {
         result_ = Drovane::Error("fail", "Unexpected exception");
     }
     cleanUp();
+    postFinalWhenReady(result_);
+}
+
+void CardReaderOperationHandler::postFinalWhenReady(const Drovane::Error& error) {
+    // Whoever gets the final answer may start the next operation at once: the device is
+    // ready before the answer leaves. A new start waits for this thread to end before it
+    // runs a handler, so nothing of this run is touched after this point.
+    getDevice()->setState(DEVICE_READY);
     try {
-        postFinal(result_);
+        postFinal(error);
     } catch (...) {
         log(6, "_run", "Unexpected exception");
     }
@@ -75,6 +83,14 @@ bool CardReaderOperationHandler::abortWhenStopped(const char* logText, const cha
     fail("aborted", abortText);
     setStopRequested(false);
     return true;
+}
+
+void CardReaderOperationHandler::stopAfterTheRun() {
+    if (getDevice()->getState() == DEVICE_BUSY) log(5, "stop", "Waiting for the thread to complete");
+    // Joined also when the run has just marked the device ready: its final response may
+    // still be on its way, and the cancel answer must come after it.
+    waitUntilFinished();
+    post(new Drovane::Responses::CancelOperation(eventId_, operationId_, Drovane::Error()));
 }
 
 bool CardReaderOperationHandler::findSources(std::vector<std::string>& sources,

@@ -43,6 +43,11 @@ protected:
 
     // Guard, clean-up, then exactly one final response.
     void _run() override;
+    // Marks the device ready, then posts the final response (never throws).
+    void postFinalWhenReady(const Drovane::Error& error);
+    // The stop of the operations that are never cut short: waits until the run has
+    // posted its final response, then posts CancelOperation.
+    void stopAfterTheRun();
 
     // Records the final error; the body returns right after.
     void fail(const std::string& code, const std::string& description);

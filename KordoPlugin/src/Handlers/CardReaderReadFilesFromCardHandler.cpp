@@ -52,11 +52,7 @@ void CardReaderReadFilesFromCardHandler::postFinal(const Drovane::Error& error) 
 }
 
 void CardReaderReadFilesFromCardHandler::stop() {
-    if (getDevice()->getState() == DEVICE_BUSY) {
-        log(5, "stop", "Waiting for the thread to complete");
-        waitUntilFinished();
-    }
-    post(new Drovane::Responses::CancelOperation(eventId(), operationId(), Drovane::Error()));
+    stopAfterTheRun();
 }
 
 std::unique_ptr<CommandHandler> makeCardReaderReadFilesFromCardHandler(Device* device) {

@@ -110,10 +110,10 @@ bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::strin
 
     FileStream64_T<> out;
     temporaries_.push_back(temporary);
-    // A leftover under the temporary name goes first, so the copy is always a new file of
-    // its own and never writes through a link into another file.
+    // A leftover under the temporary name goes first, and the copy is created as a new
+    // file of its own ("x": never through a link into another file).
     deleteFile(temporary);
-    out.open(temporary, "w");
+    out.open(temporary, "wx");
 
     for (std::uint64_t position = 0; position < size;) {
         const std::uint32_t length =
