@@ -36,9 +36,13 @@ private:
 
 // A base port whose next n ports are all free right now (ports of the ephemeral range
 // are avoided; another process may still take one, so callers re-check with HeldPort).
+// The search starts at a place of this process's own, so tests that run side by side
+// rarely pick the same ports.
 unsigned short freeRange(unsigned n) {
     Net::PortScanner scanner;
-    for (unsigned base = 20000; base < 30000; base += 97) {
+    unsigned start = static_cast<unsigned>(::getpid()) * 997u;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        unsigned base = 10000 + (start + attempt * 97u) % 9980u;
         bool allFree = true;
         for (unsigned i = 0; i < n && allFree; ++i) {
             allFree = scanner.isPortFree(Gondal::SocketAddress("127.0.0.1", base + i));
