@@ -80,7 +80,10 @@ protected:
     // the test's own, for the runs that need not use the default range 30800..30809.
     void writeOwnPortRange() {
         int base = 0;
-        for (int candidate = 21000; candidate < 29000 && base == 0; candidate += 37) {
+        // From a place of this process's own, so runs side by side rarely meet.
+        const int start = static_cast<int>((static_cast<unsigned>(::getpid()) * 991u) % 8000u);
+        for (int attempt = 0; attempt < 200 && base == 0; ++attempt) {
+            const int candidate = 21000 + (start + attempt * 37) % 8000;
             bool free = true;
             for (int port = candidate; port < candidate + 10 && free; ++port) free = Listener(port).ok();
             if (free) base = candidate;
