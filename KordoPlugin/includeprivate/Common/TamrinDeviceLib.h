@@ -220,19 +220,19 @@ public:
     BIOSERR zelNandFormat(const NandTable& table);
 
 private:
-    struct Shape;
     using Handle = void*;
 
     // One vendor request; reply gets up to 4 bytes, *got the bytes returned.
     bool vendorRequest(bool in, std::uint8_t code, std::uint16_t value, std::uint16_t index,
                        void* data, std::uint32_t dataLength, std::uint32_t* got);
     bool bulk(bool read, void* data, std::uint32_t length, std::uint32_t* moved);
-    // IN request with a 4-byte reply: tries, reset after a failed try, exact: a reply of
-    // other than 4 bytes fails the try; resetOnShort: such a try is followed by a reset too.
+    // IN request with a 4-byte reply: tries, reset after a failed try; resetOnShort: a reply
+    // of other than 4 bytes fails the try (with the reset) instead of being taken.
     BIOSERR inCommand(std::uint8_t code, std::uint16_t value, std::uint16_t index, int tries,
                       bool reset, bool resetOnShort, std::uint32_t* word = nullptr);
     // Read or write shape: request with its data stage, then the bulk transfer; a short
-    // bulk fails the try; recovery abort + reset. lastFailure: result after the last try.
+    // bulk fails the try unless moved is given (the caller checks the count); recovery
+    // abort + reset. lastFailure: the result after the last try.
     BIOSERR dataCommand(bool read, std::uint8_t code, const std::uint8_t* stage,
                         std::uint32_t stageLength, std::uint8_t* data, std::uint16_t length,
                         int tries, BIOSERR lastFailure, std::uint16_t* moved = nullptr);

@@ -15,7 +15,6 @@
 //                                                        2048, no bad block; a factory
 //                                                        table is written)
 //   sd=<host folder>    an SD card in slot 3 whose files live in that folder
-//   busy                another program keeps a handle open on the link
 // Example: KORDO_USB_SIM="0:sd=/tmp/card,tqc=nor;3:fw=163,tqc=nand:8388608:131072:2048:3+10"
 // Instances are 0 to 7; an entry that cannot be read is skipped with a line on stderr.
 #pragma once
@@ -35,7 +34,7 @@ class ProgrammerMachine {
 public:
     // Loads the driver (its DriverEntry) on a new bus.
     explicit ProgrammerMachine(kwdm::PDRIVER_INITIALIZE driverEntry);
-    // Closes the held handles, removes every device, unloads the driver.
+    // Removes every device, then unloads the driver.
     ~ProgrammerMachine();
     ProgrammerMachine(const ProgrammerMachine&) = delete;
     ProgrammerMachine& operator=(const ProgrammerMachine&) = delete;
@@ -45,9 +44,6 @@ public:
     bool plug(int instance, std::shared_ptr<SimProgrammer> programmer);
     // Surprise removal and remove of the device on link n.
     void unplug(int instance);
-    // Another program's handle on link n (handle count 2 for the plug-in).
-    bool holdHandle(int instance);
-    void releaseHandle(int instance);
     std::shared_ptr<SimProgrammer> programmer(int instance) const;
 
     SimBus& bus() { return *bus_; }
@@ -65,7 +61,6 @@ private:
     std::unique_ptr<SimPnpManager> pnp_;
     std::map<int, int> pnpIds_;  // instance -> PnP id
     std::map<int, std::shared_ptr<SimProgrammer>> programmers_;
-    std::map<int, std::vector<void*>> held_;
 };
 
 }  // namespace usbsim

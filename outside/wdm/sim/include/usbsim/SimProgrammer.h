@@ -149,8 +149,9 @@ public:
         bool failed = false;               // the fault plan failed it
     };
 
-    // A fault: matches the occurrence-th request with that code (0 = every one, counting
-    // from 1 from the moment it is added) and applies times times (-1 for ever).
+    // A fault on the requests with one code: the first `skip` of them pass, then it applies
+    // `times` times (-1: for ever). Bulk faults apply to the bulk transfer that follows
+    // the request.
     struct Fault {
         enum class Kind {
             FailControl,   // the control transfer stalls
@@ -208,22 +209,29 @@ public:
     static constexpr uint32_t kInternalFlashSize = 0x100000;
 
 private:
-    struct Pending;
-    struct OpenFile;
-    struct FindState;
-    Reply reply(uint32_t word);
-    Reply handleIn(const SetupPacket& s, const Fault* fault);
-    void startRead(uint8_t code, const SetupPacket& s, const std::vector<uint8_t>& stage);
-    void startWrite(uint8_t code, const SetupPacket& s, const std::vector<uint8_t>& stage);
-    std::vector<uint8_t> produceRead(uint32_t length);
-    uint32_t consumeWrite(const std::vector<uint8_t>& data);
-    const Fault* takeFault(uint8_t code);
+    struct Pending {
+        bool read = true;
+        uint8_t code = 0;
+        uint32_t length = 0;
+        uint32_t arg = 0;   // the data stage's u32 (address, offset, flag), or the slot
+        bool hasFault = false;
+        Fault fault{};
+    };
+    struct FindState {
+        std::vector<std::vector<uint8_t>> entries;
+        size_t next = 0;
+    };
+    Reply answer(uint32_t word, bool hasFault, const Fault& fault);
+    uint32_t handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
+    std::vector<uint8_t> produceRead(const Pending& p);
+    uint32_t consumeWrite(const Pending& p, const std::vector<uint8_t>& data);
+    bool takeFault(uint8_t code, Fault& fault);
     void writeIdentity();
     std::string hostPath(const std::string& cardPath, bool& ok) const;
     SimSdCard* currentSd() const;
-    std::vector<uint8_t> findEntry(const std::string& hostPath, const std::string& name, bool folder,
-                                   bool label) const;
-    void finishUpload();
+    SimCartridge* currentCartridge() const;
+    std::vector<std::vector<uint8_t>> findEntries(const std::string& pattern, bool& found) const;
+    uint32_t startUpload();
 
     mutable std::mutex lock_;
     std::condition_variable gateChanged_;
@@ -241,9 +249,9 @@ private:
     uint32_t createSize_ = 0;
     uint32_t writeResult_ = 0;
     uint32_t mediaWriteResult_ = 0;
-    std::map<int32_t, std::unique_ptr<OpenFile>> files_;
+    std::map<int32_t, std::string> files_;  // handle -> host path
     int32_t selected_ = -1;
-    std::map<uint32_t, std::unique_ptr<FindState>> finds_;
+    std::map<uint32_t, FindState> finds_;
     uint32_t nextFind_ = 1;
     std::vector<uint8_t> findData_;
     uint32_t findResult_ = 0;
@@ -255,9 +263,9 @@ private:
     bool eraseBeforeUpload_ = false;
     std::vector<std::array<uint8_t, 3>> uploadSteps_;
     std::vector<std::array<uint8_t, 3>> statusQueue_;
-    std::unique_ptr<Pending> pending_;
+    bool hasPending_ = false;
+    Pending pending_;
     std::vector<Fault> faults_;
-    std::map<uint8_t, int> seenCodes_;
     std::vector<Transfer> transfers_;
     int gateCode_ = -1;
     int heldAtGate_ = 0;
