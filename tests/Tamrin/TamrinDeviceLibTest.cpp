@@ -233,7 +233,9 @@ TEST_F(DeviceLibTest, RequestEncodings) {
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[1].endpoint, c.bulkEndpoint);
         EXPECT_EQ(seen[1].length, c.bulkLength);
-        if (!c.bulkOut.empty()) EXPECT_EQ(seen[1].dataOut, c.bulkOut);
+        if (!c.bulkOut.empty()) {
+            EXPECT_EQ(seen[1].dataOut, c.bulkOut);
+        }
     }
     EXPECT_EQ(handle, 1);
 }

@@ -255,7 +255,9 @@ Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t
     } else if (setup.in()) {
         hasPending_ = false;
         bool known = true;
-        uint32_t word = handleIn(setup.bRequest, setup.wValue, setup.wIndex, known);
+        // An overridden reply stands for a request the firmware refused: nothing is done.
+        const bool overridden = hasFault && fault.kind == Fault::Kind::ReplyWord;
+        uint32_t word = overridden ? fault.value : handleIn(setup.bRequest, setup.wValue, setup.wIndex, known);
         if (!known) {
             reply.status = kwdm::USBD_STATUS_STALL_PID;
             t.failed = true;

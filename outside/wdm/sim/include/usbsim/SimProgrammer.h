@@ -158,7 +158,7 @@ public:
             FailBulk,      // the bulk transfer after the request fails
             ShortBulk,     // the bulk moves `value` bytes fewer
             ShortReply,    // the IN reply has `value` bytes
-            ReplyWord,     // the IN reply word is `value`
+            ReplyWord,     // the IN request is answered `value` and not carried out
             BadRecordSum,  // the card-information check is wrong
             BadUploadCheck // the upload status check byte is wrong
         };
