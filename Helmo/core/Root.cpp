@@ -34,6 +34,16 @@
 #include "RequestListeners/ScheduleDownload.h"
 #include "RequestListeners/SynchronizeCMD.h"
 #include "RequestListeners/TotalSpaceSD.h"
+#include "RequestListeners/DeleteOldCharts.h"
+#include "RequestListeners/DownloadWeatherData.h"
+#include "RequestListeners/Parameters.h"
+#include "RequestListeners/Redirect.h"
+#include "RequestListeners/RegisterApplication.h"
+#include "RequestListeners/RegisterChart.h"
+#include "RequestListeners/RegisterDevice.h"
+#include "RequestListeners/RestoreApplePurchases.h"
+#include "RequestListeners/UnRegisterDevice.h"
+#include "RequestListeners/VoucherOps.h"
 #include "ResponseListeners/CancelOperationResponse.h"
 #include "ResponseListeners/CardFinalListeners.h"
 #include "ResponseListeners/CardInitListeners.h"
@@ -54,6 +64,14 @@
 #include "ResponseListeners/SystemStatusListener.h"
 #include "ResponseListeners/TotalSpaceSD.h"
 #include "ResponseListeners/UnscheduleDownload.h"
+#include "ResponseListeners/ApplySettings.h"
+#include "ResponseListeners/ClientReplies.h"
+#include "ResponseListeners/CreateAccount.h"
+#include "ResponseListeners/Parameters.h"
+#include "ResponseListeners/Redirect.h"
+#include "ResponseListeners/RegisterApplicationResponse.h"
+#include "ResponseListeners/RegisterDeviceResponse.h"
+#include "ResponseListeners/UnRegisterDeviceResponse.h"
 #include "servers/ConnectionLost.h"
 #include "servers/NoConnections.h"
 #include "servers/OffLineWorkerHandler.h"
@@ -293,9 +311,13 @@ void Root::registerListeners() {
     requestRow<Rq::ScheduleDownload>({"NEW_REQUEST.download"});                         // 4
     requestRow<Rq::Resume>({"NEW_REQUEST.resume"});                                     // 5
     requestRow<Rq::ScheduleDownload>({"NEW_REQUEST.transportcard"});                    // 6
+    requestRow<Rq::RegisterApplication>({"register"});                                  // 7
+    requestRow<Rq::RegisterDevice>({"add_dev"});                                        // 8
     requestRow<Rq::Remove>({"NEW_REQUEST.remove"});                                     // 9
     requestRow<Rq::Disable>({"NEW_REQUEST.disable"});                                   // 10
     requestRow<Rq::DeveloperConfiguration>({"NEW_REQUEST.devconfig"});                  // 11
+    auto* parameters = requestRow<Rq::Parameters>({"param"});                           // 12
+    addContextListener(new Rs::Parameters(&parameters->getContextMap()));               // 13
     auto* syncCommand = requestRow<Rq::SynchronizeCMD>({"NEW_REQUEST.syncsd"});         // 14
     addContextListener(new Rs::SynchronizeCMD(&syncCommand->getContextMap()));          // 15
     requestRow<Rq::Labels>({"NEW_REQUEST.labels"});                                     // 16
@@ -306,13 +328,24 @@ void Root::registerListeners() {
                                    "NEW_REQUEST.getdevices", "NEW_REQUEST.submitpath",
                                    "NEW_REQUEST.newaccount", "NEW_REQUEST.newfacebookaccount",
                                    "NEW_REQUEST.loginfbresult"});
+    requestRow<Rq::UnRegisterDevice>({"NEW_REQUEST.unregisterdev"});                     // 20
+    auto* redirect = requestRow<Rq::Redirect>(                                          // 21
+        {"NEW_REQUEST.idxredir", "NEW_REQUEST.accredir", "NEW_REQUEST.crtaccredir",
+         "NEW_REQUEST.createfacebookredir", "NEW_REQUEST.forgotpwdredir",
+         "NEW_REQUEST.settingsredir"});
+    addContextListener(new Rs::Redirect(&redirect->getContextMap()));                   // 22
     requestRow<ProductManagement::OffLineWorkerHandler>(                               // 23
         {ProtocolMessages::NoConnections::TYPE});
+    responseRow<Rs::ApplySettings>({Answer::ApplySettings::getTag()});                  // 24
+    responseRow<Rs::CreateAccount>({Answer::CreateAccount::getTag()});                  // 25
     responseRow<Rs::MapStatus>({Answer::MapStatus::getTag()});                          // 26
     responseRow<Rs::Resume>({Answer::Resume::getTag()});                                // 27
     responseRow<Rs::Disable>({Answer::ChartEnableDisable::getTag()});                   // 28
     responseRow<Rs::UnscheduleDownload>({Answer::UnscheduleDownload::getTag()});        // 29
     responseRow<Rs::Init>({Answer::Init::getTag()});                                    // 30
+    responseRow<Rs::RegisterApplicationResponse>({Answer::RegisterApplication::getTag()});  // 31
+    responseRow<Rs::RegisterDeviceResponse>({Answer::RegisterDevice::getTag()});        // 32
+    responseRow<Rs::UnRegisterDeviceResponse>({Answer::UnRegisterDevice::getTag()});    // 33
     auto* remove = new Rs::Remove(barrier);                                             // 34
     enterInRegistry(remove);
     for (const std::string& removeTag : {Answer::RemoveChart::getTag(), Answer::RemoveInitChart::getTag()})
@@ -332,6 +365,16 @@ void Root::registerListeners() {
         addResponseListener(downloadTag, download);
     responseRow<Rs::SystemStatusListener>({Answer::SystemStatus::getTag()});            // 41
     responseRow<Rs::RestoreSD>({Answer::RestoreSD::getTag()});                          // 42
+    requestRow<Rq::DownloadWeatherData>({"availweather"});                              // 43
+    responseRow<Rs::DownloadWeatherData>({Answer::DownloadWeatherData::getTag()});      // 44
+    requestRow<Rq::RestoreApplePurchases>({"restore_apple_purchase"});                  // 45
+    responseRow<Rs::RestoreApplePurchases>({Answer::RestoreApplePurchases::getTag()});  // 46
+    requestRow<Rq::VoucherOps>({"voucher_ops"});                                        // 47
+    responseRow<Rs::VoucherOpsResponse>({Answer::VoucherOps::getTag()});                // 48
+    requestRow<Rq::RegisterChart>({"register_chart"});                                  // 49
+    responseRow<Rs::RegisterChart>({Answer::RegisterChart::getTag()});                  // 50
+    requestRow<Rq::DeleteOldCharts>({"delete_old_charts"});                             // 51
+    responseRow<Rs::DeleteOldChartsResponse>({Answer::DeleteOldCharts::getTag()});      // 52
     requestRow<Rq::KordoOperationProgress>({"NEW_REQUEST.kordooperationprogress"});  // 53
     requestRow<Rq::CancelOperation>({"NEW_REQUEST.canceloperation"});                // 54
     responseRow<Rs::CancelOperationResponse>({Answer::CancelOperation::getTag()});   // 55
