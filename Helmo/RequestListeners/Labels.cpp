@@ -18,11 +18,12 @@ Labels::Labels() : LocalizedEventListener("Labels") {}
 Ruvel::JSONDocument Labels::makeDocument(const std::map<std::string, std::string>& labels) {
     Ruvel::JSONDocument document;
     Ruvel::TaggedValue root = document.getDocument();
+    // Both objects exist even when no label is found. Handles are taken after both members
+    // exist: adding a member moves the others.
+    *root["productStatusIcon"].raw() = Ruvel::Json::object();
+    *root["displayText"].raw() = Ruvel::Json::object();
     Ruvel::TaggedValue icons = root["productStatusIcon"];
     Ruvel::TaggedValue texts = root["displayText"];
-    // Both objects exist even when no label is found.
-    *icons.raw() = Ruvel::Json::object();
-    *texts.raw() = Ruvel::Json::object();
     for (const auto& [key, text] : labels) {
         if (key.size() > ICON_SUFFIX_LENGTH &&
             key.compare(key.size() - ICON_SUFFIX_LENGTH, ICON_SUFFIX_LENGTH, ICON_SUFFIX) == 0) {
