@@ -1,0 +1,146 @@
+#include "Handlers/TamrinDeviceChecksumCardHandler.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "Common/KorbChecksummer.h"
+#include "Common/TamrinDevice.h"
+#include "Common/TamrinDeviceFileStream.h"
+#include "Common/TamrinDeviceLib.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
+
+namespace KordoPlugin {
+
+namespace {
+const char* const STATUS_INIT = "checking";
+const char* const STATUS_PROGRESS = "checksumming";
+}  // namespace
+
+TamrinDeviceChecksumCardHandler::TamrinDeviceChecksumCardHandler(Device* device)
+    : TamrinDeviceOperationHandler(device, "TamrinDeviceChecksumCardHandler") {}
+
+TamrinDeviceChecksumCardHandler::~TamrinDeviceChecksumCardHandler() { waitUntilFinished(); }
+
+void TamrinDeviceChecksumCardHandler::prepare(Kavel::Event& request,
+                                              Drovane::EventListeners::RequestListener* listener) {
+    auto& checksum = dynamic_cast<Drovane::Requests::ChecksumCard&>(request);
+    takeRequest(checksum, listener);
+    files_ = checksum.getFiles2Checksum();
+}
+
+const TamrinDeviceOperationHandler::ErrorClause* TamrinDeviceChecksumCardHandler::deviceClause()
+    const {
+    static const ErrorClause clause{"device_error", "Device error",
+                                    "Caught TamrinDeviceException, msg = "};
+    return &clause;
+}
+
+TamrinDeviceOperationHandler::ErrorClause TamrinDeviceChecksumCardHandler::kordoClause() const {
+    return {"checksum_card_error", "Error while computing checksum", "Caught Kordo exception: "};
+}
+
+void TamrinDeviceChecksumCardHandler::postFinal(const Drovane::Error& error) {
+    post(new Drovane::Responses::ChecksumCard(eventId(), operationId(), error));
+}
+
+void TamrinDeviceChecksumCardHandler::runBody() {
+    mediaFlag_ = initializeCard(files_.getSlot(), true, "initializeCard");
+    if (mediaFlag_) {
+        computeMediaCardChecksum();
+    } else {
+        computeFlashCardChecksum();
+    }
+}
+
+void TamrinDeviceChecksumCardHandler::computeFlashCardChecksum() {
+    static const char* const FUNCTION = "computeFlashCardChecksum";
+    TamrinDeviceLib& layer = lib();
+    std::uint32_t blockSize = CHUNK_SIZE;
+    if (isNand()) {
+        // Smaller NAND blocks are read one by one, each at its own mapped place.
+        const std::uint32_t cardBlock = layer.getCardRecord(layer.getCurrentSlot()).blockSize();
+        if (cardBlock != 0 && cardBlock < blockSize) blockSize = cardBlock;
+    }
+    std::vector<unsigned char> buffer(blockSize, 0);
+    readFlash(0, buffer.data(), blockSize, FUNCTION);
+    KorbChecksummer checksummer;
+    checksummer.updateChecksum(buffer.data(), blockSize, 0);
+
+    const std::uint32_t total = std::min(checksummer.length(), layer.getSlotSize());
+    post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), total, STATUS_INIT));
+
+    const std::string& slotName = files_.getSlot();
+    for (std::uint32_t position = blockSize; position < total;) {
+        const std::uint32_t length = std::min(blockSize, total - position);
+        readFlash(position, buffer.data(), length, FUNCTION);
+        checksummer.updateChecksum(buffer.data(), length, position);
+        if (abortWhenStopped(FUNCTION, "Received stop signal", "Checksum aborted")) return;
+        post(new Drovane::Responses::ChecksumCardProgress(eventId(), operationId(), position,
+                                                          slotName, STATUS_PROGRESS));
+        position += length;
+    }
+    if (!checksummer.matches()) {
+        log(6, FUNCTION,
+            slotName + " has wrong checksum. Computed " + std::to_string(checksummer.sum()) +
+                ", expected " + std::to_string(checksummer.expected()));
+        fail("fail", "Checksum mismatch");
+    }
+}
+
+std::uint64_t TamrinDeviceChecksumCardHandler::getFileSize(const std::string& cardPath) const {
+    return mediaFileSize(cardPath, "getFileSize", "getFileSize");
+}
+
+std::uint64_t TamrinDeviceChecksumCardHandler::getTotalSize() const {
+    std::uint64_t total = 0;
+    for (const auto& file : files_.getFiles()) {
+        total += getFileSize(cardPathOf(file.getPath(), "getTotalSize"));
+    }
+    return total;
+}
+
+void TamrinDeviceChecksumCardHandler::computeMediaCardChecksum() {
+    static const char* const FUNCTION = "computeMediaCardChecksum";
+    post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), getTotalSize(),
+                                                  STATUS_INIT));
+    std::vector<unsigned char> buffer(CHUNK_SIZE, 0);
+    std::uint64_t checksummed = 0;
+    for (const auto& file : files_.getFiles()) {
+        const std::string cardPath = cardPathOf(file.getPath(), FUNCTION);
+        TamrinDeviceFileStream card(&lib(), cardPath, FileStream::READ, 0);
+        std::vector<unsigned char> header;
+        readMediaChartFileHeader(cardPath, header, FUNCTION);
+        KorbChecksummer checksummer;
+        const std::uint32_t headerLength = static_cast<std::uint32_t>(header.size());
+        checksummer.updateChecksum(header.data(), headerLength, 0);
+
+        const std::uint32_t end = static_cast<std::uint32_t>(card.size());
+        card.seek(headerLength);
+        for (std::uint32_t position = headerLength; position < end;) {
+            const std::uint32_t length = std::min(CHUNK_SIZE, end - position);
+            card.read(reinterpret_cast<char*>(buffer.data()), length);
+            checksummer.updateChecksum(buffer.data(), length, position);
+            if (abortWhenStopped(FUNCTION, "Received stop signal", "Checksum aborted")) return;
+            checksummed += length;
+            post(new Drovane::Responses::ChecksumCardProgress(eventId(), operationId(), checksummed,
+                                                              cardPath, STATUS_PROGRESS));
+            position += length;
+        }
+        if (!checksummer.matches()) {
+            log(6, FUNCTION,
+                "File " + cardPath + " has wrong checksum. Computed " +
+                    std::to_string(checksummer.sum()) + ", expected " +
+                    std::to_string(checksummer.expected()));
+            fail("fail", "Checksum mismatch");
+            return;
+        }
+    }
+}
+
+std::unique_ptr<CommandHandler> makeTamrinDeviceChecksumCardHandler(Device* device) {
+    return std::make_unique<TamrinDeviceChecksumCardHandler>(device);
+}
+
+}  // namespace KordoPlugin

@@ -1,0 +1,148 @@
+// What the programmer's six operation handlers share: the request's operation id, event
+// identifier and listener, posting to the listener's event manager, the guard round the
+// body that ends every run with exactly one final response (its catch clauses chosen per
+// operation), the stop rule, the card set-up, reads and writes of flash through the NAND
+// bad-block table, the SD-card look-ups (file size, chart header) and the source search of
+// the write and the verify.
+// Owned by its TamrinDevice like every handler; the body runs on the handler's thread and
+// is then the only user of the device's command layer (apart from availability pings).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common/KordoPluginCommandHandler.h"
+#include "Common/TamrinDeviceLib.h"
+#include "Drovane/Error.h"
+#include "Kavel/EventIdentifier.h"
+
+namespace Drovane {
+class KordoRequest;
+}
+
+namespace KordoPlugin {
+
+class TamrinDevice;
+class TamrinDeviceLib;
+
+// Fields of a find entry of the programmer (the layout of a WIN32_FIND_DATAA record).
+std::uint32_t findEntryAttributes(const TamrinFindEntry& entry);
+// The 64-bit size: high word at bytes 28-31, low word at 32-35.
+std::uint64_t findEntrySize(const TamrinFindEntry& entry);
+// The name at byte 44, up to its NUL or the end of its 260-byte field.
+std::string findEntryName(const TamrinFindEntry& entry);
+
+class TamrinDeviceOperationHandler : public CommandHandler {
+public:
+    // One transfer chunk of the flash and SD paths; below the 65,535 bytes of one request.
+    static constexpr std::uint32_t CHUNK_SIZE = 32768;
+    // The chart header that the programmer reads for a file on its SD card.
+    static constexpr std::uint32_t CHART_HEADER_SIZE = 1024;
+
+    // className: the handler's class name, the middle of its log tags and the end of its
+    // exceptions' source file.
+    TamrinDeviceOperationHandler(Device* device, const char* className);
+
+protected:
+    // One catch clause of the guard: the final error and the text logged before the
+    // exception's description.
+    struct ErrorClause {
+        const char* code;
+        const char* text;
+        const char* logPrefix;
+    };
+
+    // The operation body; it ends early with fail(). Exceptions escaping it go through the
+    // guard.
+    virtual void runBody() = 0;
+    virtual void postFinal(const Drovane::Error& error) = 0;
+    // The clause for Exceptions::TamrinDeviceException; null when the operation treats it
+    // like every other plug-in exception.
+    virtual const ErrorClause* deviceClause() const { return nullptr; }
+    // The clause for every other plug-in exception.
+    virtual ErrorClause kordoClause() const = 0;
+    virtual const char* unexpectedLogText() const { return "Unexpected exception"; }
+
+    // Guard, then the device marked ready, then exactly one final response.
+    void _run() override;
+    // The stop of card information and read files, which are never cut short: waits until
+    // the run has posted its final answer, then posts CancelOperation.
+    void stopAfterTheRun();
+
+    void fail(const std::string& code, const std::string& description);
+    void takeRequest(const Drovane::KordoRequest& request,
+                     Drovane::EventListeners::RequestListener* listener);
+    // Hands the response to the listener's event manager, which owns it from then on.
+    void post(Kavel::Event* response);
+    // The stop rule: when a stop was asked, logs logText at level 5 under function, posts
+    // CancelOperation, records ("aborted", abortText), clears the flag and answers true.
+    bool abortWhenStopped(const char* function, const char* logText, const char* abortText);
+
+    std::string tag(const char* function) const;
+    void log(int level, const char* function, const std::string& text) const;
+    // "..\..\src\Handlers\KordoPlugin" + class name.
+    std::string sourceFile() const;
+    [[noreturn]] void throwDeviceError(const char* function, const std::string& message,
+                                       std::uint32_t line) const;
+    [[noreturn]] void throwWrongArgument(const char* function, const std::string& message,
+                                         std::uint32_t line) const;
+
+    TamrinDevice& tamrinDevice() const;
+    TamrinDeviceLib& lib() const;
+
+    // The card set-up of a flash or media operation on the named slot: answers the media
+    // flag. Flash slots are selected and their card record read; with readNandTable the
+    // bad-block table of a NAND cartridge is read too. Throws TamrinDeviceException (or
+    // WrongArgument for a slot the device does not know) under function.
+    bool initializeCard(const std::string& slotName, bool readNandTable, const char* function);
+
+    // True when the current slot holds a NAND cartridge.
+    bool isNand() const;
+    // Physical address of a card address on the current slot (NAND: through the table).
+    std::uint32_t physicalAddress(std::uint32_t cardAddress) const;
+    // Reads length bytes from card address on, in pieces that never cross a NAND block,
+    // each at its own physical address. A failed read throws
+    // "zelGetBlock physical address<Q> returned error <r>".
+    void readFlash(std::uint32_t cardAddress, unsigned char* buffer, std::uint32_t length,
+                   const char* function) const;
+
+    // The card path of a request path: backslashes, one in front. A ".." piece would leave
+    // the card: WrongArgument "Path outside the card: " + path.
+    std::string cardPathOf(const std::string& path, const char* function) const;
+    // Size of a file on the SD card through a find; a file that is not there is logged
+    // ("File <C> not found") under logFunction and throws
+    // "zelMediaFindFirstFile <C> returned error <r>".
+    std::uint64_t mediaFileSize(const std::string& cardPath, const char* logFunction,
+                                const char* function) const;
+    // Deletes a file on the SD card: starts the deletion and polls, 100 ms apart, while
+    // the programmer answers that it is still running (at most 1000 polls). Answers the
+    // last result (7 when the deletion never finished).
+    std::int32_t deleteMediaFile(const std::string& cardPath) const;
+    // True when the SD card has a file at cardPath (a find that succeeds).
+    bool mediaFileExists(const std::string& cardPath) const;
+    // The 1024-byte chart header of a file on the SD card, read by the programmer.
+    void readMediaChartFileHeader(const std::string& cardPath, std::vector<unsigned char>& header,
+                                  const char* function) const;
+
+    // The source search of the write and the verify: each source (relative to a download
+    // or search folder) is rewritten to the host path found under the download folder's
+    // cartridge-code folder, its cartridge-code-plus-version folder, or a search folder on
+    // a fixed drive. False when the list is empty or a source is found nowhere.
+    // downloadLevel and drivesLevel are the levels of the two search log lines.
+    bool findSources(std::vector<std::string>& sources, const std::string& cartridgeCode,
+                     const std::string& version, const std::vector<std::string>& searchFolders,
+                     int downloadLevel, int drivesLevel);
+
+    const std::string& operationId() const { return operationId_; }
+    const Kavel::EventIdentifier& eventId() const { return eventId_; }
+
+private:
+    const char* className_;
+    std::string operationId_;
+    Kavel::EventIdentifier eventId_{0};
+    Drovane::EventListeners::RequestListener* listener_ = nullptr;
+    Drovane::Error result_;  // the final error of the running operation
+};
+
+}  // namespace KordoPlugin

@@ -1,0 +1,187 @@
+#include "Handlers/TamrinDeviceVerifyCardHandler.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "Common/KorbVerifier.h"
+#include "Common/KordoPluginFileUtils.h"
+#include "Common/KordoPluginStandardFileStream.h"
+#include "Common/TamrinDevice.h"
+#include "Common/TamrinDeviceFileStream.h"
+#include "Common/TamrinDeviceLib.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
+
+namespace KordoPlugin {
+
+namespace {
+const char* const STATUS_INIT = "checking";
+const char* const STATUS_PROGRESS = "verifying";
+}  // namespace
+
+TamrinDeviceVerifyCardHandler::TamrinDeviceVerifyCardHandler(Device* device)
+    : TamrinDeviceOperationHandler(device, "TamrinDeviceVerifyCardHandler") {}
+
+TamrinDeviceVerifyCardHandler::~TamrinDeviceVerifyCardHandler() { waitUntilFinished(); }
+
+void TamrinDeviceVerifyCardHandler::prepare(Kavel::Event& request,
+                                            Drovane::EventListeners::RequestListener* listener) {
+    auto& verify = dynamic_cast<Drovane::Requests::VerifyCard&>(request);
+    takeRequest(verify, listener);
+    files_ = verify.getFiles2Verify();
+}
+
+TamrinDeviceOperationHandler::ErrorClause TamrinDeviceVerifyCardHandler::kordoClause() const {
+    return {"verify_card_error", "Error while verifying", "Caught Kordo exception: "};
+}
+
+void TamrinDeviceVerifyCardHandler::postFinal(const Drovane::Error& error) {
+    post(new Drovane::Responses::VerifyCard(eventId(), operationId(), error));
+}
+
+bool TamrinDeviceVerifyCardHandler::loadFullFilePaths() {
+    std::vector<std::string> sources;
+    for (const auto& file : files_.getFiles()) sources.push_back(file.getSourcePath());
+    if (!findSources(sources, files_.getCartridgeCode(), files_.getVersion(), files_.getPaths(),
+                     1, 3)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < files_.getFileCount(); ++i) {
+        files_[i].setSourcePath(sources[i]);
+        files_[i].setDestinationPath(cardPathOf(files_[i].getDestinationPath(), "loadFullFilePaths"));
+    }
+    return true;
+}
+
+std::uint64_t TamrinDeviceVerifyCardHandler::getTotalSize() const {
+    std::uint64_t total = 0;
+    for (const auto& file : files_.getFiles()) total += fileSizeOf(file.getSourcePath());
+    return total;
+}
+
+void TamrinDeviceVerifyCardHandler::runBody() {
+    if (!loadFullFilePaths()) {
+        fail("file_not_found", "Files not found, verify not started");
+        return;
+    }
+    mediaFlag_ = initializeCard(files_.getSlot(), true, "initializeCard");
+    if (mediaFlag_) {
+        verifyMediaCard();
+    } else {
+        verifyFlashCard();
+    }
+}
+
+void TamrinDeviceVerifyCardHandler::verifyFlashCard() {
+    static const char* const FUNCTION = "verifyFlashCard";
+    const std::string& sourcePath = files_[0].getSourcePath();
+    StandardFileStream source(sourcePath);
+    const std::uint32_t size = static_cast<std::uint32_t>(source.size());
+    KorbVerifier verifier;
+
+    post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), size, STATUS_INIT));
+    std::vector<unsigned char> sourceBuffer(CHUNK_SIZE, 0);
+    std::vector<unsigned char> cardBuffer(CHUNK_SIZE, 0);
+    for (std::uint32_t offset = 0; offset < size;) {
+        const std::uint32_t length = std::min(CHUNK_SIZE, size - offset);
+        source.readFully(reinterpret_cast<char*>(sourceBuffer.data()), length);
+        // The same pieces and physical places as the write used.
+        readFlash(offset, cardBuffer.data(), length, FUNCTION);
+        if (abortWhenStopped(FUNCTION, "Requested to cancel", "Verify aborted")) return;
+        if (!verifier.verify(sourceBuffer.data(), cardBuffer.data(), length, offset)) {
+            log(6, FUNCTION,
+                "Verify mismatch between card and " + sourcePath + " at address " +
+                    std::to_string(offset));
+            fail("verify_mismatch", "Verify mismatch");
+            return;
+        }
+        post(new Drovane::Responses::VerifyCardProgress(eventId(), operationId(), offset,
+                                                        sourcePath, STATUS_PROGRESS));
+        offset += length;
+    }
+}
+
+void TamrinDeviceVerifyCardHandler::verifyMediaCard() {
+    post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), getTotalSize(),
+                                                STATUS_INIT));
+    std::vector<unsigned char> sourceBuffer(CHUNK_SIZE, 0);
+    std::vector<unsigned char> cardBuffer(CHUNK_SIZE, 0);
+    std::uint64_t compared = 0;
+    for (const auto& file : files_.getFiles()) {
+        if (!verifyMediaFile(file.getSourcePath(), file.getDestinationPath(), sourceBuffer,
+                             cardBuffer, compared)) {
+            return;
+        }
+    }
+}
+
+bool TamrinDeviceVerifyCardHandler::verifyMediaFile(const std::string& sourcePath,
+                                                    const std::string& target,
+                                                    std::vector<unsigned char>& sourceBuffer,
+                                                    std::vector<unsigned char>& cardBuffer,
+                                                    std::uint64_t& compared) {
+    static const char* const FUNCTION = "verifyMediaCard";
+    StandardFileStream source(sourcePath);
+    const std::string cardPath = cardPathOf(target, FUNCTION);
+    TamrinDeviceFileStream card(&lib(), cardPath, FileStream::READ, 0);
+    const std::uint32_t end = static_cast<std::uint32_t>(source.size());
+
+    std::vector<unsigned char> header;
+    readMediaChartFileHeader(cardPath, header, FUNCTION);
+    // A source shorter than the chart header is compared as far as it goes.
+    const std::uint32_t headerLength =
+        std::min(static_cast<std::uint32_t>(header.size()), end);
+    source.readFully(reinterpret_cast<char*>(sourceBuffer.data()), headerLength);
+
+    // The chart-file rule only where both sides are chart files.
+    const std::uint64_t cardSize = card.size();
+    std::unique_ptr<Verifier> rule;
+    if (isKorbChartFile(sourceBuffer.data(), headerLength, end) &&
+        isKorbChartFile(header.data(), header.size(), cardSize)) {
+        rule = std::make_unique<KorbVerifier>();
+    } else {
+        rule = std::make_unique<Verifier>();
+    }
+    if (headerLength > 0 &&
+        !rule->verify(sourceBuffer.data(), header.data(), headerLength, 0)) {
+        log(6, FUNCTION, "Verify mismatch between headers of " + sourcePath + " and " + target);
+        fail("verify_mismatch", "Headers verify mismatch");
+        return false;
+    }
+    // A card file that ends before its source has lost its tail: a difference, found
+    // before any read past its end.
+    if (cardSize < end) {
+        log(6, FUNCTION,
+            "Verify mismatch between " + sourcePath + " and " + target + " at address " +
+                std::to_string(cardSize));
+        fail("verify_mismatch", "Verify mismatch");
+        return false;
+    }
+    card.seek(card.tell() + headerLength);
+
+    for (std::uint32_t position = headerLength; position < end;) {
+        const std::uint32_t length = std::min(CHUNK_SIZE, end - position);
+        source.readFully(reinterpret_cast<char*>(sourceBuffer.data()), length);
+        card.read(reinterpret_cast<char*>(cardBuffer.data()), length);
+        if (abortWhenStopped(FUNCTION, "Requested to cancel", "Verify aborted")) return false;
+        if (!rule->verify(sourceBuffer.data(), cardBuffer.data(), length, position)) {
+            log(6, FUNCTION,
+                "Verify mismatch between " + sourcePath + " and " + target + " at address " +
+                    std::to_string(position));
+            fail("verify_mismatch", "Verify mismatch");
+            return false;
+        }
+        compared += length;
+        post(new Drovane::Responses::VerifyCardProgress(eventId(), operationId(), compared, target,
+                                                        STATUS_PROGRESS));
+        position += length;
+    }
+    return true;
+}
+
+std::unique_ptr<CommandHandler> makeTamrinDeviceVerifyCardHandler(Device* device) {
+    return std::make_unique<TamrinDeviceVerifyCardHandler>(device);
+}
+
+}  // namespace KordoPlugin

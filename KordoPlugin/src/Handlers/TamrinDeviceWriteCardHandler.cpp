@@ -1,0 +1,234 @@
+#include "Handlers/TamrinDeviceWriteCardHandler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Common/KordoPluginFileUtils.h"
+#include "Common/KordoPluginStandardFileStream.h"
+#include "Common/TamrinDevice.h"
+#include "Common/TamrinDeviceFileStream.h"
+#include "Common/TamrinDeviceLib.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
+
+namespace KordoPlugin {
+
+namespace {
+const char* const STATUS = "copying";
+const char* const STAGING_SUFFIX = "_TMP";
+}  // namespace
+
+TamrinDeviceWriteCardHandler::TamrinDeviceWriteCardHandler(Device* device)
+    : TamrinDeviceOperationHandler(device, "TamrinDeviceWriteCardHandler") {}
+
+TamrinDeviceWriteCardHandler::~TamrinDeviceWriteCardHandler() { waitUntilFinished(); }
+
+void TamrinDeviceWriteCardHandler::prepare(Kavel::Event& request,
+                                           Drovane::EventListeners::RequestListener* listener) {
+    auto& write = dynamic_cast<Drovane::Requests::WriteCard&>(request);
+    takeRequest(write, listener);
+    // The eject flag travels in the list too; the programmer has no volume to eject.
+    files_ = write.getFiles2Write();
+}
+
+TamrinDeviceOperationHandler::ErrorClause TamrinDeviceWriteCardHandler::kordoClause() const {
+    return {"write_card_error", "Error while writing card", "Caught Kordo exception: "};
+}
+
+void TamrinDeviceWriteCardHandler::postFinal(const Drovane::Error& error) {
+    post(new Drovane::Responses::WriteCard(eventId(), operationId(), error));
+}
+
+bool TamrinDeviceWriteCardHandler::loadFullFilePaths() {
+    std::vector<std::string> sources;
+    for (const auto& file : files_.getFiles()) sources.push_back(file.getSourcePath());
+    if (!findSources(sources, files_.getCartridgeCode(), files_.getVersion(), files_.getPaths(),
+                     3, 1)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < files_.getFileCount(); ++i) {
+        files_[i].setSourcePath(sources[i]);
+        files_[i].setDestinationPath(cardPathOf(files_[i].getDestinationPath(), "loadFullFilePaths"));
+    }
+    return true;
+}
+
+std::uint64_t TamrinDeviceWriteCardHandler::getTotalSize() const {
+    std::uint64_t total = 0;
+    for (const auto& file : files_.getFiles()) total += fileSizeOf(file.getSourcePath());
+    return total;
+}
+
+void TamrinDeviceWriteCardHandler::runBody() {
+    if (!loadFullFilePaths()) {
+        log(6, "_run", "Something went wrong while loading paths!");
+        fail("file_not_found", "Files not found, write not started");
+        return;
+    }
+    mediaFlag_ = initializeCard(files_.getSlot(), true, "initializeCard");
+    if (mediaFlag_) {
+        writeMediaCard();
+    } else {
+        writeFlashCard();
+    }
+}
+
+void TamrinDeviceWriteCardHandler::writeFlash(std::uint32_t cardAddress, const unsigned char* data,
+                                              std::uint32_t length) {
+    static const char* const FUNCTION = "writeFlashCard";
+    TamrinDeviceLib& layer = lib();
+    const std::uint32_t blockSize = isNand() ? layer.getNandTable().blockSize : 0;
+    while (length > 0) {
+        std::uint32_t piece = length;
+        if (blockSize != 0) {
+            // A chunk that reaches into the next logical block continues at that block's
+            // own physical place: the physical block after this one may be bad.
+            const std::uint32_t left = blockSize - cardAddress % blockSize;
+            if (piece > left) piece = left;
+        }
+        const std::uint32_t physical = physicalAddress(cardAddress);
+        const BIOSERR result =
+            layer.KordoUSB2_WriteBlock(physical, data, static_cast<std::uint16_t>(piece));
+        if (result != 0) {
+            throwDeviceError(FUNCTION,
+                             "zelPutBuf physical address" + std::to_string(physical) +
+                                 " returned error " + std::to_string(result),
+                             __LINE__);
+        }
+        cardAddress += piece;
+        data += piece;
+        length -= piece;
+    }
+}
+
+void TamrinDeviceWriteCardHandler::writeFlashCard() {
+    static const char* const FUNCTION = "writeFlashCard";
+    TamrinDeviceLib& layer = lib();
+    // Only the first file is an image; a cartridge holds one.
+    const std::string& sourcePath = files_[0].getSourcePath();
+    StandardFileStream source(sourcePath);
+    const std::uint64_t imageSize = source.size();
+
+    // An image larger than the cartridge's usable space would run past its end (or wrap
+    // round onto its start); it is refused before anything is erased.
+    std::uint64_t capacity = layer.getSlotSize();
+    if (isNand()) {
+        const NandTable& table = layer.getNandTable();
+        const std::uint64_t reserved =
+            (static_cast<std::uint64_t>(table.firstDataBlock) + table.count) * table.blockSize;
+        capacity = reserved < capacity ? capacity - reserved : 0;
+    }
+    if (imageSize > capacity) {
+        throwDeviceError(FUNCTION,
+                         "Image " + sourcePath + " of " + std::to_string(imageSize) +
+                             " bytes does not fit the card's " + std::to_string(capacity) + " bytes",
+                         __LINE__);
+    }
+    const std::uint32_t size = static_cast<std::uint32_t>(imageSize);
+
+    std::vector<unsigned char> buffer(CHUNK_SIZE, 0);
+    std::vector<unsigned char> heldBack;
+    post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), size, STATUS));
+
+    for (std::uint32_t offset = 0; offset < size;) {
+        const std::uint32_t length = std::min(CHUNK_SIZE, size - offset);
+        source.readFully(reinterpret_cast<char*>(buffer.data()), length);
+        std::uint32_t start = 0;
+        if (offset == 0) {
+            const std::uint32_t first = physicalAddress(0);
+            const BIOSERR result = layer.zelEraseSector(first);
+            if (result != 0) {
+                throwDeviceError(FUNCTION,
+                                 "zelEraseSector first block returned error " +
+                                     std::to_string(result),
+                                 __LINE__);
+            }
+            // An image shorter than the held-back block is held back whole.
+            start = std::min(HELD_BACK_SIZE, length);
+            heldBack.assign(buffer.begin(), buffer.begin() + start);
+        }
+        if (length > start) writeFlash(offset + start, buffer.data() + start, length - start);
+        if (abortWhenStopped(FUNCTION, "Requested to cancel", "Write aborted")) return;
+        post(new Drovane::Responses::WriteCardProgress(eventId(), operationId(), offset,
+                                                       sourcePath, STATUS));
+        offset += length;
+    }
+
+    if (!heldBack.empty()) {
+        const std::uint32_t first = physicalAddress(0);
+        const BIOSERR result = layer.KordoUSB2_WriteBlock(
+            first, heldBack.data(), static_cast<std::uint16_t>(heldBack.size()));
+        if (result != 0) {
+            throwDeviceError(FUNCTION,
+                             "zelPutBuf physical address 0 returned error " + std::to_string(result),
+                             __LINE__);
+        }
+    }
+}
+
+void TamrinDeviceWriteCardHandler::writeMediaCard() {
+    static const char* const FUNCTION = "writeMediaCard";
+    std::vector<char> buffer(CHUNK_SIZE, 0);
+    post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), getTotalSize(), STATUS));
+    std::uint64_t written = 0;
+
+    for (const auto& file : files_.getFiles()) {
+        const std::string& target = file.getDestinationPath();
+        StandardFileStream source(file.getSourcePath());
+        const std::uint64_t size = source.size();
+        TamrinDeviceFileStream card(&lib(), target + STAGING_SUFFIX, FileStream::WRITE, size);
+        for (std::uint64_t position = 0; position < size;) {
+            const std::uint32_t length =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(CHUNK_SIZE, size - position));
+            source.readFully(buffer.data(), length);
+            card.write(buffer.data(), length);
+            if (abortWhenStopped(FUNCTION, "Requested to cancel", "Write aborted")) return;
+            written += length;
+            post(new Drovane::Responses::WriteCardProgress(eventId(), operationId(), written,
+                                                           target, STATUS));
+            position += length;
+        }
+        // Closed here, not in the destructor: a file the programmer could not close is
+        // not complete and must not be renamed.
+        card.close();
+        source.close();
+    }
+
+    for (const auto& file : files_.getFiles()) {
+        const std::string& target = file.getDestinationPath();
+        renameMediaFile(target + STAGING_SUFFIX, target);
+    }
+}
+
+void TamrinDeviceWriteCardHandler::renameMediaFile(const std::string& staging,
+                                                   const std::string& target) {
+    static const char* const FUNCTION = "writeMediaCard";
+    TamrinDeviceLib& layer = lib();
+    BIOSERR result = layer.zelMediaRenameFile(staging, target);
+    if (result != 0 && mediaFileExists(target)) {
+        // The programmer keeps an existing file of the final name; the earlier copy of the
+        // chart is replaced by deleting it, the new one waiting complete under its staging
+        // name.
+        const std::int32_t deleted = deleteMediaFile(target);
+        if (deleted != 0) {
+            throwDeviceError(FUNCTION,
+                             "zelMediaDeleteFile " + target + " returned error " +
+                                 std::to_string(deleted),
+                             __LINE__);
+        }
+        result = layer.zelMediaRenameFile(staging, target);
+    }
+    if (result != 0) {
+        throwDeviceError(FUNCTION,
+                         "zelMediaRenameFile " + staging + " returned error " + std::to_string(result),
+                         __LINE__);
+    }
+}
+
+std::unique_ptr<CommandHandler> makeTamrinDeviceWriteCardHandler(Device* device) {
+    return std::make_unique<TamrinDeviceWriteCardHandler>(device);
+}
+
+}  // namespace KordoPlugin

@@ -1,0 +1,48 @@
+// Writes charts to a card in the programmer (operation code 6). A flash cartridge gets the
+// request's first file as one image, in 32 KiB chunks at physical addresses (through the
+// bad-block table on NAND), with its first 2048 bytes held back and written last. The SD
+// card gets every file under a "_TMP" name, renamed to its final name once all are written.
+// Owned by its TamrinDevice; the body runs on the handler's own thread.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "Drovane/Files2Write.h"
+#include "Handlers/TamrinDeviceOperationHandler.h"
+
+namespace KordoPlugin {
+
+class TamrinDeviceWriteCardHandler : public TamrinDeviceOperationHandler {
+public:
+    // The first bytes of a flash image, written after every other byte.
+    static constexpr std::uint32_t HELD_BACK_SIZE = 2048;
+
+    explicit TamrinDeviceWriteCardHandler(Device* device);
+    ~TamrinDeviceWriteCardHandler() override;
+
+    // request: a Drovane::Requests::WriteCard.
+    void prepare(Kavel::Event& request,
+                 Drovane::EventListeners::RequestListener* listener) override;
+
+protected:
+    void runBody() override;
+    void postFinal(const Drovane::Error& error) override;
+    ErrorClause kordoClause() const override;
+
+private:
+    // Finds every source on this computer and makes every destination a card path.
+    bool loadFullFilePaths();
+    std::uint64_t getTotalSize() const;
+    void writeFlashCard();
+    void writeMediaCard();
+    // Writes length bytes at card address on, in pieces that never cross a NAND block.
+    void writeFlash(std::uint32_t cardAddress, const unsigned char* data, std::uint32_t length);
+    // Gives a staging file its final name; a final name already taken is freed first when
+    // the programmer does not replace it.
+    void renameMediaFile(const std::string& staging, const std::string& target);
+
+    bool mediaFlag_ = false;
+    Drovane::Files2Write files_;
+};
+
+}  // namespace KordoPlugin
