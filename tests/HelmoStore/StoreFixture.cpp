@@ -1,0 +1,237 @@
+#include "StoreFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Drovane/Root.h"
+#include "Tessan/Framing.h"
+#include "core/ApplicationContext.h"
+#include "core/Root.h"
+
+namespace StoreTest {
+
+namespace {
+
+RunningProgram* current = nullptr;
+
+unsigned short freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void writeFile(const std::string& path, std::size_t bytes, char fill) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(bytes, fill);
+}
+
+}  // namespace
+
+RunningProgram::RunningProgram() { current = this; }
+
+RunningProgram::~RunningProgram() { current = nullptr; }
+
+RunningProgram& RunningProgram::instance() { return *current; }
+
+void RunningProgram::writeCatalogue(const Json& extra) {
+    Json catalogue = {
+        {"storeUrl", ""},
+        {"background", {{"code", "BG1"}, {"path", "BG1/world.bg"}}},
+        {"products",
+         Json::array({
+             {{"code", "P1"}, {"name", "Coast"}, {"description", "Coast chart"}, {"type", "chart"},
+              {"delivery", "download"}, {"status", "ready"}, {"version", "1"}, {"path", "P1"},
+              {"files", {"P1/P1_a.crt", "P1/P1_b.crt"}}},
+             {{"code", "P2"}, {"name", "Lake"}, {"description", "Lake chart"}, {"type", "chart"},
+              {"delivery", "card_program"}, {"status", "available"}, {"version", "3"},
+              {"path", "P2"}, {"files", {"P2/P2_a.crt"}}},
+             {{"code", "BG1"}, {"name", "World"}, {"description", "Background"},
+              {"type", "background_full"}, {"delivery", "download"}, {"status", "ready"},
+              {"version", "1"}, {"path", "BG1"}, {"files", {"BG1/world.bg"}}},
+             {{"code", "T1"}, {"name", "Card"}, {"description", "Transport card"},
+              {"type", "transport_card"}, {"delivery", "download"}, {"status", "available"},
+              {"version", "1"}, {"path", "T1"}, {"files", {"T1/t.crt"}}},
+             {{"code", "A1"}, {"name", "Viewer"}, {"description", "Viewer 2.0"},
+              {"type", "app_updater"}, {"delivery", "download"}, {"status", "ready"},
+              {"version", "2"}, {"path", "/opt/viewer-setup"}, {"files", Json::array()}},
+         })},
+    };
+    catalogue.update(extra);
+    std::ofstream(storeFolder() + "/catalogue.json") << catalogue.dump(2);
+}
+
+void RunningProgram::SetUp() {
+    data_ = std::make_unique<ServerTest::TempDir>();
+    ::setenv("PROGRAMDATA", data_->path().c_str(), 1);
+    ::setenv("DROVANE_JOURNAL", (data_->path() + "/journal.jsonl").c_str(), 1);
+    ::setenv("DROVANE_PLUGIN_PATH", (data_->path() + "/no-plugin.so").c_str(), 1);
+    ::setenv("DROVANE_STORE_DIR", storeFolder().c_str(), 1);
+    const std::string files = storeFolder() + "/files/";
+    writeFile(files + "P1/P1_a.crt", 600, 'a');
+    writeFile(files + "P1/P1_b.crt", 400, 'b');
+    writeFile(files + "P2/P2_a.crt", 100, 'c');
+    writeFile(files + "BG1/world.bg", 50, 'd');
+    writeFile(files + "T1/t.crt", 10, 'e');
+    writeCatalogue();
+    std::filesystem::create_directories(downloadFolder());
+    std::filesystem::create_directories(data_->path() + "/Vexa/Stavolo");
+    const unsigned short web = freePort();
+    unsigned short app = freePort();
+    while (app == web) app = freePort();
+    data_->write("Vexa/Stavolo/sys.config",
+                 "{\"WebServer\":{\"port\":\"" + std::to_string(web) +
+                     "\"},\"Application\":{\"port\":\"" + std::to_string(app) +
+                     "\",\"base_chart_path\":\"" + data_->path() + "/charts\"}}");
+    root_ = std::make_unique<Root>();
+    running_ = std::thread([this] {
+        try {
+            root_->start();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "start failed: " << e.what();
+        }
+    });
+    PersistentConfiguration& persistent =
+        ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
+    ASSERT_TRUE(ServerTest::waitFor([&] {
+        const int port = persistent.getWebPort();
+        if (port <= 0) return false;
+        webPort_ = static_cast<unsigned short>(port);
+        appPort_ = static_cast<unsigned short>(persistent.getAppPort());
+        return command("/dvcmd/kordooperationprogress?operationCode=ping").find("\r\n\r\n") !=
+               std::string::npos;
+    }, 60000));
+}
+
+void RunningProgram::TearDown() {
+    if (root_) root_->stop();
+    if (running_.joinable()) running_.join();
+    root_.reset();
+    Drovane::Root::shutdown();
+    data_.reset();
+}
+
+std::string command(const std::string& target) {
+    const unsigned short port = RunningProgram::instance().webPort();
+    return ServerTest::get(port, target, ServerTest::ownPage(port));
+}
+
+std::string commandBody(const std::string& target) {
+    const std::string response = command(target);
+    const size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::vector<Json> journal() {
+    std::vector<Json> entries;
+    std::ifstream in(RunningProgram::instance().folder() + "/journal.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+        Json entry = Json::parse(line, nullptr, false);
+        if (!entry.is_discarded()) entries.push_back(entry);
+    }
+    return entries;
+}
+
+std::vector<Json> journalAfter(std::size_t from, const std::string& tag, std::size_t count,
+                               int timeoutMs) {
+    std::vector<Json> found;
+    ServerTest::waitFor([&] {
+        found.clear();
+        const std::vector<Json> all = journal();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i].value("tag", "") == tag) found.push_back(all[i]);
+        return found.size() >= count;
+    }, timeoutMs);
+    return found;
+}
+
+AppClient::AppClient() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(RunningProgram::instance().appPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    reader_ = std::thread([this] { readLoop(); });
+}
+
+AppClient::~AppClient() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool AppClient::send(const std::string& json) {
+    const std::string frame = Tessan::Framing::encode(1, json);
+    return fd_ >= 0 && ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(frame.size());
+}
+
+void AppClient::readLoop() {
+    std::string buffer;
+    char chunk[4096];
+    while (!stop_) {
+        pollfd poller{fd_, POLLIN, 0};
+        if (::poll(&poller, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        while (buffer.size() >= Tessan::Framing::HEADER_SIZE) {
+            int32_t kind = 0;
+            uint32_t length = 0;
+            Tessan::Framing::decodeHeader(reinterpret_cast<const unsigned char*>(buffer.data()),
+                                          kind, length);
+            if (buffer.size() < Tessan::Framing::HEADER_SIZE + length) break;
+            Json message = Json::parse(buffer.substr(Tessan::Framing::HEADER_SIZE, length),
+                                       nullptr, false);
+            buffer.erase(0, Tessan::Framing::HEADER_SIZE + length);
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.push_back(message.is_discarded() ? Json::object() : message);
+            changed_.notify_all();
+        }
+    }
+}
+
+std::vector<Json> AppClient::messages(const std::string& mid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Json> found;
+    for (const Json& message : received_)
+        if (message.is_object() && message.value("mid", "") == mid) found.push_back(message);
+    return found;
+}
+
+std::vector<Json> AppClient::waitFor(const std::string& mid, std::size_t count,
+                                     int timeoutMs) const {
+    std::vector<Json> found;
+    ServerTest::waitFor([&] {
+        found = messages(mid);
+        return found.size() >= count;
+    }, timeoutMs);
+    return found;
+}
+
+bool AppClient::waitGreeted() const { return !waitFor("INVITE").empty(); }
+
+void AppClient::forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+}
+
+}  // namespace StoreTest
