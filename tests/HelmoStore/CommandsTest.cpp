@@ -102,6 +102,24 @@ TEST(ProductCommands, SdSpaceIsAnsweredByItsOwnIdentifier) {
     EXPECT_EQ(entries[0]["username"], "***");
 }
 
+// User names and passwords of the commands reach no log line.
+TEST(ProductCommands, AccountTextsAreNeverLogged) {
+    ServerTest::LogCapture log(1);
+    for (const char* target :
+         {"/dvcmd/mapstatus?mode=l&is_kordo=true&username=Usr-9f2&password=Pwd-7c1",
+          "/dvcmd/mapstatus?mode=x&is_kordo=true&username=Usr-9f2&password=Pwd-7c1",
+          "/dvcmd/download?prod=X9&delivery=d&username=Usr-9f2&password=Pwd-7c1",
+          "/dvcmd/syncsd?delivery=card_program&username=Usr-9f2&password=Pwd-7c1",
+          "/dvcmd/totalspacesd?delivery=card_program&username=Usr-9f2&password=Pwd-7c1"}) {
+        EXPECT_FALSE(commandBody(target).empty()) << target;
+    }
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("Pwd-7c1"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Usr-9f2"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(log.contains("MapStatus Web Request: mode = x"));
+}
+
 TEST(ClientMessages, DownloadPausesOrSchedulesWithoutRouting) {
     AppClient client;
     ASSERT_TRUE(client.waitGreeted());
