@@ -1,0 +1,340 @@
+// The programmer's operations as the core library drives them: the core library stand-in
+// loads the built KordoPlugin.so, whose finder picks up the simulated programmer that
+// KORDO_USB_SIM plugs in, and every request travels through the plug-in's listeners and
+// the device registry to the programmer's handlers and back. The SD card and a NOR
+// cartridge go through program, verify, checksum, read files, card info and erase.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "Drovane/Drovane.h"
+#include "Drovane/DrovaneContext.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
+#include "Drovane/Root.h"
+#include "Drovane/SlotInfo.h"
+#include "Kavel/EventListener.h"
+#include "Ruvel/Utils/Base64.h"
+
+#ifndef KORDO_PLUGIN_PATH
+#error "KORDO_PLUGIN_PATH names the built plug-in"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char* const TAGS[] = {
+    "WriteCardInit",     "WriteCardProgress",    "WriteCard",         "VerifyCardInit",
+    "VerifyCardProgress", "VerifyCard",          "ChecksumCardInit",  "ChecksumCardProgress",
+    "ChecksumCard",      "EraseCardInit",        "EraseCardProgress", "EraseCard",
+    "ReadFilesFromCard", "CardInfo",             "CancelOperation",   "EnumerateDevices"};
+
+std::string describe(const Kavel::Event& event) {
+    using namespace Drovane::Responses;
+    auto trio = [&](auto* init, auto* progress) -> std::string {
+        if (init) return event.getType() + " " + std::to_string(init->getTotalBytes()) + " " + init->getStatus();
+        if (progress)
+            return event.getType() + " " + std::to_string(progress->getBytes()) + " " +
+                   progress->getCurrentItem() + " " + progress->getStatus();
+        return std::string();
+    };
+    std::string line = trio(dynamic_cast<const WriteCardInit*>(&event),
+                            dynamic_cast<const WriteCardProgress*>(&event));
+    if (line.empty())
+        line = trio(dynamic_cast<const VerifyCardInit*>(&event),
+                    dynamic_cast<const VerifyCardProgress*>(&event));
+    if (line.empty())
+        line = trio(dynamic_cast<const ChecksumCardInit*>(&event),
+                    dynamic_cast<const ChecksumCardProgress*>(&event));
+    if (line.empty())
+        line = trio(dynamic_cast<const EraseCardInit*>(&event),
+                    dynamic_cast<const EraseCardProgress*>(&event));
+    if (!line.empty()) return line;
+    if (auto* response = dynamic_cast<const Drovane::Response*>(&event)) {
+        const auto& error = response->getError();
+        return event.getType() + " " + error.getCode() +
+               (error.getDescr().empty() ? "" : " " + error.getDescr());
+    }
+    return event.getType();
+}
+
+// Keeps what the core library delivers, in order. Called on its delivery thread.
+class Collector : public Kavel::EventListener {
+public:
+    Collector() : Kavel::EventListener("TamrinRoadCollector") {}
+    void execute(Kavel::Event& event) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(describe(event));
+        events_.emplace_back(event.clone());
+        cond_.notify_all();
+    }
+    // The lines up to and including the final response finalTag; they are taken out.
+    Lines takeUntil(const std::string& finalTag) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::size_t end = 0;
+        const bool found = cond_.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (end = 0; end < events_.size(); ++end)
+                if (events_[end]->getType() == finalTag) return true;
+            return false;
+        });
+        if (!found) return {"no " + finalTag};
+        Lines taken(lines_.begin(), lines_.begin() + end + 1);
+        last_ = std::move(events_[end]);
+        lines_.erase(lines_.begin(), lines_.begin() + end + 1);
+        events_.erase(events_.begin(), events_.begin() + end + 1);
+        return taken;
+    }
+    template <class T>
+    T* last() { return dynamic_cast<T*>(last_.get()); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    Lines lines_;
+    std::vector<std::unique_ptr<Kavel::Event>> events_;
+    std::unique_ptr<Kavel::Event> last_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A chart file whose header checksum covers all of its bytes.
+std::string chartFile(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 3;
+    for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    for (int i = 0; i < 4; ++i) bytes[10 + i] = static_cast<char>(std::uint32_t(size) >> (8 * i));
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        if (i < 6 || i > 9) sum += static_cast<unsigned char>(bytes[i]);
+    for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<char>(sum >> (8 * i));
+    return bytes;
+}
+
+const std::string DEVICE = "Kordo Tamrin USB 2.0 (instance 0)";
+
+class TamrinRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tamrinops-road-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        temp_ = pattern;
+        sd_ = temp_ + "/sd";
+        downloads_ = temp_ + "/downloads";
+        fs::create_directories(sd_);
+        fs::create_directories(temp_ + "/hdd");
+        writeFile(temp_ + "/drives", "3\t" + temp_ + "/hdd\n");  // no card reader
+        ::setenv("VEXA_DRIVE_TABLE", (temp_ + "/drives").c_str(), 1);
+        ::setenv("KORDO_USB_SIM", ("0:sd=" + sd_ + ",tqc=nor").c_str(), 1);
+        ::setenv("DROVANE_PLUGIN_PATH", KORDO_PLUGIN_PATH, 1);
+
+        Drovane::DrovaneSettings settings;
+        settings.init("", "", "", "", "", "", "", "", temp_, downloads_, "", "", "", false, "", {});
+        auto& context = Drovane::DrovaneContext::instance();
+        context.acquire();
+        context.setSettings(settings);
+        context.release();
+
+        hub_ = Drovane::Root::getDrovane();
+        for (const char* tag : TAGS) hub_->addListener(tag, &collector_);
+    }
+    void TearDown() override {
+        hub_->removeListener(&collector_);
+        std::error_code ignored;
+        fs::remove_all(temp_, ignored);
+    }
+
+    // Lists the devices until the programmer is ready (the finder looks every 2 s).
+    bool waitForProgrammer() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            Drovane::Requests::EnumerateDevices list;
+            list.setOperationCode("list");
+            hub_->submit(list);
+            if (collector_.takeUntil("EnumerateDevices").back() != "EnumerateDevices success") return false;
+            for (const auto& device : collector_.last<Drovane::Responses::EnumerateDevices>()->getDevices()) {
+                if (device.getName() == DEVICE && device.getStatus() == "ready") return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
+    std::string temp_, sd_, downloads_;
+    Drovane::Drovane* hub_ = nullptr;
+    Collector collector_;
+};
+
+TEST_F(TamrinRoad, SdCardAndNorCartridgeThroughEveryOperation) {
+    ASSERT_TRUE(waitForProgrammer());
+    const std::string a = chartFile(5000, 1), b = chartFile(40000, 2), image = chartFile(40000, 3);
+    writeFile(downloads_ + "/CC1/a.kap", a);
+    writeFile(downloads_ + "/CC1/b.kap", b);
+    writeFile(downloads_ + "/CC1/image.kap", image);
+
+    // program the SD card
+    Drovane::Files2Write toWrite;
+    toWrite.setDevice(DEVICE);
+    toWrite.setSlot(Drovane::SlotInfo::SLOT_NAME_SD);
+    toWrite.setCartridgeCode("CC1");
+    toWrite.addFile("a.kap", "CHARTS/a.kap");
+    toWrite.addFile("b.kap", "CHARTS\\EU\\b.kap");
+    Drovane::Requests::WriteCard write;
+    write.setOperationCode("op-write");
+    write.setFiles2Write(toWrite);
+    hub_->submit(write);
+    EXPECT_EQ(collector_.takeUntil("WriteCard"),
+              (Lines{"WriteCardInit 45000 copying", "WriteCardProgress 5000 \\CHARTS\\a.kap copying",
+                     "WriteCardProgress 37768 \\CHARTS\\EU\\b.kap copying",
+                     "WriteCardProgress 45000 \\CHARTS\\EU\\b.kap copying", "WriteCard success"}));
+    EXPECT_EQ(collector_.last<Drovane::Responses::WriteCard>()->getOperationId(), "op-write");
+    EXPECT_EQ(readFile(sd_ + "/CHARTS/a.kap"), a);
+    EXPECT_EQ(readFile(sd_ + "/CHARTS/EU/b.kap"), b);
+
+    // verify it
+    Drovane::Files2Verify toVerify;
+    toVerify.setDevice(DEVICE);
+    toVerify.setSlot(Drovane::SlotInfo::SLOT_NAME_SD);
+    toVerify.setCartridgeCode("CC1");
+    toVerify.addFile(0, "a.kap", "CHARTS/a.kap");
+    toVerify.addFile(0, "b.kap", "CHARTS/EU/b.kap");
+    Drovane::Requests::VerifyCard verify;
+    verify.setOperationCode("op-verify");
+    verify.setDevice(DEVICE);
+    verify.setSlot(Drovane::SlotInfo::SLOT_NAME_SD);
+    verify.setFiles2Verify(toVerify);
+    hub_->submit(verify);
+    EXPECT_EQ(collector_.takeUntil("VerifyCard"),
+              (Lines{"VerifyCardInit 45000 checking", "VerifyCardProgress 3976 \\CHARTS\\a.kap verifying",
+                     "VerifyCardProgress 36744 \\CHARTS\\EU\\b.kap verifying",
+                     "VerifyCardProgress 42952 \\CHARTS\\EU\\b.kap verifying", "VerifyCard success"}));
+
+    // checksum it
+    Drovane::Files2Checksum toChecksum;
+    toChecksum.setDevice(DEVICE);
+    toChecksum.setSlot(Drovane::SlotInfo::SLOT_NAME_SD);
+    toChecksum.addFile("CHARTS/a.kap", 0);
+    toChecksum.addFile("CHARTS/EU/b.kap", 0);
+    Drovane::Requests::ChecksumCard checksum;
+    checksum.setOperationCode("op-checksum");
+    checksum.setFiles2Checksum(toChecksum);
+    hub_->submit(checksum);
+    EXPECT_EQ(collector_.takeUntil("ChecksumCard"),
+              (Lines{"ChecksumCardInit 45000 checking",
+                     "ChecksumCardProgress 3976 \\CHARTS\\a.kap checksumming",
+                     "ChecksumCardProgress 36744 \\CHARTS\\EU\\b.kap checksumming",
+                     "ChecksumCardProgress 42952 \\CHARTS\\EU\\b.kap checksumming",
+                     "ChecksumCard success"}));
+
+    // read a slice and list the card
+    Drovane::Files2Read toRead;
+    toRead.setDevice(DEVICE);
+    toRead.setSlot(Drovane::SlotInfo::SLOT_NAME_SD);
+    toRead.addFile("\\CHARTS\\EU\\b.kap", 100, 40);
+    Drovane::Requests::ReadFilesFromCard read;
+    read.setOperationCode("op-read");
+    read.setFiles2Read(toRead);
+    hub_->submit(read);
+    EXPECT_EQ(collector_.takeUntil("ReadFilesFromCard"), (Lines{"ReadFilesFromCard success"}));
+    const auto& filesRead = collector_.last<Drovane::Responses::ReadFilesFromCard>()->getFilesRead();
+    ASSERT_EQ(filesRead.getFileCount(), 1u);
+    EXPECT_EQ(Ruvel::Utils::base64_decode(filesRead.getFileAt(0).getContent()), b.substr(100, 40));
+
+    Drovane::Requests::CardInfo info;
+    info.setOperationCode("op-info");
+    info.setDevice(DEVICE);
+    info.setSlot(Drovane::SlotInfo::SLOT_NAME_SD);
+    hub_->submit(info);
+    EXPECT_EQ(collector_.takeUntil("CardInfo"), (Lines{"CardInfo success"}));
+    EXPECT_EQ(collector_.last<Drovane::Responses::CardInfo>()->getFiles().size(), 2u);
+
+    // erase the SD files
+    Drovane::Files2Erase toErase;
+    toErase.setDevice(DEVICE);
+    toErase.setSlot(Drovane::SlotInfo::SLOT_NAME_SD);
+    toErase.addFile("CHARTS/a.kap");
+    toErase.addFile("CHARTS/EU/b.kap");
+    Drovane::Requests::EraseCard erase;
+    erase.setOperationCode("op-erase");
+    erase.setFiles2Erase(toErase);
+    hub_->submit(erase);
+    EXPECT_EQ(collector_.takeUntil("EraseCard"),
+              (Lines{"EraseCardInit 45000 erasing", "EraseCardProgress 5000 \\CHARTS\\a.kap erasing",
+                     "EraseCardProgress 45000 \\CHARTS\\EU\\b.kap erasing", "EraseCard success"}));
+    EXPECT_FALSE(fs::exists(sd_ + "/CHARTS/a.kap"));
+
+    // the NOR cartridge: write an image, verify and checksum it, erase it
+    Drovane::Files2Write toFlash;
+    toFlash.setDevice(DEVICE);
+    toFlash.setSlot(Drovane::SlotInfo::SLOT_NAME_TQC);
+    toFlash.setCartridgeCode("CC1");
+    toFlash.addFile("image.kap", "image.kap");
+    Drovane::Requests::WriteCard flash;
+    flash.setOperationCode("op-flash");
+    flash.setFiles2Write(toFlash);
+    hub_->submit(flash);
+    const std::string source = downloads_ + "/CC1/image.kap";
+    EXPECT_EQ(collector_.takeUntil("WriteCard"),
+              (Lines{"WriteCardInit 40000 copying", "WriteCardProgress 0 " + source + " copying",
+                     "WriteCardProgress 32768 " + source + " copying", "WriteCard success"}));
+
+    Drovane::Files2Verify flashVerify;
+    flashVerify.setSlot(Drovane::SlotInfo::SLOT_NAME_TQC);
+    flashVerify.setCartridgeCode("CC1");
+    flashVerify.addFile(0, "image.kap", "image.kap");
+    Drovane::Requests::VerifyCard verifyFlash;
+    verifyFlash.setOperationCode("op-flash-verify");
+    verifyFlash.setDevice(DEVICE);
+    verifyFlash.setSlot(Drovane::SlotInfo::SLOT_NAME_TQC);
+    verifyFlash.setFiles2Verify(flashVerify);
+    hub_->submit(verifyFlash);
+    EXPECT_EQ(collector_.takeUntil("VerifyCard").back(), "VerifyCard success");
+
+    Drovane::Files2Checksum flashChecksum;
+    flashChecksum.setDevice(DEVICE);
+    flashChecksum.setSlot(Drovane::SlotInfo::SLOT_NAME_TQC);
+    Drovane::Requests::ChecksumCard checksumFlash;
+    checksumFlash.setOperationCode("op-flash-checksum");
+    checksumFlash.setFiles2Checksum(flashChecksum);
+    hub_->submit(checksumFlash);
+    EXPECT_EQ(collector_.takeUntil("ChecksumCard"),
+              (Lines{"ChecksumCardInit 40000 checking", "ChecksumCardProgress 32768 tqc checksumming",
+                     "ChecksumCard success"}));
+
+    Drovane::Files2Erase flashErase;
+    flashErase.setDevice(DEVICE);
+    flashErase.setSlot(Drovane::SlotInfo::SLOT_NAME_TQC);
+    Drovane::Requests::EraseCard eraseFlash;
+    eraseFlash.setOperationCode("op-flash-erase");
+    eraseFlash.setFiles2Erase(flashErase);
+    hub_->submit(eraseFlash);
+    const Lines erased = collector_.takeUntil("EraseCard");
+    EXPECT_EQ(erased.front(), "EraseCardInit 4194304 erasing");
+    EXPECT_EQ(erased.size(), 66u);
+    EXPECT_EQ(erased.back(), "EraseCard success");
+    hub_->submit(checksumFlash);
+    EXPECT_EQ(collector_.takeUntil("ChecksumCard").back(), "ChecksumCard fail Checksum mismatch");
+}
+
+}  // namespace
