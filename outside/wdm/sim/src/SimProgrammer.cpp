@@ -253,7 +253,8 @@ Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t
         reply.status = kwdm::USBD_STATUS_STALL_PID;
         t.failed = true;
     } else if (setup.in()) {
-        hasPending_ = false;
+        // An IN request (a ping from another thread, say) leaves an announced bulk
+        // transfer waiting: the control pipe is not the data pipes.
         bool known = true;
         // An overridden reply stands for a request the firmware refused: nothing is done.
         const bool overridden = hasFault && fault.kind == Fault::Kind::ReplyWord;
