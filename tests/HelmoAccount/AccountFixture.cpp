@@ -1,0 +1,189 @@
+#include "AccountFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Drovane/Root.h"
+#include "core/ApplicationContext.h"
+#include "core/Root.h"
+
+namespace AccountTest {
+
+namespace {
+
+RunningProgram* current = nullptr;
+::testing::Environment* const registered =
+    ::testing::AddGlobalTestEnvironment(current = new RunningProgram());
+
+unsigned short freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+RunningProgram& RunningProgram::instance() { return *current; }
+
+void RunningProgram::writeCatalogue(const nlohmann::json& catalogue) const {
+    data_->write("store/catalogue.json", catalogue.dump());
+}
+
+void RunningProgram::SetUp() {
+    data_ = std::make_unique<ServerTest::TempDir>();
+    ::setenv("PROGRAMDATA", data_->path().c_str(), 1);
+    ::setenv("DROVANE_JOURNAL", (data_->path() + "/journal.jsonl").c_str(), 1);
+    ::setenv("DROVANE_PLUGIN_PATH", (data_->path() + "/no-plugin.so").c_str(), 1);
+    ::setenv("DROVANE_STORE_DIR", (data_->path() + "/store").c_str(), 1);
+    std::filesystem::create_directories(data_->path() + "/store");
+    writeCatalogue({{"storeUrl", "https://store.test"},
+                    {"accounts", {{{"user", STORE_USER},
+                                   {"password", STORE_PASSWORD},
+                                   {"token", STORE_TOKEN}}}},
+                    {"products", {{{"code", "P1"}, {"name", "Coast"}, {"type", "chart"},
+                                   {"delivery", "download"}, {"status", "ready"},
+                                   {"version", "1"}, {"path", "P1"}}}}});
+    // Stored ports that are free, so this run scans no shared range.
+    std::filesystem::create_directories(dataFolder());
+    webPort_ = freePort();
+    appPort_ = freePort();
+    while (appPort_ == webPort_) appPort_ = freePort();
+    data_->write("Vexa/Stavolo/sys.config",
+                 "{\"WebServer\":{\"port\":\"" + std::to_string(webPort_) +
+                     "\"},\"Application\":{\"port\":\"" + std::to_string(appPort_) +
+                     "\",\"base_chart_path\":\"" + dataFolder() + "\"}}");
+    root_ = std::make_unique<Root>();
+    running_ = std::thread([this] {
+        try {
+            root_->start();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "start failed: " << e.what();
+        }
+    });
+    ASSERT_TRUE(ServerTest::waitFor([&] {
+        if (account().getWebPort() != webPort_ || account().getAppPort() != appPort_) return false;
+        const std::string answer = command("/dvcmd/kordooperationprogress?operationCode=ping");
+        ServerTest::Client probe(appPort_, 2000);
+        return !answer.empty() && probe.connected();
+    }, 60000));
+    // Start-up settings applied and answered before any test changes the account.
+    ASSERT_FALSE(waitForJournal("Resume", 1).is_null());
+    configuration().setValue("Settings", "store_url", "https://s.test/");
+    configuration().setValue("Settings", "web_view_type", "V");
+}
+
+void RunningProgram::TearDown() {
+    if (root_) root_->stop();
+    if (running_.joinable()) running_.join();
+    root_.reset();
+    Drovane::Root::shutdown();
+    data_.reset();
+}
+
+Configuration& configuration() { return ApplicationContext::getInstance().getConfiguration(); }
+
+PersistentConfiguration& account() { return configuration().getPersistentConfiguration(); }
+
+void setAccount(const std::string& user, const std::string& password, const std::string& token,
+                const std::string& status) {
+    PersistentConfiguration& stored = account();
+    stored.setUser(user);
+    stored.setPassword(password);
+    stored.setToken(token);
+    stored.setStatus(status);
+}
+
+void signInStoreAccount() {
+    App app;
+    ASSERT_TRUE(app.send({{"mid", "add_dev"}, {"username", STORE_USER}, {"password", STORE_PASSWORD}}));
+    ASSERT_TRUE(ServerTest::waitFor([] { return account().getToken() == STORE_TOKEN; }));
+}
+
+void setDefaultAccount() { account().resetAccount(); }
+
+std::string command(const std::string& target) {
+    const unsigned short port = RunningProgram::instance().webPort();
+    const std::string response = ServerTest::get(port, target, ServerTest::ownPage(port));
+    const size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::string redirectTo(const std::string& target) {
+    const nlohmann::json answer = nlohmann::json::parse(command(target), nullptr, false);
+    if (!answer.is_object() || !answer.contains("url")) return "<no redirect answer>";
+    return answer["url"].get<std::string>();
+}
+
+std::vector<nlohmann::json> journal(const std::string& tag) {
+    std::vector<nlohmann::json> entries;
+    std::ifstream in(RunningProgram::instance().folder() + "/journal.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+        nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        if (!entry.is_discarded() && entry.value("tag", "") == tag) entries.push_back(entry);
+    }
+    return entries;
+}
+
+nlohmann::json waitForJournal(const std::string& tag, size_t count, int timeoutMs) {
+    nlohmann::json last;
+    ServerTest::waitFor([&] {
+        std::vector<nlohmann::json> entries = journal(tag);
+        if (entries.size() < count + 1) return false;
+        last = entries.back();
+        return true;
+    }, timeoutMs);
+    return last;
+}
+
+App::App() : client_(RunningProgram::instance().appPort()) {}
+
+bool App::send(const nlohmann::json& message) { return client_.sendFrame(1, message.dump()); }
+
+nlohmann::json App::next(int* kind) {
+    int32_t frameKind = 0;
+    std::string text;
+    if (!client_.readFrame(frameKind, text)) return nlohmann::json();
+    if (kind) *kind = frameKind;
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    return message.is_discarded() ? nlohmann::json("<not JSON>") : message;
+}
+
+nlohmann::json App::waitFor(const std::string& mid, const std::string& name, int* kind) {
+    for (;;) {
+        int frameKind = 0;
+        nlohmann::json message = next(&frameKind);
+        if (message.is_null()) return message;
+        if (!message.is_object() || message.value("mid", "") != mid) continue;
+        if (!name.empty() && message.value("name", "") != name) continue;
+        if (kind) *kind = frameKind;
+        return message;
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+nlohmann::json sysConfig() {
+    return nlohmann::json::parse(
+        readFile(RunningProgram::instance().dataFolder() + "/sys.config"), nullptr, false);
+}
+
+}  // namespace AccountTest
