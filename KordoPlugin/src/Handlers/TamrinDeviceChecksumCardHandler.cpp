@@ -111,7 +111,7 @@ void TamrinDeviceChecksumCardHandler::computeMediaCardChecksum() {
         const std::string cardPath = cardPathOf(file.getPath(), FUNCTION);
         TamrinDeviceFileStream card(&lib(), cardPath, FileStream::READ, 0);
         std::vector<unsigned char> header;
-        readMediaChartFileHeader(cardPath, header, FUNCTION);
+        readMediaChartFileHeader(cardPath, header);
         KorbChecksummer checksummer;
         const std::uint32_t headerLength = static_cast<std::uint32_t>(header.size());
         checksummer.updateChecksum(header.data(), headerLength, 0);

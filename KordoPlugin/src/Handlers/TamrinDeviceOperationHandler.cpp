@@ -311,9 +311,9 @@ bool TamrinDeviceOperationHandler::mediaFileExists(const std::string& cardPath) 
     return true;
 }
 
-void TamrinDeviceOperationHandler::readMediaChartFileHeader(const std::string& cardPath,
-                                                            std::vector<unsigned char>& header,
-                                                            const char* function) const {
+void TamrinDeviceOperationHandler::readMediaChartFileHeader(
+    const std::string& cardPath, std::vector<unsigned char>& header) const {
+    static const char* const function = "readMediaChartFileHeader";
     TamrinDeviceLib& layer = lib();
     BIOSERR result = layer.zelMediaSetPath(cardPath);
     if (result == 0) result = layer.zelMediaOpenChartHeader();

@@ -122,8 +122,9 @@ protected:
     // True when the SD card has a file at cardPath (a find that succeeds).
     bool mediaFileExists(const std::string& cardPath) const;
     // The 1024-byte chart header of a file on the SD card, read by the programmer.
-    void readMediaChartFileHeader(const std::string& cardPath, std::vector<unsigned char>& header,
-                                  const char* function) const;
+    // Throws "zelMediaReadChartFileHeader <C> returned error <r>".
+    void readMediaChartFileHeader(const std::string& cardPath,
+                                  std::vector<unsigned char>& header) const;
 
     // The source search of the write and the verify: each source (relative to a download
     // or search folder) is rewritten to the host path found under the download folder's

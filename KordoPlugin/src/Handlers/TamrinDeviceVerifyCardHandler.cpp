@@ -128,7 +128,7 @@ bool TamrinDeviceVerifyCardHandler::verifyMediaFile(const std::string& sourcePat
     const std::uint32_t end = static_cast<std::uint32_t>(source.size());
 
     std::vector<unsigned char> header;
-    readMediaChartFileHeader(cardPath, header, FUNCTION);
+    readMediaChartFileHeader(cardPath, header);
     // A source shorter than the chart header is compared as far as it goes.
     const std::uint32_t headerLength =
         std::min(static_cast<std::uint32_t>(header.size()), end);
