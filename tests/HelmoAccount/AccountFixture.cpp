@@ -109,7 +109,9 @@ void setAccount(const std::string& user, const std::string& password, const std:
 void signInStoreAccount() {
     App app;
     ASSERT_TRUE(app.send({{"mid", "add_dev"}, {"username", STORE_USER}, {"password", STORE_PASSWORD}}));
-    ASSERT_TRUE(ServerTest::waitFor([] { return account().getToken() == STORE_TOKEN; }));
+    // The broadcast follows the stored account: once it is here, no later client gets it.
+    ASSERT_EQ(app.waitFor("param_rsp", "accountconfigured")["value"], "true");
+    ASSERT_EQ(account().getToken(), STORE_TOKEN);
 }
 
 void setDefaultAccount() { account().resetAccount(); }
@@ -149,7 +151,10 @@ nlohmann::json waitForJournal(const std::string& tag, size_t count, int timeoutM
     return last;
 }
 
-App::App() : client_(RunningProgram::instance().appPort()) {}
+App::App() : client_(RunningProgram::instance().appPort()) {
+    // The greeting ends with the account state.
+    waitFor("param_rsp", "accountconfigured");
+}
 
 bool App::send(const nlohmann::json& message) { return client_.sendFrame(1, message.dump()); }
 

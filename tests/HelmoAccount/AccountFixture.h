@@ -69,6 +69,7 @@ nlohmann::json waitForJournal(const std::string& tag, size_t count, int timeoutM
 // A client application connected to the application server.
 class App {
 public:
+    // Connects and reads the greeting.
     App();
     bool send(const nlohmann::json& message);
     // The next message whose "mid" is mid (and, when given, whose "name" is name), skipping

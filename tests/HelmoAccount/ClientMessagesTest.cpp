@@ -55,10 +55,7 @@ TEST(AddAccount, SettingsAnswerStoresTheAccountAndTellsEveryClient) {
         EXPECT_EQ(account().getPassword(), c.password);
         const std::string told = c.token.empty() ? "false" : "true";
         for (App* app : {&asking, &other}) {
-            nlohmann::json message = app->waitFor("param_rsp", "accountconfigured");
-            while (!message.is_null() && message["value"] != told)
-                message = app->waitFor("param_rsp", "accountconfigured");
-            EXPECT_EQ(message["value"], told);
+            EXPECT_EQ(app->waitFor("param_rsp", "accountconfigured")["value"], told);
         }
     }
     const std::string mainFile = readFile(RunningProgram::instance().dataFolder() + "/helmol.config");
@@ -188,13 +185,12 @@ TEST(Parameters, AnswersAtOnceOrAfterRefreshingAPreRegisteredAccount) {
     EXPECT_EQ(app.waitFor("param_rsp", "accountconfigured")["value"], "true");
     EXPECT_EQ(app.waitFor("param_rsp", "accountconfigured")["value"], "true");
     EXPECT_EQ(sysConfig()["Account"]["status"], "registered");
-    // The other client got the broadcast only: its next accountconfigured after the
-    // greeting's is the broadcast, and then its own question's answer.
+    // The other client got the broadcast only.
     ASSERT_TRUE(other.send({{"mid", "param"}, {"name", "url"}}));
     int accountMessages = 0;
     for (const nlohmann::json& message : collectUntil(other, "param_rsp", "url"))
         if (message.value("name", "") == "accountconfigured") ++accountMessages;
-    EXPECT_EQ(accountMessages, 2);  // greeting and broadcast
+    EXPECT_EQ(accountMessages, 1);
 }
 
 TEST(StoreOperations, EachAnswerGoesToTheAskingClientOnly) {

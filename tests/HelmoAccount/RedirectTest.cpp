@@ -79,9 +79,7 @@ TEST(Redirect, RefreshStoresTheStoreAnswerBeforeChoosing) {
     EXPECT_EQ(sysConfig()["Account"]["token"], STORE_TOKEN);
     EXPECT_EQ(sysConfig()["Account"]["status"], "registered");
     // Every client application is told the account is configured now.
-    nlohmann::json told = app.waitFor("param_rsp", "accountconfigured");
-    while (!told.is_null() && told["value"] != "true") told = app.waitFor("param_rsp", "accountconfigured");
-    EXPECT_EQ(told["value"], "true");
+    EXPECT_EQ(app.waitFor("param_rsp", "accountconfigured")["value"], "true");
 }
 
 TEST(Redirect, EmptyViewTypeAndUnreadableFreeSpace) {
@@ -151,8 +149,7 @@ TEST(UnRegisterDevice, ProgrammerFlagKeepsTheAccount) {
             EXPECT_EQ(account().getPassword(), account().getDefaultPassword());
         }
         // Every client application hears the state after each unregistration.
-        const nlohmann::json told = app.waitFor("param_rsp", "accountconfigured");
-        EXPECT_FALSE(told.is_null());
+        EXPECT_EQ(app.waitFor("param_rsp", "accountconfigured")["value"], c.kordo ? "true" : "false");
     }
     // Another keyword prefix is no unregistration.
     const size_t before = journal("UnRegisterDevice").size();
