@@ -123,8 +123,8 @@ public:
     std::uint32_t getMode() const { return mode_; }
     std::uint16_t getCurrentSlot() const { return currentSlot_; }
     void setCurrentSlot(std::uint16_t slot) { currentSlot_ = slot; }
-    // Slots 0 to 4; a number above 4 is answered for slot 4's neighbour table as "none"
-    // (technology 0, zero record) and ignored by the setters.
+    // Slots 0 to 4. A number above 4 reads as an empty slot (technology 0, zero record);
+    // the setters ignore it and cardRecord() gives slot 4's record.
     std::uint16_t getTechnology(std::uint16_t slot) const;
     void setTechnology(std::uint16_t slot, std::uint16_t technology);
     const TamrinCardRecord& getCardRecord(std::uint16_t slot) const;

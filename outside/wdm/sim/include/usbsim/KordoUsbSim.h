@@ -1,7 +1,9 @@
 // The simulated machine of the programmer's side: a SimBus with the programmer's driver
 // loaded by a SimPnpManager, and simulated programmers plugged into it so that their
 // links "\\.\VEXA_KORDO2-n" open through the device-I/O stand-ins. Owned by a test, or
-// built once by startFromEnvironment() in the process that hosts the plug-in.
+// built once by startFromEnvironment() in the process that hosts the plug-in. Plugging and
+// unplugging are not thread-safe (one caller, as the PnP manager); the links it makes are
+// used from any thread.
 //
 // KORDO_USB_SIM describes the programmers to plug at start-up: entries separated by ";",
 // each "<instance>" optionally followed by ":" and comma-separated options:
