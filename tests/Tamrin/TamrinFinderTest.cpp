@@ -218,6 +218,13 @@ TEST_F(FinderTest, DevicesThatNoLongerAnswerAreDroppedButUpdatesStay) {
     // The dropped device lives while someone holds it; its handle goes with it.
     EXPECT_FALSE(ready->isAvailable());
     ready.reset();
+
+    // A programmer that is still plugged but no longer answers its ping goes too.
+    auto p = plug(2);
+    pass();
+    EXPECT_EQ(listed().count("Kordo Tamrin USB 2.0 (instance 2)"), 1u);
+    p->addFault({FaultKind::FailControl, 0x03, 0, -1});
+    EXPECT_EQ(listed().count("Kordo Tamrin USB 2.0 (instance 2)"), 0u);
 }
 
 TEST_F(FinderTest, DestroyingTheEnumeratorEndsTheFinderWithoutWaitingOutItsPause) {
