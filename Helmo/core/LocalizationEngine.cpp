@@ -1,6 +1,6 @@
 #include "core/LocalizationEngine.h"
 
-#include <regex>
+#include <cctype>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -32,8 +32,21 @@ LocalizationEngine::LocalizationEngine(const std::string& locale, const std::str
     : locale_(locale.empty() ? DEFAULT_LOCALE : locale), bundleFolder_(bundleFolder) {}
 
 bool LocalizationEngine::isLocaleId(const std::string& text) {
-    static const std::regex shape("[A-Za-z]{2,3}([_-][A-Za-z0-9]{1,8}){0,3}");
-    return text.size() <= 32 && std::regex_match(text, shape);
+    // Letters {2,3}, then at most three parts of "_" or "-" and {1,8} letters or digits.
+    size_t part = 0;
+    size_t length = 0;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '_' || c == '-') {
+            if ((part == 0 && length < 2) || length == 0 || ++part > 3) return false;
+            length = 0;
+        } else if (std::isalpha(u) || (part > 0 && std::isdigit(u))) {
+            if (++length > (part == 0 ? 3u : 8u)) return false;
+        } else {
+            return false;
+        }
+    }
+    return part == 0 ? length >= 2 : length >= 1;
 }
 
 std::string LocalizationEngine::cutUtf8(const std::string& text, size_t limit) {

@@ -99,3 +99,15 @@ TEST(LabelsDocument, IconLabelsApartFromDisplayTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocalizationEngine, LocaleIdShape) {
+    for (const char* good : {"en", "deu", "en_EN", "de-DE", "zh_Hant_TW", "sr_Latn_RS_x1"})
+        EXPECT_TRUE(LocalizationEngine::isLocaleId(good)) << good;
+    for (const char* bad : {"", "e", "engl", "en_", "_EN", "en__EN", "1en", "en_EN_a_b_c",
+                            "en_123456789", "en.EN", "en/EN", "en EN"})
+        EXPECT_FALSE(LocalizationEngine::isLocaleId(bad)) << bad;
+}
+
+}  // namespace

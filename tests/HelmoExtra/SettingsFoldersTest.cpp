@@ -40,7 +40,7 @@ TEST(SettingsFolders, RebuildsThePathOfOneBrowseStep) {
         EXPECT_EQ(ApplySettings::rebuildPath(c.path, c.folder, c.separator), c.expected)
             << c.path << " + " << c.folder;
     }
-    for (const char* bad : {"", "a/b", "../..", std::string("a\0b", 3).c_str()}) {
+    for (const char* bad : {"", "a/b", "../.."}) {
         EXPECT_FALSE(ApplySettings::isSingleName(bad, "/")) << bad;
     }
     EXPECT_FALSE(ApplySettings::isSingleName(std::string("a\0b", 3), "/"));
