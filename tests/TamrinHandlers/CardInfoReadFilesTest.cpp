@@ -158,6 +158,31 @@ TEST_F(ReadFiles, SlicesAreAnsweredInRequestOrder) {
     EXPECT_EQ(log_->count("Requested to read beyond eof"), 1);
 }
 
+TEST_F(ReadFiles, StopWaitsForTheAnswerAndThenPostsTheCancel) {
+    insertSd();
+    writeFile(sdRoot_ + "/a.kap", pattern(100, 6));
+    open();
+    programmer_->setGate(0xA4);
+    Drovane::Files2Read list;
+    list.setSlot(SD);
+    list.addFile("\\a.kap", 10, 20);
+    Drovane::Requests::ReadFilesFromCard request;
+    request.setFiles2Read(list);
+    start(KordoPlugin::OPERATION_READ_FILES, request);
+    ASSERT_TRUE(programmer_->waitAtGate());
+    std::thread releaser([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        programmer_->releaseGate();
+    });
+    device_->cancelOperation();  // returns once the run has answered
+    releaser.join();
+    ASSERT_TRUE(recorder_.waitFor("CancelOperation"));
+    EXPECT_EQ(recorder_.lines(), (Lines{"ReadFilesFromCard success", "CancelOperation success"}));
+    auto answer = recorder_.last<Drovane::Responses::ReadFilesFromCard>();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->getFilesRead().getFileCount(), 1u);
+}
+
 TEST_F(ReadFiles, FailuresAnswerAnEmptyListWithTheirCodes) {
     insertSd();
     insertNor();

@@ -7,7 +7,6 @@
 // Owned by its TamrinDevice like every handler; the body runs on the handler's thread and
 // is then the only user of the device's command layer (apart from availability pings).
 #pragma once
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,7 +23,6 @@ class KordoRequest;
 namespace KordoPlugin {
 
 class TamrinDevice;
-class TamrinDeviceLib;
 
 // Fields of a find entry of the programmer (the layout of a WIN32_FIND_DATAA record).
 std::uint32_t findEntryAttributes(const TamrinFindEntry& entry);
