@@ -12,6 +12,7 @@
 #include "Drovane/Responses.h"
 #include "FieldSource.h"
 #include "Pexo/Logger.h"
+#include "StoreInstallerPath.h"
 
 #ifndef DROVANE_SAMPLE_STORE_DIR
 #define DROVANE_SAMPLE_STORE_DIR "store"
@@ -115,7 +116,12 @@ const std::map<std::string, Store::Handler>& Store::handlers() {
         {RemoveChart::getTag(), &Store::removeChart},
         {UnscheduleDownload::getTag(), &Store::unscheduleDownload},
         {ScheduleDownload::getTag(), &Store::scheduleDownload},
-        {Install::getTag(), &Store::install},
+        {Install::getTag(),
+         [](Store& s, const Request& r) {
+             // serve restores post_ afterwards.
+             s.post_ = withInstallerPath(s.post_, s.catalogue_, chartFolder());
+             s.install(r);
+         }},
         {SyncSD::getTag(), &Store::syncSD},
         {TotalSpaceSD::getTag(), &Store::totalSpaceSD},
         {RegisterChart::getTag(), &Store::registerChart},
