@@ -153,7 +153,7 @@ TEST(ClientMessages, AvailableProductsGoOnlyToTheAskingClient) {
     ASSERT_TRUE(asking.send(R"({"mid":"availprods"})"));
     const std::vector<Json> answers = asking.waitFor("availprods_rsp");
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0]["productCount"], "5");
+    EXPECT_EQ(answers[0]["productCount"], "6");
     EXPECT_EQ(answers[0]["localMode"], "1");
     // A later broadcast reaches the other client, so it would have had the answer by now.
     ASSERT_TRUE(asking.send(R"({"mid":"checkupdates"})"));
@@ -161,7 +161,7 @@ TEST(ClientMessages, AvailableProductsGoOnlyToTheAskingClient) {
     EXPECT_TRUE(other.messages("availprods_rsp").empty());
     // Local mode sends no update count; the store check does.
     EXPECT_EQ(asking.messages("updates").size(), 1u);
-    EXPECT_EQ(asking.messages("updates")[0]["count"], "5");
+    EXPECT_EQ(asking.messages("updates")[0]["count"], "6");
 }
 
 TEST(ClientMessages, ReadyApplicationUpdatesAreAnnouncedBeforeTheAnswer) {
@@ -170,7 +170,7 @@ TEST(ClientMessages, ReadyApplicationUpdatesAreAnnouncedBeforeTheAnswer) {
     const std::string body = commandBody("/dvcmd/mapstatus?mode=x");
     const Json answer = Json::parse(body, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << body;
-    EXPECT_EQ(answer["productCount"], "5");
+    EXPECT_EQ(answer["productCount"], "6");
     EXPECT_FALSE(answer.contains("mid"));
     const std::vector<Json> notices = client.waitFor("appupdateavailable");
     ASSERT_EQ(notices.size(), 1u);

@@ -88,25 +88,27 @@ TEST(SelfUpdate, RefusedInstallersLeaveTheProgramRunning) {
               std::string::npos);
 }
 
-TEST(SelfUpdate, ShutsDownAndRunsTheDownloadedInstaller) {
-    const std::string out = RunningProgram::instance().folder() + "/installer.out";
-    const std::string installer =
-        writeInstaller(RunningProgram::instance().downloadFolder() + "/UPD/setup.sh", out);
+// The whole chain: the browser downloads the update, the program installs it, and the
+// installed update shuts the program down and runs its downloaded installer.
+TEST(SelfUpdate, DownloadedUpdateShutsDownAndRunsItsInstaller) {
+    const std::string installer = RunningProgram::instance().downloadFolder() + "/U1/setup.sh";
     AppClient client;
     ASSERT_TRUE(client.waitGreeted());
     ServerTest::LogCapture log(1);
-    postInstall(installer);
-    const std::vector<Json> info = client.waitFor("infomessage");
-    ASSERT_FALSE(info.empty());
-    EXPECT_EQ(info.back()["notifycode"], "autoupdating");
+    EXPECT_EQ(commandBody("/dvcmd/download?prod=U1&delivery=download"), "{\"product\":\"U1\"}");
+    EXPECT_TRUE(ServerTest::waitFor([&] {
+        for (const Json& info : client.messages("infomessage"))
+            if (info["notifycode"] == "autoupdating") return true;
+        return false;
+    }));
     ASSERT_TRUE(ServerTest::waitFor([&] {
-        std::ifstream in(out);
+        std::ifstream in(installer + ".out");
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return all == "/SP\n/VERYSILENT\n/NORESTART\n";
     }, 30000));
     InstallerThread::joinLaunched();
     EXPECT_TRUE(log.contains("Execute COMMAND : @ \"" + installer + "\" /SP /VERYSILENT /NORESTART"));
-    // The servers were stopped before the installer ran.
+    // The servers and the core library were stopped before the installer ran.
     EXPECT_EQ(command("/dvcmd/kordooperationprogress?operationCode=ping"), "");
     EXPECT_TRUE(ApplicationContext::getInstance().getDrovaneRoot().getDrovane()->isShutDown());
 }

@@ -67,6 +67,9 @@ void RunningProgram::writeCatalogue(const Json& extra) {
              {{"code", "A1"}, {"name", "Viewer"}, {"description", "Viewer 2.0"},
               {"type", "app_updater"}, {"delivery", "download"}, {"status", "ready"},
               {"version", "2"}, {"path", "/opt/viewer-setup"}, {"files", Json::array()}},
+             {{"code", "U1"}, {"name", "Stavolo"}, {"description", "New version"},
+              {"type", "updater"}, {"delivery", "download"}, {"status", "available"},
+              {"version", "3"}, {"path", "U1"}, {"files", {"U1/setup.sh"}}},
          })},
     };
     catalogue.update(extra);
@@ -84,7 +87,12 @@ void RunningProgram::SetUp() {
     writeFile(files + "P1/P1_b.crt", 400, 'b');
     writeFile(files + "P2/P2_a.crt", 100, 'c');
     writeFile(files + "BG1/world.bg", 50, 'd');
+    std::filesystem::create_directories(files + "U1");
     writeFile(files + "T1/t.crt", 10, 'e');
+    // The program's installer: writes its arguments, one a line, beside itself.
+    std::ofstream(files + "U1/setup.sh")
+        << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.out\"\n";
+    std::filesystem::permissions(files + "U1/setup.sh", std::filesystem::perms::owner_all);
     writeCatalogue();
     std::filesystem::create_directories(downloadFolder());
     std::filesystem::create_directories(data_->path() + "/Vexa/Stavolo");
