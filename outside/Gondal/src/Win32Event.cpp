@@ -5,10 +5,10 @@
 namespace Gondal {
 
 void Win32Event::signal() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        signalled_ = true;
-    }
+    // Notified under the lock: a waiter that owns the event may destroy it as soon as its
+    // wait returns, which it cannot do before this call has let go of the event.
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
     if (manualReset_) cond_.notify_all();
     else cond_.notify_one();
 }
