@@ -46,8 +46,11 @@ TEST(AddAccount, SettingsAnswerStoresTheAccountAndTellsEveryClient) {
         ASSERT_FALSE(request.is_null());
         EXPECT_EQ(request["needsRegistration"], true);
         EXPECT_EQ(request["settings"]["deviceType"], "pc");
-        ASSERT_TRUE(ServerTest::waitFor([&] { return account().getStatus() == c.status; }));
-        const nlohmann::json stored = sysConfig()["Account"];
+        nlohmann::json stored;
+        ASSERT_TRUE(ServerTest::waitFor([&] {
+            stored = sysConfig().value("Account", nlohmann::json::object());
+            return stored.value("user", "") == STORE_USER && stored.value("status", "") == c.status;
+        }));
         EXPECT_EQ(stored["user"], STORE_USER);
         EXPECT_EQ(stored["token"], c.token);
         EXPECT_EQ(stored["status"], c.status);
