@@ -108,7 +108,11 @@ TEST(RunningRoot, BrowserCommandsAndClientMessagesReachTheProgram) {
     running.join();
     root.reset();
     ApplicationContext::getInstance().getDrovaneRoot().shutdown();
-    EXPECT_EQ(client->readToEnd(), "");  // the program closed the connection
+    // Returns at end of stream only: the program closed the connection. What came before it
+    // (the product list answering "availprods") is another test's business.
+    bool timedOut = false;
+    client->readToEnd(&timedOut);
+    EXPECT_FALSE(timedOut);
 }
 
 }  // namespace
