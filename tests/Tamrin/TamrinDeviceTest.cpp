@@ -2,6 +2,7 @@
 // programmer's SD card, whose files live in a temporary folder.
 #include <functional>
 #include <numeric>
+#include <thread>
 
 #include "Common/KordoPluginException.h"
 #include "Common/TamrinDevice.h"
@@ -205,4 +206,23 @@ TEST_F(StreamTest, FailuresAreExceptionsThatChangeNothing) {
     p_->addFault({FaultKind::ReplyWord, 0x7B, 0x1C});
     EXPECT_TRUE(startsWith(thrown([&] { out.write("abcd", 4); }), "zelMediaWriteFile returned error 28\n"));
     EXPECT_EQ(out.tell(), 0u);
+}
+
+TEST_F(StreamTest, PingsFromAnotherThreadLeaveARunningReadIntact) {
+    const std::string content = pattern(200000);
+    KordoTest::writeFile(dir_ / "a.kap", content);
+    TamrinDeviceFileStream stream(&lib_, "\\a.kap", FileStream::READ, 0);
+    std::string read(content.size(), '\0');
+    std::thread reader([&] {
+        for (uint32_t at = 0; at < content.size(); at += 10000) {
+            stream.seek(at);
+            stream.read(&read[at], 10000);
+        }
+    });
+    // The device-list refresh pings while an operation drives the same layer.
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) answered += lib_.zelPing() == 0;
+    reader.join();
+    EXPECT_EQ(answered, 200);
+    EXPECT_TRUE(read == content);
 }
