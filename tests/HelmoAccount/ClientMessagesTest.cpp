@@ -72,6 +72,8 @@ TEST(RegisterApplication, ViewerGetsItsAnswerAndTheTwoAddressesThenProductStatus
     App app;
     const size_t settingsBefore = journal("ApplySettings").size();
     const size_t statusBefore = journal("RemoteChartsStatus").size();
+    const size_t resumesBefore = journal("Resume").size();
+    const std::string storedBefore = readFile(RunningProgram::instance().dataFolder() + "/sys.config");
     ASSERT_TRUE(app.send({{"mid", "register"}, {"oemaid", "chartview_std_1.0.0.0"}}));
     const nlohmann::json settings = waitForJournal("ApplySettings", settingsBefore);
     ASSERT_FALSE(settings.is_null());
@@ -94,6 +96,9 @@ TEST(RegisterApplication, ViewerGetsItsAnswerAndTheTwoAddressesThenProductStatus
     const nlohmann::json status = waitForJournal("RemoteChartsStatus", statusBefore);
     ASSERT_FALSE(status.is_null());
     EXPECT_EQ(status["synchronize"], true);
+    // The settings answer waits for nobody: a Resume follows and the account is kept.
+    EXPECT_FALSE(waitForJournal("Resume", resumesBefore).is_null());
+    EXPECT_EQ(readFile(RunningProgram::instance().dataFolder() + "/sys.config"), storedBefore);
 }
 
 TEST(RegisterApplication, ProgrammerSoftwareSwitchesThePlatformDefaults) {
