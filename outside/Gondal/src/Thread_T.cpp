@@ -13,6 +13,7 @@ namespace Gondal {
 Thread_T::Thread_T() = default;
 
 Thread_T::~Thread_T() {
+    std::lock_guard<std::mutex> lock(threadMutex_);
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
         else thread_.join();
@@ -20,6 +21,7 @@ Thread_T::~Thread_T() {
 }
 
 void Thread_T::start() {
+    std::lock_guard<std::mutex> lock(threadMutex_);
     if (running_ || thread_.joinable()) {
         if (running_) GONDAL_THROW(ThreadException, "Thread already running");
         thread_.join();
@@ -42,10 +44,14 @@ void Thread_T::start() {
 }
 
 bool Thread_T::join(unsigned long timeoutMs) {
-    if (!thread_.joinable()) return true;
-    if (thread_.get_id() == std::this_thread::get_id()) return false;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (!thread_.joinable()) return true;
+        if (thread_.get_id() == std::this_thread::get_id()) return false;
+    }
     if (!finished_.wait(timeoutMs)) return false;
-    thread_.join();
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (thread_.joinable()) thread_.join();
     return true;
 }
 

@@ -3,6 +3,7 @@
 // before this base); the base destructor joins as a last guard and never terminates.
 #pragma once
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "Gondal/Win32Event.h"
@@ -30,6 +31,9 @@ protected:
     virtual void run() = 0;
 
 private:
+    // thread_ is started and joined from different threads (a server started by one thread
+    // is stopped by another): every use of it is under threadMutex_.
+    std::mutex threadMutex_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     Win32Event finished_{true, false};
