@@ -3,6 +3,7 @@
 // installation, and the answers of the download and pause commands.
 #include <filesystem>
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,14 @@ using Drovane::ProductIdentifier;
 // work it starts itself.
 void post(Drovane::Response* answer) {
     ApplicationContext::getInstance().getDrovaneRoot().getDrovane()->postResponse(answer);
+}
+
+// A core-library event, kept (like the core library keeps its own) until the process ends,
+// so a listener may still be leaving signal() when the test's wait returns.
+Gondal::Win32Event& coreEvent() {
+    static std::vector<std::unique_ptr<Gondal::Win32Event>> events;
+    events.emplace_back(new Gondal::Win32Event(true, false));
+    return *events.back();
 }
 
 std::vector<Json> progressOf(const AppClient& client, const std::string& code) {
@@ -122,7 +131,7 @@ TEST_P(DownloadEnd, AnnouncesFailuresInstallsSuccessesAndSignals) {
     AppClient client;
     ASSERT_TRUE(client.waitGreeted());
     const std::size_t before = journal().size();
-    Gondal::Win32Event done(true, false);
+    Gondal::Win32Event& done = coreEvent();
     post(new Answers::Download(Kavel::EventIdentifier(), ProductIdentifier(c.code, c.delivery, ""),
                                c.programType, &done, Drovane::Error(c.error, "")));
     EXPECT_TRUE(done.wait(20000));
@@ -160,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InstallChain, FirstInstallationIsReleasedAtOnce) {
     AppClient client;
     ASSERT_TRUE(client.waitGreeted());
-    Gondal::Win32Event release(true, false);
+    Gondal::Win32Event& release = coreEvent();
     post(new Answers::InstallInit(Kavel::EventIdentifier(), ProductIdentifier("F1", "download", ""),
                                   true, "chart", "F1", &release));
     EXPECT_TRUE(release.wait(20000));
