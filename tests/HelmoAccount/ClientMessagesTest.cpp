@@ -274,3 +274,30 @@ TEST(StoreOperations, ChartListEdgesErrorsAndOtherTypes) {
     EXPECT_FALSE(app.waitFor("param_rsp", "url").is_null());
     EXPECT_EQ(journal("RegisterChart").size(), before);
 }
+
+TEST(StoreOperations, RepeatedAndUnroutedAnswersAreDropped) {
+    signInStoreAccount();
+    // Each answer comes twice, and once more under a request number nobody waits for.
+    nlohmann::json after;
+    for (const char* tag : {"DeleteOldCharts", "RegisterDevice", "UnRegisterDevice"})
+        after[tag] = {{{"tag", tag}}, {{"tag", tag}, {"id", 999999}}};
+    RunningProgram::instance().writeCatalogue(
+        {{"accounts", {{{"user", STORE_USER}, {"password", STORE_PASSWORD}, {"token", STORE_TOKEN}}}},
+         {"after", after}});
+    App app;
+    ASSERT_TRUE(app.send({{"mid", "delete_old_charts"}}));
+    EXPECT_FALSE(app.waitFor("delete_old_charts_rsp").is_null());
+    setAccount(STORE_USER, STORE_PASSWORD, STORE_TOKEN, "registered");
+    EXPECT_EQ(redirectTo("/dvcmd/accredir?status=store"), "https://s.test/en/Chartcatalogue/Index");
+    EXPECT_EQ(nlohmann::json::parse(command("/dvcmd/unregisterdev?is_kordo=true"))["response"],
+              "success");
+    // The program still answers, and the client got one answer of each.
+    EXPECT_EQ(redirectTo("/dvcmd/idxredir"), "mapStatus.html");
+    // The core library answers in order: once the weather answer is here, the repeated
+    // answers before it have been delivered (and dropped).
+    ASSERT_TRUE(app.send({{"mid", "availweather"}}));
+    int answers = 0;
+    for (const nlohmann::json& message : collectUntil(app, "availweather_rsp"))
+        if (message.value("mid", "") == "delete_old_charts_rsp") ++answers;
+    EXPECT_EQ(answers, 0);
+}
