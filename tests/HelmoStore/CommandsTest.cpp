@@ -145,6 +145,15 @@ TEST(ClientMessages, DownloadPausesOrSchedulesWithoutRouting) {
     }));
 }
 
+// Members of the wrong kind neither end the connection nor the program.
+TEST(ClientMessages, MalformedDownloadMessageIsHarmless) {
+    AppClient client;
+    ASSERT_TRUE(client.waitGreeted());
+    ASSERT_TRUE(client.send(R"({"mid":"download","action":5,"code":["x"],"delivery":{}})"));
+    ASSERT_TRUE(client.send(R"({"mid":"availprods"})"));
+    EXPECT_EQ(client.waitFor("availprods_rsp").size(), 1u);
+}
+
 TEST(ClientMessages, AvailableProductsGoOnlyToTheAskingClient) {
     AppClient asking;
     AppClient other;
