@@ -300,12 +300,6 @@ void Root::registerListeners() {
     auto* barrier1 = new ProductManagement::ResponseBarrier();                          // 1
     addRequestListener(ProtocolMessages::ConnectionLost::TYPE, barrier1);
     addRequestListener(ProductManagement::ResponseBarrier::CONFIRM_TYPE, barrier1);
-    // The barrier of row 1, if bound: the listeners that release charts hand it the core
-    // library's release events (without it they signal them at once).
-    ProductManagement::ResponseBarrier* barrier = nullptr;
-    for (Kavel::EventListener* listener : requestListeners_) {
-        if (auto* found = dynamic_cast<ProductManagement::ResponseBarrier*>(listener)) barrier = found;
-    }
     requestRow<Rq::MapStatus>({"NEW_REQUEST.mapstatus", "checkupdates", "availprods"});  // 2
     requestRow<Rq::Pause>({"download", "NEW_REQUEST.pause"});                           // 3
     requestRow<Rq::ScheduleDownload>({"NEW_REQUEST.download"});                         // 4
@@ -346,7 +340,7 @@ void Root::registerListeners() {
     responseRow<Rs::RegisterApplicationResponse>({Answer::RegisterApplication::getTag()});  // 31
     responseRow<Rs::RegisterDeviceResponse>({Answer::RegisterDevice::getTag()});        // 32
     responseRow<Rs::UnRegisterDeviceResponse>({Answer::UnRegisterDevice::getTag()});    // 33
-    auto* remove = new Rs::Remove(barrier);                                             // 34
+    auto* remove = new Rs::Remove(barrier1);                                            // 34
     enterInRegistry(remove);
     for (const std::string& removeTag : {Answer::RemoveChart::getTag(), Answer::RemoveInitChart::getTag()})
         addResponseListener(removeTag, remove);
@@ -355,7 +349,7 @@ void Root::registerListeners() {
     responseRow<Rs::SynchronizeSD>({Answer::SyncSD::getTag()});                         // 37
     requestRow<Rq::TotalSpaceSD>({"NEW_REQUEST.totalspacesd"});                         // 38
     responseRow<Rs::TotalSpaceSD>({Answer::TotalSpaceSD::getTag()});                    // 39
-    auto* download = new Rs::Download(barrier);                                         // 40
+    auto* download = new Rs::Download(barrier1);                                        // 40
     enterInRegistry(download);
     for (const std::string& downloadTag :
          {Answer::ScheduleDownload::getTag(), Answer::Download::getTag(),
