@@ -11,10 +11,8 @@ bool takeConnection(unsigned long requestNumber, long& connectionId) {
     return takeClientConnection(requestNumber, connectionId);
 }
 
-void logAnswer(const std::string& className, const std::string& label, const std::string& text) {
-    Pexo::Logger::instance().log(
-        3, "Orvik::DrovaneAppl::ResponseListeners::" + className + "::execute",
-        label + SecretMask::maskText(text));
+void logAnswer(const std::string& tag, const std::string& label, const std::string& text) {
+    Pexo::Logger::instance().log(3, tag, label + SecretMask::maskText(text));
 }
 
 }  // namespace ClientReply

@@ -19,12 +19,12 @@ namespace ResponseListeners {
 namespace ClientReply {
 // Route C: the connection waiting for the request number, taken out of the pending map.
 bool takeConnection(unsigned long requestNumber, long& connectionId);
-// Logs label + the masked document text under the listener's tag.
-void logAnswer(const std::string& className, const std::string& label, const std::string& text);
+// Logs label + the masked document text under tag.
+void logAnswer(const std::string& tag, const std::string& label, const std::string& text);
 }  // namespace ClientReply
 
-// Traits: Answer (response class), Converter, NAME (class and listener name prefix),
-// LISTENER (listener name), LABEL (log label), KIND (message kind).
+// Traits: Answer (response class), Converter (answer document), NAME (class name in the
+// log tag), LISTENER (listener name), LABEL (log label), KIND (message kind).
 template <class Traits>
 class ClientReplyListener : public BaseResponseListener {
 public:
@@ -36,7 +36,7 @@ public:
         const typename Traits::Converter document(*answer);
         long connection = 0;
         if (!ClientReply::takeConnection(answer->getID().getValue(), connection)) return;
-        ClientReply::logAnswer(Traits::NAME, Traits::LABEL, document.serialize());
+        ClientReply::logAnswer(logTag(Traits::NAME), Traits::LABEL, document.serialize());
         sendToClient(connection, document, Traits::KIND);
     }
 };
