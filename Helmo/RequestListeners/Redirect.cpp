@@ -16,8 +16,10 @@ namespace RequestListeners {
 namespace {
 
 const char* const REDIRECT_TYPES[] = {
-    "NEW_REQUEST.idxredir",       "NEW_REQUEST.accredir",          "NEW_REQUEST.crtaccredir",
-    "NEW_REQUEST.createfacebookredir", "NEW_REQUEST.forgotpwdredir", "NEW_REQUEST.settingsredir"};
+    "NEW_REQUEST.idxredir",           "NEW_REQUEST.accredir",
+    "NEW_REQUEST.crtaccredir",        "NEW_REQUEST.createfacebookredir",
+    "NEW_REQUEST.forgotpwdredir",     "NEW_REQUEST.settingsredir",
+};
 
 bool isRedirectType(const std::string& type) {
     for (const char* known : REDIRECT_TYPES)
