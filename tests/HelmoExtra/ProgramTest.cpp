@@ -304,3 +304,20 @@ TEST(HelmoProgram, LastClientLeavingSubmitsInit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HelmoProgram, SettingsPageAppliesSettingsWithOneAnswer) {
+    // The core library's answer is the whole response: the page does not follow it.
+    const unsigned short port = RunningHelmo::port_;
+    const std::string response =
+        get(port, "/settings.html?dvcmd=applysettings&username=p@x.org&password=pw", ownPage(port));
+    EXPECT_EQ(response.find("HTTP/1.1", 1), std::string::npos);
+    EXPECT_EQ(response.find(PAGE), std::string::npos);
+    EXPECT_FALSE(nlohmann::json::parse(bodyOf(response), nullptr, false).is_discarded()) << response;
+    EXPECT_TRUE(waitForCoreSettings([](const Drovane::DrovaneSettings& settings) {
+        return settings.getUsername() == "p@x.org";
+    }));
+}
+
+}  // namespace
