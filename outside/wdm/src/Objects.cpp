@@ -41,8 +41,10 @@ WString toString(const UNICODE_STRING* s) { return WString(s->Buffer, s->Length 
 
 // "\DosDevices\X" and "\??\X" name the same link.
 WString normaliseLink(const WString& name) {
-  static const WString dos = u"\\DosDevices\\";
-  if (name.compare(0, dos.size(), dos) == 0) return u"\\??\\" + name.substr(dos.size());
+  // A plain array: threads may still open links while the process's statics are destroyed.
+  static constexpr WCHAR dos[] = u"\\DosDevices\\";
+  constexpr size_t dosLength = sizeof dos / sizeof dos[0] - 1;
+  if (name.compare(0, dosLength, dos) == 0) return u"\\??\\" + name.substr(dosLength);
   return name;
 }
 
