@@ -173,10 +173,12 @@ void Configuration::migrateLegacySettings() {
     ScopedLock lock(&mutex_);
     Ruvel::TaggedValue pending = pending_.getDocument().get("Settings");
     if (pending.size() == 0) return;
-    persistent_.setUser(pending.get("user_name").asString());
-    persistent_.setPassword(pending.get("password").asString());
+    // Only the keys a writer set move: a chart path alone must not wipe the stored account.
+    if (pending.has("user_name")) persistent_.setUser(pending.get("user_name").asString());
+    if (pending.has("password")) persistent_.setPassword(pending.get("password").asString());
     persistent_.setToken(pending.get("token").asString());
-    persistent_.setBaseChartPath(pending.get("base_chart_path").asString());
+    if (pending.has("base_chart_path"))
+        persistent_.setBaseChartPath(pending.get("base_chart_path").asString());
     save();
     // Moved once: a later answer must not move the same values again.
     pending_.json().erase("Settings");

@@ -178,6 +178,19 @@ TEST_F(ConfigurationFiles, PendingSettingsMoveOnceIntoSysConfig) {
     EXPECT_EQ(configuration->getPendingSetting("user_name"), "");
 }
 
+TEST_F(ConfigurationFiles, PendingChartPathAloneKeepsTheStoredAccount) {
+    auto configuration = build();
+    PersistentConfiguration& persistent = configuration->getPersistentConfiguration();
+    persistent.setUser("captain@example.org");
+    persistent.setPassword("secret-words");
+    configuration->setPendingSetting("base_chart_path", "/charts");
+    configuration->migrateLegacySettings();
+
+    EXPECT_EQ(persistent.getUser(), "captain@example.org");
+    EXPECT_EQ(persistent.getPassword(), "secret-words");
+    EXPECT_EQ(json(sysPath())["Application"]["base_chart_path"], "/charts");
+}
+
 TEST_F(ConfigurationFiles, ConcurrentReadersAndWritersWhileSaving) {
     auto configuration = build();
     PersistentConfiguration& persistent = configuration->getPersistentConfiguration();
