@@ -84,7 +84,7 @@ void InstallerThread::joinLaunched() {
 
 void InstallerThread::run() {
     const std::string commandLine = commandLine_;
-    if (Root* root = ApplicationContext::getInstance().getRoot()) root->shutdown();
+    ApplicationContext::getInstance().withRoot([](Root& root) { root.shutdown(); });
     Drovane::Root::shutdown();
     sleep(1000);
     Pexo::Logger& logger = Pexo::Logger::instance();

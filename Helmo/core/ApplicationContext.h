@@ -9,6 +9,7 @@
 // registry as a whole and is taken before the registry's own lock; the routing maps and
 // the listener registry are used through their own locks only.
 #pragma once
+#include <mutex>
 #include <string>
 
 #include "Drovane/Root.h"
@@ -62,8 +63,23 @@ public:
     BackgroundProduct getBackgroundProduct();
     void setBackgroundProduct(const BackgroundProduct& product);
 
-    Root* getRoot() const { return root_; }
-    void setRoot(Root* root) { root_ = root; }
+    Root* getRoot() const {
+        std::lock_guard<std::recursive_mutex> lock(rootMutex_);
+        return root_;
+    }
+    void setRoot(Root* root) {
+        std::lock_guard<std::recursive_mutex> lock(rootMutex_);
+        root_ = root;
+    }
+    // Runs f with the Root while it cannot go away (Root's destructor clears it through
+    // setRoot, which waits). False when there is no Root.
+    template <typename F>
+    bool withRoot(F&& f) {
+        std::lock_guard<std::recursive_mutex> lock(rootMutex_);
+        if (!root_) return false;
+        f(*root_);
+        return true;
+    }
     ServerCommunicator* getCommunicator() const { return communicator_; }
     void setCommunicator(ServerCommunicator* communicator) { communicator_ = communicator; }
 
@@ -97,6 +113,7 @@ private:
     BackgroundProduct backgroundProduct_;
     Mutex_T<> mutex_;
     Root* root_ = nullptr;
+    mutable std::recursive_mutex rootMutex_;  // guards root_ and its lifetime for withRoot
     ServerCommunicator* communicator_ = nullptr;
     Services::LockedMap_T<std::string, OperationProgress> progress_;
 };
