@@ -56,7 +56,7 @@ void CardReaderChecksumCardHandler::runBody() {
                                            length, static_cast<std::uint32_t>(position));
             }
             bytesRead += length;
-            if (abortWhenStopped("Received stop signal", "Checksum aborted")) return;
+            if (abortWhenStopped("_run", "Received stop signal", "Checksum aborted")) return;
             post(new Drovane::Responses::ChecksumCardProgress(eventId(), operationId(), bytesRead,
                                                               path, STATUS_PROGRESS));
             position += length;

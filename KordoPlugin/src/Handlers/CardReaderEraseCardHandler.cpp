@@ -92,7 +92,7 @@ void CardReaderEraseCardHandler::runBody() {
     for (const auto& rel : files_.getFiles()) {
         const std::string path = cardPath(cardRoot(), rel);
         const std::uint64_t size = fileSizeOf(path);
-        if (abortWhenStopped("Requested to cancel", "Erase aborted")) return;
+        if (abortWhenStopped("_run", "Requested to cancel", "Erase aborted")) return;
         if (!deleteFile(path)) {
             log(6, "_run", "Unable to delete file " + path);
             fail("delete_error", "Unable to delete file");

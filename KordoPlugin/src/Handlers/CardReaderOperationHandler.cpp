@@ -1,153 +1,29 @@
 #include "Handlers/CardReaderOperationHandler.h"
 
-#include <list>
-
 #include "Common/KordoPluginDevice.h"
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
-#include "Common/KordoPluginHardDiskVisitor.h"
 #include "Common/KordoPluginWin32StorageManager.h"
-#include "Common/RequestListener.h"
-#include "Drovane/DrovaneContext.h"
-#include "Drovane/Request.h"
-#include "Drovane/Responses.h"
-#include "Pexo/Logger.h"
 
 namespace KordoPlugin {
 
-namespace {
-
-// Joins the non-empty pieces with the host separator: an empty cartridge code or search
-// folder then names the folder itself.
-std::string relativeJoin(const std::string& first, const std::string& second) {
-    if (first.empty()) return second;
-    if (second.empty()) return first;
-    return first + getPathSeparator() + second;
-}
-
-}  // namespace
-
 CardReaderOperationHandler::CardReaderOperationHandler(Device* device, const char* className)
-    : CommandHandler(device), className_(className) {}
+    : OperationHandler(device, className) {}
 
-void CardReaderOperationHandler::_run() {
-    result_ = Drovane::Error();
+void CardReaderOperationHandler::guardBody() {
     try {
         runBody();
     } catch (const Exception& e) {
         log(6, "_run", "Caught Kordo exception: " + e.getDescription());
-        result_ = Drovane::Error(kordoErrorCode(), kordoErrorText());
+        fail(kordoErrorCode(), kordoErrorText());
     } catch (...) {
         log(6, "_run", "Unexpected exception");
-        result_ = Drovane::Error("fail", "Unexpected exception");
-    }
-    cleanUp();
-    postFinalWhenReady(result_);
-}
-
-void CardReaderOperationHandler::postFinalWhenReady(const Drovane::Error& error) {
-    // Whoever gets the final answer may start the next operation at once: the device is
-    // ready before the answer leaves. A new start waits for this thread to end before it
-    // runs a handler, so nothing of this run is touched after this point.
-    getDevice()->setState(DEVICE_READY);
-    try {
-        postFinal(error);
-    } catch (...) {
-        log(6, "_run", "Unexpected exception");
+        fail("fail", "Unexpected exception");
     }
 }
 
-void CardReaderOperationHandler::fail(const std::string& code, const std::string& description) {
-    result_ = Drovane::Error(code, description);
-}
-
-void CardReaderOperationHandler::takeRequest(const Drovane::KordoRequest& request,
-                                             Drovane::EventListeners::RequestListener* listener) {
-    operationId_ = request.getOperationId();
-    eventId_ = request.getID();
-    listener_ = listener;
-}
-
-void CardReaderOperationHandler::post(Kavel::Event* response) {
-    if (listener_ == nullptr) {
-        delete response;
-        return;
-    }
-    listener_->sendResponse(response);
-}
-
-bool CardReaderOperationHandler::abortWhenStopped(const char* logText, const char* abortText) {
-    if (!isStopRequested()) return false;
-    log(5, "_run", logText);
-    post(new Drovane::Responses::CancelOperation(eventId_, operationId_, Drovane::Error()));
-    fail("aborted", abortText);
-    setStopRequested(false);
-    return true;
-}
-
-void CardReaderOperationHandler::stopAfterTheRun() {
-    if (getDevice()->getState() == DEVICE_BUSY) log(5, "stop", "Waiting for the thread to complete");
-    // Joined also when the run has just marked the device ready: its final response may
-    // still be on its way, and the cancel answer must come after it.
-    waitUntilFinished();
-    post(new Drovane::Responses::CancelOperation(eventId_, operationId_, Drovane::Error()));
-}
-
-bool CardReaderOperationHandler::findSources(std::vector<std::string>& sources,
-                                             const std::string& cartridgeCode,
-                                             const std::string& version,
-                                             const std::vector<std::string>& searchFolders) {
-    if (sources.empty()) return false;
-
-    Drovane::DrovaneSettings settings;
-    std::string dictionary;
-    {
-        Drovane::DrovaneContext& context = Drovane::DrovaneContext::instance();
-        Drovane::DrovaneContext::Access access(context);
-        settings = context.getSettings();
-        dictionary = context.getDictionaryDownloadPath();
-    }
-
-    const std::string downloads = settings.getDownloadChartPath();
-    log(1, "loadFullFilePaths", "Download path: " + joinPath(downloads, cartridgeCode));
-
-    bool drivesListed = false;
-    std::list<std::string> drives;
-    auto tryCandidate = [](const std::string& folder, const std::string& relative,
-                           std::string& found) {
-        if (!isSafeRelativePath(relative)) return false;
-        std::string candidate = joinPath(folder, relative);
-        if (!fileExists(candidate)) return false;
-        found = candidate;
-        return true;
-    };
-
-    for (std::string& source : sources) {
-        std::string found;
-        bool ok = tryCandidate(downloads, relativeJoin(cartridgeCode, source), found) ||
-                  tryCandidate(downloads, relativeJoin(cartridgeCode + version, source), found) ||
-                  (!dictionary.empty() &&
-                   tryCandidate(downloads, relativeJoin(dictionary, source), found));
-        if (!ok) {
-            if (!drivesListed) {
-                drives = HardDiskVisitor::listFixedDrives();
-                drivesListed = true;
-                log(3, "loadFullFilePaths", "Found " + std::to_string(drives.size()) + " drives");
-            }
-            for (auto drive = drives.begin(); !ok && drive != drives.end(); ++drive) {
-                for (auto folder = searchFolders.begin(); !ok && folder != searchFolders.end();
-                     ++folder) {
-                    ok = tryCandidate(*drive, relativeJoin(*folder, source), found);
-                }
-            }
-        }
-        if (!ok) {
-            log(6, "loadFullFilePaths", "Unable to find file " + source);
-            return false;
-        }
-        source = found;
-    }
-    return true;
+std::string CardReaderOperationHandler::cardDestination(const std::string& path) const {
+    return cardPath(cardRoot(), path);
 }
 
 bool CardReaderOperationHandler::ejectCard() {
@@ -155,15 +31,6 @@ bool CardReaderOperationHandler::ejectCard() {
     if (Win32StorageManager::ejectVolume(stripTrailingSeparator(name, "\\/"))) return true;
     log(6, "_run", "Failed to eject volume " + name);
     return false;
-}
-
-std::string CardReaderOperationHandler::tag(const char* function) const {
-    return std::string("KordoPlugin::") + className_ + "::" + function;
-}
-
-void CardReaderOperationHandler::log(int level, const char* function,
-                                     const std::string& text) const {
-    Pexo::Logger::instance().log(level, tag(function), text);
 }
 
 std::unique_ptr<char[]> CardReaderOperationHandler::newBlock() {

@@ -53,18 +53,6 @@ void CardReaderVerifyCardHandler::prepare(Kavel::Event& request,
     needsEject_ = verify.isNeedsEject();
 }
 
-bool CardReaderVerifyCardHandler::loadFullFilePaths() {
-    std::vector<std::string> sources;
-    for (const auto& file : files_.getFiles()) sources.push_back(file.getSourcePath());
-    if (!findSources(sources, files_.getCartridgeCode(), files_.getVersion(), files_.getPaths()))
-        return false;
-    for (std::size_t i = 0; i < files_.getFileCount(); ++i) {
-        files_[i].setSourcePath(sources[i]);
-        files_[i].setDestinationPath(cardPath(cardRoot(), files_[i].getDestinationPath()));
-    }
-    return true;
-}
-
 std::uint64_t CardReaderVerifyCardHandler::getTotalSize() const {
     std::uint64_t total = 0;
     for (const auto& file : files_.getFiles()) total += fileSizeOf(file.getSourcePath());
@@ -73,7 +61,7 @@ std::uint64_t CardReaderVerifyCardHandler::getTotalSize() const {
 
 void CardReaderVerifyCardHandler::runBody() {
     bytesCompared_ = 0;
-    if (!loadFullFilePaths()) {
+    if (!loadFullFilePaths(files_, SOURCE_SEARCH)) {
         fail("file_not_found", "Files not found, verify not started");
         return;
     }
@@ -124,7 +112,7 @@ bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& 
             end - position < BLOCK_SIZE ? static_cast<std::uint32_t>(end - position) : BLOCK_SIZE;
         source.readFully(sourceBlock, length);
         card.readFully(cardBlock, length);
-        if (abortWhenStopped("Requested to cancel", "Verify aborted")) return false;
+        if (abortWhenStopped("_run", "Requested to cancel", "Verify aborted")) return false;
 
         const auto* first = reinterpret_cast<const unsigned char*>(sourceBlock);
         const auto* second = reinterpret_cast<const unsigned char*>(cardBlock);

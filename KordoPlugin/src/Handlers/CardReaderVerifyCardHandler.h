@@ -30,7 +30,6 @@ protected:
     const char* kordoErrorText() const override { return "Error while verifying"; }
 
 private:
-    bool loadFullFilePaths();
     std::uint64_t getTotalSize() const;
     // Compares one file; false when the run must end (final error recorded).
     bool verifyFile(const Drovane::Files2Verify::File& file, char* sourceBlock, char* cardBlock);

@@ -28,18 +28,6 @@ void CardReaderWriteCardHandler::prepare(Kavel::Event& request,
     files_ = write.getFiles2Write();
 }
 
-bool CardReaderWriteCardHandler::loadFullFilePaths() {
-    std::vector<std::string> sources;
-    for (const auto& file : files_.getFiles()) sources.push_back(file.getSourcePath());
-    if (!findSources(sources, files_.getCartridgeCode(), files_.getVersion(), files_.getPaths()))
-        return false;
-    for (std::size_t i = 0; i < files_.getFileCount(); ++i) {
-        files_[i].setSourcePath(sources[i]);
-        files_[i].setDestinationPath(cardPath(cardRoot(), files_[i].getDestinationPath()));
-    }
-    return true;
-}
-
 std::uint64_t CardReaderWriteCardHandler::getTotalSize() const {
     std::uint64_t total = 0;
     for (const auto& file : files_.getFiles()) {
@@ -56,7 +44,7 @@ void CardReaderWriteCardHandler::runBody() {
     renames_.clear();
     temporaries_.clear();
 
-    if (!loadFullFilePaths()) {
+    if (!loadFullFilePaths(files_, SOURCE_SEARCH)) {
         fail("file_not_found", "Files not found, write not started");
         return;
     }
@@ -133,7 +121,7 @@ bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::strin
             fail("file_write_error", "File write failure");
             return false;
         }
-        if (abortWhenStopped("Requested to cancel", "Write aborted")) return false;
+        if (abortWhenStopped("_run", "Requested to cancel", "Write aborted")) return false;
         bytesCopied_ += length;
         post(new Drovane::Responses::WriteCardProgress(eventId(), operationId(), bytesCopied_,
                                                        target, STATUS_COPYING));

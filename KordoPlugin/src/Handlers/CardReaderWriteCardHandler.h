@@ -33,8 +33,6 @@ protected:
     void cleanUp() override;
 
 private:
-    // Rewrites the sources to their host paths and the destinations to card paths.
-    bool loadFullFilePaths();
     std::uint64_t getTotalSize() const;
     // Copies the open source to the temporary path of target; false when the run must
     // end (final error recorded).

@@ -1,31 +1,15 @@
 #include "Handlers/TamrinDeviceOperationHandler.h"
 
-#include <list>
-
 #include "Common/KordoPluginDevice.h"
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
-#include "Common/KordoPluginHardDiskVisitor.h"
-#include "Common/RequestListener.h"
 #include "Common/TamrinDevice.h"
 #include "Common/TamrinDeviceLib.h"
-#include "Drovane/DrovaneContext.h"
-#include "Drovane/Request.h"
-#include "Drovane/Responses.h"
 #include "Gondal/Thread_T.h"
-#include "Pexo/Logger.h"
 
 namespace KordoPlugin {
 
 namespace {
-
-// Joins the non-empty pieces with the host separator: an empty cartridge code or search
-// folder then names the folder itself.
-std::string relativeJoin(const std::string& first, const std::string& second) {
-    if (first.empty()) return second;
-    if (second.empty()) return first;
-    return first + getPathSeparator() + second;
-}
 
 std::string errorText(const char* command, BIOSERR result) {
     return std::string(command) + " returned error " + std::to_string(result);
@@ -62,83 +46,31 @@ std::string findEntryName(const TamrinFindEntry& entry) {
 }
 
 TamrinDeviceOperationHandler::TamrinDeviceOperationHandler(Device* device, const char* className)
-    : CommandHandler(device), className_(className) {}
+    : OperationHandler(device, className) {}
 
-void TamrinDeviceOperationHandler::_run() {
-    result_ = Drovane::Error();
+void TamrinDeviceOperationHandler::guardBody() {
     const ErrorClause* device = deviceClause();
     try {
         runBody();
     } catch (const Exceptions::TamrinDeviceException& e) {
         const ErrorClause clause = device != nullptr ? *device : kordoClause();
         log(6, "_run", clause.logPrefix + e.getDescription());
-        result_ = Drovane::Error(clause.code, clause.text);
+        fail(clause.code, clause.text);
     } catch (const Exception& e) {
         const ErrorClause clause = kordoClause();
         log(6, "_run", clause.logPrefix + e.getDescription());
-        result_ = Drovane::Error(clause.code, clause.text);
+        fail(clause.code, clause.text);
     } catch (...) {
         log(6, "_run", unexpectedLogText());
-        result_ = Drovane::Error("fail", "Unexpected exception");
-    }
-    // Whoever gets the final answer may start the next operation at once: the device is
-    // ready before the answer leaves, and nothing of this run touches the programmer after.
-    getDevice()->setState(DEVICE_READY);
-    try {
-        postFinal(result_);
-    } catch (...) {
-        log(6, "_run", unexpectedLogText());
+        fail("fail", "Unexpected exception");
     }
 }
 
-void TamrinDeviceOperationHandler::fail(const std::string& code, const std::string& description) {
-    result_ = Drovane::Error(code, description);
+std::string TamrinDeviceOperationHandler::cardDestination(const std::string& path) const {
+    return cardPathOf(path, "loadFullFilePaths");
 }
-
-void TamrinDeviceOperationHandler::takeRequest(const Drovane::KordoRequest& request,
-                                               Drovane::EventListeners::RequestListener* listener) {
-    operationId_ = request.getOperationId();
-    eventId_ = request.getID();
-    listener_ = listener;
-}
-
-void TamrinDeviceOperationHandler::post(Kavel::Event* response) {
-    if (listener_ == nullptr) {
-        delete response;
-        return;
-    }
-    listener_->sendResponse(response);
-}
-
-void TamrinDeviceOperationHandler::stopAfterTheRun() {
-    if (getDevice()->getState() == DEVICE_BUSY) log(5, "stop", "Waiting for the thread to complete");
-    // Joined also when the run has just marked the device ready: its final answer may
-    // still be on its way, and the cancel answer comes after it.
-    waitUntilFinished();
-    post(new Drovane::Responses::CancelOperation(eventId_, operationId_, Drovane::Error()));
-}
-
-bool TamrinDeviceOperationHandler::abortWhenStopped(const char* function, const char* logText,
-                                                    const char* abortText) {
-    if (!isStopRequested()) return false;
-    log(5, function, logText);
-    post(new Drovane::Responses::CancelOperation(eventId_, operationId_, Drovane::Error()));
-    fail("aborted", abortText);
-    setStopRequested(false);
-    return true;
-}
-
-std::string TamrinDeviceOperationHandler::tag(const char* function) const {
-    return std::string("KordoPlugin::") + className_ + "::" + function;
-}
-
-void TamrinDeviceOperationHandler::log(int level, const char* function,
-                                       const std::string& text) const {
-    Pexo::Logger::instance().log(level, tag(function), text);
-}
-
 std::string TamrinDeviceOperationHandler::sourceFile() const {
-    return std::string("..\\..\\src\\Handlers\\KordoPlugin") + className_;
+    return std::string("..\\..\\src\\Handlers\\KordoPlugin") + className();
 }
 
 void TamrinDeviceOperationHandler::throwDeviceError(const char* function,
@@ -327,61 +259,6 @@ void TamrinDeviceOperationHandler::readMediaChartFileHeader(
                          errorText(("zelMediaReadChartFileHeader " + cardPath).c_str(), result),
                          __LINE__);
     }
-}
-
-bool TamrinDeviceOperationHandler::findSources(std::vector<std::string>& sources,
-                                               const std::string& cartridgeCode,
-                                               const std::string& version,
-                                               const std::vector<std::string>& searchFolders,
-                                               int downloadLevel, int drivesLevel) {
-    if (sources.empty()) return false;
-
-    Drovane::DrovaneSettings settings;
-    {
-        Drovane::DrovaneContext& context = Drovane::DrovaneContext::instance();
-        Drovane::DrovaneContext::Access access(context);
-        settings = context.getSettings();
-    }
-    const std::string downloads = settings.getDownloadChartPath();
-    log(downloadLevel, "loadFullFilePaths", "Download path: " + joinPath(downloads, cartridgeCode));
-
-    bool drivesListed = false;
-    std::list<std::string> drives;
-    auto tryCandidate = [](const std::string& folder, const std::string& relative,
-                           std::string& found) {
-        // A source name from the request never leaves the folder it is looked for in.
-        if (!isSafeRelativePath(relative)) return false;
-        std::string candidate = joinPath(folder, relative);
-        if (!fileExists(candidate)) return false;
-        found = candidate;
-        return true;
-    };
-
-    for (std::string& source : sources) {
-        std::string found;
-        bool ok = tryCandidate(downloads, relativeJoin(cartridgeCode, source), found) ||
-                  tryCandidate(downloads, relativeJoin(cartridgeCode + version, source), found);
-        if (!ok) {
-            if (!drivesListed) {
-                drives = HardDiskVisitor::listFixedDrives();
-                drivesListed = true;
-                log(drivesLevel, "loadFullFilePaths",
-                    "Found " + std::to_string(drives.size()) + " drives");
-            }
-            for (auto drive = drives.begin(); !ok && drive != drives.end(); ++drive) {
-                for (auto folder = searchFolders.begin(); !ok && folder != searchFolders.end();
-                     ++folder) {
-                    ok = tryCandidate(*drive, relativeJoin(*folder, source), found);
-                }
-            }
-        }
-        if (!ok) {
-            log(6, "loadFullFilePaths", "Unable to find file " + source);
-            return false;
-        }
-        source = found;
-    }
-    return true;
 }
 
 }  // namespace KordoPlugin

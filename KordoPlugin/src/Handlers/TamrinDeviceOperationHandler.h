@@ -1,9 +1,6 @@
-// What the programmer's six operation handlers share: the request's operation id, event
-// identifier and listener, posting to the listener's event manager, the guard round the
-// body that ends every run with exactly one final response (its catch clauses chosen per
-// operation), the stop rule, the card set-up, reads and writes of flash through the NAND
-// bad-block table, the SD-card look-ups (file size, chart header) and the source search of
-// the write and the verify.
+// What the programmer's six operation handlers add to the shared operation handler: the
+// guard's catch clauses (chosen per operation), the card set-up, reads and writes of flash
+// through the NAND bad-block table and the SD-card look-ups (file size, chart header).
 // Owned by its TamrinDevice like every handler; the body runs on the handler's thread and
 // is then the only user of the device's command layer (apart from availability pings).
 #pragma once
@@ -11,14 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Common/KordoPluginCommandHandler.h"
 #include "Common/TamrinDeviceLib.h"
-#include "Drovane/Error.h"
-#include "Kavel/EventIdentifier.h"
-
-namespace Drovane {
-class KordoRequest;
-}
+#include "Handlers/OperationHandler.h"
 
 namespace KordoPlugin {
 
@@ -31,7 +22,7 @@ std::uint64_t findEntrySize(const TamrinFindEntry& entry);
 // The name at byte 44, up to its NUL or the end of its 260-byte field.
 std::string findEntryName(const TamrinFindEntry& entry);
 
-class TamrinDeviceOperationHandler : public CommandHandler {
+class TamrinDeviceOperationHandler : public OperationHandler {
 public:
     // One transfer chunk of the flash and SD paths; below the 65,535 bytes of one request.
     static constexpr std::uint32_t CHUNK_SIZE = 32768;
@@ -51,34 +42,17 @@ protected:
         const char* logPrefix;
     };
 
-    // The operation body; it ends early with fail(). Exceptions escaping it go through the
-    // guard.
-    virtual void runBody() = 0;
-    virtual void postFinal(const Drovane::Error& error) = 0;
     // The clause for Exceptions::TamrinDeviceException; null when the operation treats it
     // like every other plug-in exception.
     virtual const ErrorClause* deviceClause() const { return nullptr; }
     // The clause for every other plug-in exception.
     virtual ErrorClause kordoClause() const = 0;
-    virtual const char* unexpectedLogText() const { return "Unexpected exception"; }
 
-    // Guard, then the device marked ready, then exactly one final response.
-    void _run() override;
-    // The stop of card information and read files, which are never cut short: waits until
-    // the run has posted its final answer, then posts CancelOperation.
-    void stopAfterTheRun();
+    // The device clause, the plug-in clause, then anything else as "fail".
+    void guardBody() override;
+    // The card path of the destination (see cardPathOf).
+    std::string cardDestination(const std::string& path) const override;
 
-    void fail(const std::string& code, const std::string& description);
-    void takeRequest(const Drovane::KordoRequest& request,
-                     Drovane::EventListeners::RequestListener* listener);
-    // Hands the response to the listener's event manager, which owns it from then on.
-    void post(Kavel::Event* response);
-    // The stop rule: when a stop was asked, logs logText at level 5 under function, posts
-    // CancelOperation, records ("aborted", abortText), clears the flag and answers true.
-    bool abortWhenStopped(const char* function, const char* logText, const char* abortText);
-
-    std::string tag(const char* function) const;
-    void log(int level, const char* function, const std::string& text) const;
     // "..\..\src\Handlers\KordoPlugin" + class name.
     std::string sourceFile() const;
     [[noreturn]] void throwDeviceError(const char* function, const std::string& message,
@@ -123,25 +97,6 @@ protected:
     // Throws "zelMediaReadChartFileHeader <C> returned error <r>".
     void readMediaChartFileHeader(const std::string& cardPath,
                                   std::vector<unsigned char>& header) const;
-
-    // The source search of the write and the verify: each source (relative to a download
-    // or search folder) is rewritten to the host path found under the download folder's
-    // cartridge-code folder, its cartridge-code-plus-version folder, or a search folder on
-    // a fixed drive. False when the list is empty or a source is found nowhere.
-    // downloadLevel and drivesLevel are the levels of the two search log lines.
-    bool findSources(std::vector<std::string>& sources, const std::string& cartridgeCode,
-                     const std::string& version, const std::vector<std::string>& searchFolders,
-                     int downloadLevel, int drivesLevel);
-
-    const std::string& operationId() const { return operationId_; }
-    const Kavel::EventIdentifier& eventId() const { return eventId_; }
-
-private:
-    const char* className_;
-    std::string operationId_;
-    Kavel::EventIdentifier eventId_{0};
-    Drovane::EventListeners::RequestListener* listener_ = nullptr;
-    Drovane::Error result_;  // the final error of the running operation
 };
 
 }  // namespace KordoPlugin

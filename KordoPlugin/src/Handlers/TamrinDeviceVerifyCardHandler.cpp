@@ -40,20 +40,6 @@ void TamrinDeviceVerifyCardHandler::postFinal(const Drovane::Error& error) {
     post(new Drovane::Responses::VerifyCard(eventId(), operationId(), error));
 }
 
-bool TamrinDeviceVerifyCardHandler::loadFullFilePaths() {
-    std::vector<std::string> sources;
-    for (const auto& file : files_.getFiles()) sources.push_back(file.getSourcePath());
-    if (!findSources(sources, files_.getCartridgeCode(), files_.getVersion(), files_.getPaths(),
-                     1, 3)) {
-        return false;
-    }
-    for (std::size_t i = 0; i < files_.getFileCount(); ++i) {
-        files_[i].setSourcePath(sources[i]);
-        files_[i].setDestinationPath(cardPathOf(files_[i].getDestinationPath(), "loadFullFilePaths"));
-    }
-    return true;
-}
-
 std::uint64_t TamrinDeviceVerifyCardHandler::getTotalSize() const {
     std::uint64_t total = 0;
     for (const auto& file : files_.getFiles()) total += fileSizeOf(file.getSourcePath());
@@ -61,7 +47,7 @@ std::uint64_t TamrinDeviceVerifyCardHandler::getTotalSize() const {
 }
 
 void TamrinDeviceVerifyCardHandler::runBody() {
-    if (!loadFullFilePaths()) {
+    if (!loadFullFilePaths(files_, SourceSearch{1, 3, false})) {
         fail("file_not_found", "Files not found, verify not started");
         return;
     }

@@ -26,7 +26,6 @@ protected:
     ErrorClause kordoClause() const override;
 
 private:
-    bool loadFullFilePaths();
     std::uint64_t getTotalSize() const;
     void verifyFlashCard();
     void verifyMediaCard();

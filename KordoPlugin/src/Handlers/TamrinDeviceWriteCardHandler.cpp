@@ -41,20 +41,6 @@ void TamrinDeviceWriteCardHandler::postFinal(const Drovane::Error& error) {
     post(new Drovane::Responses::WriteCard(eventId(), operationId(), error));
 }
 
-bool TamrinDeviceWriteCardHandler::loadFullFilePaths() {
-    std::vector<std::string> sources;
-    for (const auto& file : files_.getFiles()) sources.push_back(file.getSourcePath());
-    if (!findSources(sources, files_.getCartridgeCode(), files_.getVersion(), files_.getPaths(),
-                     3, 1)) {
-        return false;
-    }
-    for (std::size_t i = 0; i < files_.getFileCount(); ++i) {
-        files_[i].setSourcePath(sources[i]);
-        files_[i].setDestinationPath(cardPathOf(files_[i].getDestinationPath(), "loadFullFilePaths"));
-    }
-    return true;
-}
-
 std::uint64_t TamrinDeviceWriteCardHandler::getTotalSize() const {
     std::uint64_t total = 0;
     for (const auto& file : files_.getFiles()) total += fileSizeOf(file.getSourcePath());
@@ -62,7 +48,7 @@ std::uint64_t TamrinDeviceWriteCardHandler::getTotalSize() const {
 }
 
 void TamrinDeviceWriteCardHandler::runBody() {
-    if (!loadFullFilePaths()) {
+    if (!loadFullFilePaths(files_, SourceSearch{3, 1, false})) {
         log(6, "_run", "Something went wrong while loading paths!");
         fail("file_not_found", "Files not found, write not started");
         return;

@@ -30,8 +30,6 @@ protected:
     ErrorClause kordoClause() const override;
 
 private:
-    // Finds every source on this computer and makes every destination a card path.
-    bool loadFullFilePaths();
     std::uint64_t getTotalSize() const;
     void writeFlashCard();
     void writeMediaCard();
