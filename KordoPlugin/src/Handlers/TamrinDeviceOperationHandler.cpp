@@ -160,29 +160,17 @@ std::uint32_t TamrinDeviceOperationHandler::physicalAddress(std::uint32_t cardAd
 void TamrinDeviceOperationHandler::readFlash(std::uint32_t cardAddress, unsigned char* buffer,
                                              std::uint32_t length, const char* function) const {
     TamrinDeviceLib& layer = lib();
-    const bool nand = isNand();
-    const std::uint32_t blockSize = nand ? layer.getNandTable().blockSize : 0;
-    while (length > 0) {
-        std::uint32_t piece = length;
-        if (blockSize != 0) {
-            // A piece never runs from a good block into the next physical block, which may
-            // be bad or the table's.
-            const std::uint32_t left = blockSize - cardAddress % blockSize;
-            if (piece > left) piece = left;
-        }
-        const std::uint32_t physical = physicalAddress(cardAddress);
+    forEachFlashPiece(cardAddress, length, [&](std::uint32_t physical, std::uint32_t done,
+                                               std::uint32_t piece) {
         const BIOSERR result =
-            layer.zelReadAt(buffer, physical, static_cast<std::uint16_t>(piece));
+            layer.zelReadAt(buffer + done, physical, static_cast<std::uint16_t>(piece));
         if (result != 0) {
             throwDeviceError(function,
                              "zelGetBlock physical address" + std::to_string(physical) +
                                  " returned error " + std::to_string(result),
                              __LINE__);
         }
-        cardAddress += piece;
-        buffer += piece;
-        length -= piece;
-    }
+    });
 }
 
 std::string TamrinDeviceOperationHandler::cardPathOf(const std::string& path,

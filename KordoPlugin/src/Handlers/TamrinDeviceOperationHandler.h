@@ -78,6 +78,12 @@ protected:
     // "zelGetBlock physical address<Q> returned error <r>".
     void readFlash(std::uint32_t cardAddress, unsigned char* buffer, std::uint32_t length,
                    const char* function) const;
+    // Splits length bytes from card address on into pieces that never cross a NAND block
+    // and calls transfer(physical address, bytes done so far, piece length) for each, in
+    // order.
+    template <class Transfer>
+    void forEachFlashPiece(std::uint32_t cardAddress, std::uint32_t length,
+                           Transfer transfer) const;
 
     // The card path of a request path: backslashes, one in front. A ".." piece would leave
     // the card: WrongArgument "Path outside the card: " + path.
@@ -98,5 +104,27 @@ protected:
     void readMediaChartFileHeader(const std::string& cardPath,
                                   std::vector<unsigned char>& header) const;
 };
+
+template <class Transfer>
+void TamrinDeviceOperationHandler::forEachFlashPiece(std::uint32_t cardAddress,
+                                                     std::uint32_t length,
+                                                     Transfer transfer) const {
+    const std::uint32_t blockSize = isNand() ? lib().getNandTable().blockSize : 0;
+    std::uint32_t done = 0;
+    while (length > 0) {
+        std::uint32_t piece = length;
+        if (blockSize != 0) {
+            // A piece that reaches into the next logical block continues at that block's
+            // own physical place: the physical block after this one may be bad or the
+            // table's.
+            const std::uint32_t left = blockSize - cardAddress % blockSize;
+            if (piece > left) piece = left;
+        }
+        transfer(physicalAddress(cardAddress), done, piece);
+        cardAddress += piece;
+        done += piece;
+        length -= piece;
+    }
+}
 
 }  // namespace KordoPlugin

@@ -65,28 +65,17 @@ void TamrinDeviceWriteCardHandler::writeFlash(std::uint32_t cardAddress, const u
                                               std::uint32_t length) {
     static const char* const FUNCTION = "writeFlashCard";
     TamrinDeviceLib& layer = lib();
-    const std::uint32_t blockSize = isNand() ? layer.getNandTable().blockSize : 0;
-    while (length > 0) {
-        std::uint32_t piece = length;
-        if (blockSize != 0) {
-            // A chunk that reaches into the next logical block continues at that block's
-            // own physical place: the physical block after this one may be bad.
-            const std::uint32_t left = blockSize - cardAddress % blockSize;
-            if (piece > left) piece = left;
-        }
-        const std::uint32_t physical = physicalAddress(cardAddress);
+    forEachFlashPiece(cardAddress, length, [&](std::uint32_t physical, std::uint32_t done,
+                                               std::uint32_t piece) {
         const BIOSERR result =
-            layer.KordoUSB2_WriteBlock(physical, data, static_cast<std::uint16_t>(piece));
+            layer.KordoUSB2_WriteBlock(physical, data + done, static_cast<std::uint16_t>(piece));
         if (result != 0) {
             throwDeviceError(FUNCTION,
                              "zelPutBuf physical address" + std::to_string(physical) +
                                  " returned error " + std::to_string(result),
                              __LINE__);
         }
-        cardAddress += piece;
-        data += piece;
-        length -= piece;
-    }
+    });
 }
 
 void TamrinDeviceWriteCardHandler::writeFlashCard() {
