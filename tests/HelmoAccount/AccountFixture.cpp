@@ -1,10 +1,6 @@
 #include "AccountFixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +8,6 @@
 
 #include "Drovane/Root.h"
 #include "core/ApplicationContext.h"
-#include "core/Root.h"
 
 namespace AccountTest {
 
@@ -21,18 +16,6 @@ namespace {
 RunningProgram* current = nullptr;
 ::testing::Environment* const registered =
     ::testing::AddGlobalTestEnvironment(current = new RunningProgram());
-
-unsigned short freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 }  // namespace
 
@@ -56,23 +39,10 @@ void RunningProgram::SetUp() {
                     {"products", {{{"code", "P1"}, {"name", "Coast"}, {"type", "chart"},
                                    {"delivery", "download"}, {"status", "ready"},
                                    {"version", "1"}, {"path", "P1"}}}}});
-    // Stored ports that are free, so this run scans no shared range.
-    std::filesystem::create_directories(dataFolder());
-    webPort_ = freePort();
-    appPort_ = freePort();
-    while (appPort_ == webPort_) appPort_ = freePort();
-    data_->write("Vexa/Stavolo/sys.config",
-                 "{\"WebServer\":{\"port\":\"" + std::to_string(webPort_) +
-                     "\"},\"Application\":{\"port\":\"" + std::to_string(appPort_) +
-                     "\",\"base_chart_path\":\"" + dataFolder() + "\"}}");
-    root_ = std::make_unique<Root>();
-    running_ = std::thread([this] {
-        try {
-            root_->start();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "start failed: " << e.what();
-        }
-    });
+    const ServerTest::StoredPorts ports = ServerTest::storeFreePorts(data_->path(), dataFolder());
+    webPort_ = ports.web;
+    appPort_ = ports.app;
+    program_.start();
     ASSERT_TRUE(ServerTest::waitFor([&] {
         if (account().getWebPort() != webPort_ || account().getAppPort() != appPort_) return false;
         const std::string answer = command("/dvcmd/kordooperationprogress?operationCode=ping");
@@ -86,9 +56,7 @@ void RunningProgram::SetUp() {
 }
 
 void RunningProgram::TearDown() {
-    if (root_) root_->stop();
-    if (running_.joinable()) running_.join();
-    root_.reset();
+    program_.stop();
     Drovane::Root::shutdown();
     data_.reset();
 }

@@ -6,14 +6,13 @@
 #pragma once
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "RunningRoot.h"
 #include "ServerTestSupport.h"
 
-class Root;
 class PersistentConfiguration;
 class Configuration;
 
@@ -39,8 +38,7 @@ public:
 
 private:
     std::unique_ptr<ServerTest::TempDir> data_;
-    std::unique_ptr<Root> root_;
-    std::thread running_;
+    ServerTest::RootThread program_;
     unsigned short webPort_ = 0;
     unsigned short appPort_ = 0;
 };

@@ -1,10 +1,6 @@
 #include "CardRoadFixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,25 +8,12 @@
 
 #include "Drovane/Root.h"
 #include "core/ApplicationContext.h"
-#include "core/Root.h"
 
 namespace CardRoad {
 
 namespace {
 
 RunningProgram* current = nullptr;
-
-unsigned short freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string journalPath() { return RunningProgram::instance().folder() + "/journal.jsonl"; }
 
@@ -57,25 +40,10 @@ void RunningProgram::SetUp() {
         data_->write("drives", "2\t" + cardFolder() + "\n");
         ::setenv("VEXA_DRIVE_TABLE", (data_->path() + "/drives").c_str(), 1);
         ::setenv("VEXA_VOLUME_LOG", (data_->path() + "/volume.log").c_str(), 1);
-        chartPath = ",\"base_chart_path\":\"" + chartFolder() + "\"";
+        chartPath = chartFolder();
     }
-    // Stored ports that are free, so this run does not scan the range other tests use.
-    std::filesystem::create_directories(data_->path() + "/Vexa/Stavolo");
-    const unsigned short web = freePort();
-    unsigned short app = freePort();
-    while (app == web) app = freePort();
-    data_->write("Vexa/Stavolo/sys.config",
-                 "{\"WebServer\":{\"port\":\"" + std::to_string(web) +
-                     "\"},\"Application\":{\"port\":\"" + std::to_string(app) + "\"" +
-                     chartPath + "}}");
-    root_ = std::make_unique<Root>();
-    running_ = std::thread([this] {
-        try {
-            root_->start();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "start failed: " << e.what();
-        }
-    });
+    ServerTest::storeFreePorts(data_->path(), chartPath);
+    program_.start();
     PersistentConfiguration& persistent =
         ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
     ASSERT_TRUE(ServerTest::waitFor([&] {
@@ -87,11 +55,7 @@ void RunningProgram::SetUp() {
     ApplicationContext::getInstance().setLanguage("en");
 }
 
-void RunningProgram::stopProgram() {
-    if (root_) root_->stop();
-    if (running_.joinable()) running_.join();
-    root_.reset();
-}
+void RunningProgram::stopProgram() { program_.stop(); }
 
 void RunningProgram::TearDown() {
     stopProgram();

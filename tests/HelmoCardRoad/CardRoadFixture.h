@@ -5,14 +5,12 @@
 #pragma once
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "RunningRoot.h"
 #include "ServerTestSupport.h"
-
-class Root;
 
 namespace CardRoad {
 
@@ -40,8 +38,7 @@ private:
     std::string pluginPath_;
     bool withCard_;
     std::unique_ptr<ServerTest::TempDir> data_;
-    std::unique_ptr<Root> root_;
-    std::thread running_;
+    ServerTest::RootThread program_;
     unsigned short webPort_ = 0;
 };
 

@@ -3,16 +3,11 @@
 // program's own pages send them, the update check at start and the off-line worker.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,9 +15,9 @@
 
 #include "Drovane/DrovaneContext.h"
 #include "ExtraSupport.h"
+#include "RunningRoot.h"
 #include "ServerTestSupport.h"
 #include "core/ApplicationContext.h"
-#include "core/Root.h"
 
 using namespace ServerTest;
 namespace fs = std::filesystem;
@@ -30,18 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char PAGE[] = "<html><body>settings</body></html>";
-
-unsigned short freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string bodyOf(const std::string& response) {
     const size_t end = response.find("\r\n\r\n");
@@ -62,20 +45,8 @@ public:
         fs::create_directories(data + "/card");
         std::ofstream(data + "/drives") << "3\t/\n2\t" << data << "/card\n";
         ::setenv("VEXA_DRIVE_TABLE", (data + "/drives").c_str(), 1);
-        const unsigned short web = freePort();
-        unsigned short app = freePort();
-        while (app == web) app = freePort();
-        std::ofstream(data + "/Vexa/Stavolo/sys.config")
-            << "{\"WebServer\":{\"port\":\"" << web << "\"},\"Application\":{\"port\":\"" << app
-            << "\",\"base_chart_path\":\"" << data << "/base\"}}";
-        root_ = std::make_unique<Root>();
-        running_ = std::thread([this] {
-            try {
-                root_->start();
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "start failed: " << e.what();
-            }
-        });
+        storeFreePorts(data, data + "/base");
+        program_.start();
         PersistentConfiguration& persistent =
             ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
         ASSERT_TRUE(waitFor([&] {
@@ -87,9 +58,7 @@ public:
         appPort_ = static_cast<unsigned short>(persistent.getAppPort());
     }
     void TearDown() override {
-        if (root_) root_->stop();
-        if (running_.joinable()) running_.join();
-        root_.reset();  // wakes the browser requests still waiting for a core answer
+        program_.stop();  // ending Root wakes the requests still waiting for a core answer
         std::lock_guard<std::mutex> lock(mutex_);
         for (std::thread& request : waiting_) request.join();
         waiting_.clear();
@@ -107,8 +76,7 @@ public:
     static unsigned short appPort_;
 
 private:
-    std::unique_ptr<Root> root_;
-    std::thread running_;
+    RootThread program_;
     std::mutex mutex_;
     std::vector<std::thread> waiting_;
 };

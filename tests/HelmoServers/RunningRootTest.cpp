@@ -2,15 +2,10 @@
 // application's event manager, and the answers go back, over real sockets.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
+#include "RunningRoot.h"
 #include "ServerTestSupport.h"
 #include "core/ApplicationContext.h"
 #include "core/Root.h"
@@ -23,28 +18,10 @@ using namespace ServerTest;
 
 namespace {
 
-// A port that was free a moment ago (bound to port 0 and closed again).
-unsigned short freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST(RunningRoot, BrowserCommandsAndClientMessagesReachTheProgram) {
     TempDir data;
     setenv("PROGRAMDATA", data.path().c_str(), 1);
-    // Stored ports that are free, so this run does not scan the range other tests use.
-    std::filesystem::create_directories(data.path() + "/Vexa/Stavolo");
-    unsigned short storedWeb = freePort(), storedApp = freePort();
-    data.write("Vexa/Stavolo/sys.config",
-               "{\"WebServer\":{\"port\":\"" + std::to_string(storedWeb) +
-                   "\"},\"Application\":{\"port\":\"" + std::to_string(storedApp) + "\"}}");
+    const StoredPorts stored = storeFreePorts(data.path());
     std::unique_ptr<Root> root(new Root());
     std::thread running([&] {
         try {
@@ -64,8 +41,8 @@ TEST(RunningRoot, BrowserCommandsAndClientMessagesReachTheProgram) {
         return client->connected();
     }));
     webPort = static_cast<unsigned short>(persistent.getWebPort());
-    EXPECT_EQ(webPort, storedWeb);
-    EXPECT_EQ(appPort, storedApp);
+    EXPECT_EQ(webPort, stored.web);
+    EXPECT_EQ(appPort, stored.app);
 
     // A client is greeted, and the settings notice names the real web port.
     int32_t kind;

@@ -13,25 +13,12 @@
 #include "Drovane/Root.h"
 #include "Tessan/Framing.h"
 #include "core/ApplicationContext.h"
-#include "core/Root.h"
 
 namespace StoreTest {
 
 namespace {
 
 RunningProgram* current = nullptr;
-
-unsigned short freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 void writeFile(const std::string& path, std::size_t bytes, char fill) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -95,22 +82,8 @@ void RunningProgram::SetUp() {
     std::filesystem::permissions(files + "U1/setup.sh", std::filesystem::perms::owner_all);
     writeCatalogue();
     std::filesystem::create_directories(downloadFolder());
-    std::filesystem::create_directories(data_->path() + "/Vexa/Stavolo");
-    const unsigned short web = freePort();
-    unsigned short app = freePort();
-    while (app == web) app = freePort();
-    data_->write("Vexa/Stavolo/sys.config",
-                 "{\"WebServer\":{\"port\":\"" + std::to_string(web) +
-                     "\"},\"Application\":{\"port\":\"" + std::to_string(app) +
-                     "\",\"base_chart_path\":\"" + data_->path() + "/charts\"}}");
-    root_ = std::make_unique<Root>();
-    running_ = std::thread([this] {
-        try {
-            root_->start();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "start failed: " << e.what();
-        }
-    });
+    ServerTest::storeFreePorts(data_->path(), data_->path() + "/charts");
+    program_.start();
     PersistentConfiguration& persistent =
         ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
     ASSERT_TRUE(ServerTest::waitFor([&] {
@@ -124,9 +97,7 @@ void RunningProgram::SetUp() {
 }
 
 void RunningProgram::TearDown() {
-    if (root_) root_->stop();
-    if (running_.joinable()) running_.join();
-    root_.reset();
+    program_.stop();
     Drovane::Root::shutdown();
     data_.reset();
 }

@@ -16,9 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "RunningRoot.h"
 #include "ServerTestSupport.h"
-
-class Root;
 
 namespace StoreTest {
 
@@ -45,8 +44,7 @@ public:
 
 private:
     std::unique_ptr<ServerTest::TempDir> data_;
-    std::unique_ptr<Root> root_;
-    std::thread running_;
+    ServerTest::RootThread program_;
     unsigned short webPort_ = 0;
     unsigned short appPort_ = 0;
 };

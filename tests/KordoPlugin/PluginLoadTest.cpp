@@ -22,6 +22,7 @@
 #include "Drovane/Root.h"
 #include "Kavel/EventListener.h"
 #include "Kavel/EventManager.h"
+#include "ResponseCollector.h"
 #include "TestSupport.h"
 #include "pluma/Host.h"
 
@@ -34,42 +35,7 @@ namespace {
 // Plug-in objects live as long as the process; this list, never freed, keeps them reachable.
 std::vector<Drovane::DrovanePlugin*>& keptPlugins = *new std::vector<Drovane::DrovanePlugin*>();
 
-// Collects copies of the responses delivered to it.
-class Collector : public Kavel::EventListener {
-public:
-    Collector() : Kavel::EventListener("Collector") {}
-    void execute(Kavel::Event& event) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.emplace_back(event.clone());
-        cond_.notify_all();
-    }
-    // The first event of that type, waiting up to seconds for it.
-    template <class T>
-    std::unique_ptr<T> waitFor(const std::string& type, int seconds = 30) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::unique_ptr<T> found;
-        cond_.wait_for(lock, std::chrono::seconds(seconds), [&] {
-            for (auto it = events_.begin(); it != events_.end(); ++it) {
-                if ((*it)->getType() == type) {
-                    found.reset(dynamic_cast<T*>(it->release()));
-                    events_.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::vector<std::unique_ptr<Kavel::Event>> events_;
-};
+using Collector = KordoTest::ResponseCollector;
 
 const std::vector<std::string> OPERATIONS = {
     "CancelOperation", "EnumerateDevices", "CardInfo",  "ReadFilesFromCard", "CheckAvailableMaps",

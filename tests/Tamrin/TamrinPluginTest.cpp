@@ -18,6 +18,7 @@
 #include "Drovane/Root.h"
 #include "Drovane/SlotInfo.h"
 #include "Kavel/EventListener.h"
+#include "ResponseCollector.h"
 #include "TestSupport.h"
 
 #ifndef KORDO_PLUGIN_PATH
@@ -25,37 +26,6 @@
 #endif
 
 namespace {
-
-class Collector : public Kavel::EventListener {
-public:
-    Collector() : Kavel::EventListener("TamrinCollector") {}
-    void execute(Kavel::Event& event) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.emplace_back(event.clone());
-        cond_.notify_all();
-    }
-    template <class T>
-    std::unique_ptr<T> waitFor(const std::string& type, int seconds = 30) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::unique_ptr<T> found;
-        cond_.wait_for(lock, std::chrono::seconds(seconds), [&] {
-            for (auto it = events_.begin(); it != events_.end(); ++it) {
-                if ((*it)->getType() == type) {
-                    found.reset(dynamic_cast<T*>(it->release()));
-                    events_.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::vector<std::unique_ptr<Kavel::Event>> events_;
-};
 
 class TamrinPlugin : public ::testing::Test {
 protected:
@@ -98,7 +68,7 @@ protected:
     KordoTest::TempDir dir_;
     std::unique_ptr<KordoTest::DriveTable> table_;
     Drovane::Drovane* hub_ = nullptr;
-    Collector collector_;
+    KordoTest::ResponseCollector collector_{"TamrinCollector"};
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 class TempDir {
 public:
     TempDir() {
-        char name[] = "/tmp/gondal-test-XXXXXX";
+        char name[] = "/tmp/stavolo-test-XXXXXX";
         path_ = ::mkdtemp(name);
     }
     ~TempDir() {

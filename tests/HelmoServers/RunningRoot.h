@@ -1,0 +1,39 @@
+// Helpers of the tests that run the whole main program: stored ports that are free, and
+// Root started on a thread of its own as the service starts it.
+#pragma once
+#include <memory>
+#include <string>
+#include <thread>
+
+class Root;
+
+namespace ServerTest {
+
+struct StoredPorts {
+    unsigned short web = 0;
+    unsigned short app = 0;
+};
+
+// Writes <programData>/Vexa/Stavolo/sys.config with two different free loopback ports (and
+// the base chart path when one is given), so the program scans no range other tests use.
+StoredPorts storeFreePorts(const std::string& programData, const std::string& chartPath = "");
+
+// Owns Root and the thread its start() runs on; a start that throws fails the test.
+// Started and stopped from the test's main thread.
+class RootThread {
+public:
+    RootThread();
+    ~RootThread();
+    RootThread(const RootThread&) = delete;
+    RootThread& operator=(const RootThread&) = delete;
+
+    void start();
+    // Root::stop, waits for start() to return, then destroys Root. A second call does nothing.
+    void stop();
+
+private:
+    std::unique_ptr<Root> root_;
+    std::thread running_;
+};
+
+}  // namespace ServerTest
