@@ -39,12 +39,13 @@ void RunningProgram::SetUp() {
                     {"products", {{{"code", "P1"}, {"name", "Coast"}, {"type", "chart"},
                                    {"delivery", "download"}, {"status", "ready"},
                                    {"version", "1"}, {"path", "P1"}}}}});
-    const ServerTest::StoredPorts ports = ServerTest::storeFreePorts(data_->path(), dataFolder());
+    ServerTest::storeFreePorts(data_->path(), dataFolder());
+    program_.start();
+    const ServerTest::StoredPorts ports = ServerTest::waitForOwnPorts();
+    ASSERT_NE(ports.web, 0) << "the program did not start its web server";
     webPort_ = ports.web;
     appPort_ = ports.app;
-    program_.start();
     ASSERT_TRUE(ServerTest::waitFor([&] {
-        if (account().getWebPort() != webPort_ || account().getAppPort() != appPort_) return false;
         const std::string answer = command("/dvcmd/kordooperationprogress?operationCode=ping");
         ServerTest::Client probe(appPort_, 2000);
         return !answer.empty() && probe.connected();

@@ -44,12 +44,9 @@ void RunningProgram::SetUp() {
     }
     ServerTest::storeFreePorts(data_->path(), chartPath);
     program_.start();
-    PersistentConfiguration& persistent =
-        ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
+    webPort_ = ServerTest::waitForOwnPorts().web;
+    ASSERT_NE(webPort_, 0) << "the program did not start its web server";
     ASSERT_TRUE(ServerTest::waitFor([&] {
-        const int port = persistent.getWebPort();
-        if (port <= 0) return false;
-        webPort_ = static_cast<unsigned short>(port);
         return bodyOf(command("/dvcmd/kordooperationprogress?operationCode=ping")).size() > 0;
     }, 60000));
     ApplicationContext::getInstance().setLanguage("en");

@@ -47,15 +47,13 @@ public:
         ::setenv("VEXA_DRIVE_TABLE", (data + "/drives").c_str(), 1);
         storeFreePorts(data, data + "/base");
         program_.start();
-        PersistentConfiguration& persistent =
-            ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
+        const StoredPorts ports = waitForOwnPorts();
+        ASSERT_NE(ports.web, 0) << "the program did not start its web server";
+        port_ = ports.web;
+        appPort_ = ports.app;
         ASSERT_TRUE(waitFor([&] {
-            const int port = persistent.getWebPort();
-            if (port <= 0) return false;
-            port_ = static_cast<unsigned short>(port);
             return !bodyOf(get(port_, "/dvcmd/devconfig", ownPage(port_))).empty();
         }, 60000));
-        appPort_ = static_cast<unsigned short>(persistent.getAppPort());
     }
     void TearDown() override {
         program_.stop();  // ending Root wakes the requests still waiting for a core answer

@@ -1,11 +1,14 @@
 #include "RunningRoot.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "FreePort.h"
+#include "Ruvel/WebServer/WebServer.h"
+#include "core/ApplicationContext.h"
 #include "core/Root.h"
 
 namespace ServerTest {
@@ -23,6 +26,24 @@ StoredPorts storeFreePorts(const std::string& programData, const std::string& ch
         << "{\"WebServer\":{\"port\":\"" + std::to_string(ports.web) + "\"},\"Application\":{" +
                application + "}}";
     return ports;
+}
+
+StoredPorts waitForOwnPorts(unsigned long timeoutMs) {
+    PersistentConfiguration& persistent =
+        ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Root stores the ports it chose before it starts the web server.
+        const unsigned short listening = Ruvel::WebServer::WebServer::instance().getListeningPort();
+        if (listening != 0 && persistent.getWebPort() == listening) {
+            StoredPorts ports;
+            ports.web = listening;
+            ports.app = static_cast<unsigned short>(persistent.getAppPort());
+            return ports;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return StoredPorts();
 }
 
 RootThread::RootThread() = default;

@@ -71,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"productIdentifier", product("", "card_program", "SD1")}, {"sdDeviceId", "SD1"}}},
         CommandCase{"/dvcmd/syncsd?username=u&password=p&delivery=card_program&device_sd_id=SD1",
                     "SyncSD",
-                    {{"productIdentifier", product("", "card_program", "SD1")}, {"sdDeviceId", "SD1"}}}));
+                    {{"productIdentifier", product("", "card_program", "SD1")}, {"sdDeviceId", "SD1"}}}),
+    // Stable names (the case's index and request tag): the default names print pointers.
+    [](const ::testing::TestParamInfo<CommandCase>& info) {
+        return std::to_string(info.index) + "_" + info.param.tag;
+    });
 
 // A product command without a product submits nothing, and the browser is not left waiting.
 TEST(ProductCommands, WithoutProductAreAnsweredAndSubmitNothing) {

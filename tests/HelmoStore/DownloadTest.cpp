@@ -164,7 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"E5", "card_program", "simple", "comm_error", "", false},
                       EndCase{"E6", "download", "", "success", "", true},
                       EndCase{"E7", "card_program", "simple", "success", "", true},
-                      EndCase{"E8", "card_program", "complex", "success", "", false}));
+                      EndCase{"E8", "card_program", "complex", "success", "", false}),
+    // Stable names: the default names print pointers, which differ from run to run.
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.code); });
 
 TEST(InstallChain, FirstInstallationIsReleasedAtOnce) {
     AppClient client;

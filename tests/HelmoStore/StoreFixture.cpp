@@ -84,13 +84,11 @@ void RunningProgram::SetUp() {
     std::filesystem::create_directories(downloadFolder());
     ServerTest::storeFreePorts(data_->path(), data_->path() + "/charts");
     program_.start();
-    PersistentConfiguration& persistent =
-        ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
+    const ServerTest::StoredPorts ports = ServerTest::waitForOwnPorts();
+    ASSERT_NE(ports.web, 0) << "the program did not start its web server";
+    webPort_ = ports.web;
+    appPort_ = ports.app;
     ASSERT_TRUE(ServerTest::waitFor([&] {
-        const int port = persistent.getWebPort();
-        if (port <= 0) return false;
-        webPort_ = static_cast<unsigned short>(port);
-        appPort_ = static_cast<unsigned short>(persistent.getAppPort());
         return command("/dvcmd/kordooperationprogress?operationCode=ping").find("\r\n\r\n") !=
                std::string::npos;
     }, 60000));
