@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "CardRoadFixture.h"
 #include "Ruvel/Utils/Base64.h"
+#include "TestFiles.h"
 #include "servers/WebServerEventHandler.h"
 
 using namespace CardRoad;
@@ -19,32 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using TestSupport::chartFile;
+using TestSupport::readFile;
+using TestSupport::writeFile;
+
 const std::string JSONP = WebServerEventHandler::JSONP_HEADER;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A chart file whose header checksum covers all of its bytes.
-std::string chartFile(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 3;
-    for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-    for (int i = 0; i < 4; ++i) bytes[10 + i] = static_cast<char>(std::uint32_t(size) >> (8 * i));
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        if (i < 6 || i > 9) sum += static_cast<unsigned char>(bytes[i]);
-    for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<char>(sum >> (8 * i));
-    return bytes;
-}
 
 // The text inside "cb([" ... ",])" of a JSONP answer; "" when the answer is not one.
 std::string jsonpText(const std::string& answer) {

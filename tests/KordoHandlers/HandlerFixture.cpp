@@ -11,50 +11,10 @@
 #include "Drovane/DrovaneContext.h"
 #include "Drovane/DrovaneSettings.h"
 #include "Gondal/Win32SystemCommand.h"
-#include "ResponseText.h"
 
 namespace fs = std::filesystem;
 
 namespace KordoTest {
-
-ResponseRecorder::ResponseRecorder() : Kavel::EventListener("ResponseRecorder") {}
-
-void ResponseRecorder::execute(Kavel::Event& event) {
-    std::function<void(const Kavel::Event&)> hook;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(describeResponse(event));
-        events_.emplace_back(event.clone());
-        hook = hook_;
-    }
-    arrived_.notify_all();
-    if (hook) hook(event);
-}
-
-bool ResponseRecorder::waitFor(const std::string& tag, std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] {
-        std::size_t seen = 0;
-        for (const auto& event : events_) seen += event->getType() == tag;
-        return seen >= count;
-    });
-}
-
-std::vector<std::string> ResponseRecorder::lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-}
-
-void ResponseRecorder::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-    events_.clear();
-}
-
-void ResponseRecorder::setHook(std::function<void(const Kavel::Event&)> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hook_ = std::move(hook);
-}
 
 void LogCapture::write(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -155,19 +115,6 @@ std::string CardFixture::pattern(std::size_t size, unsigned seed) {
         c = static_cast<char>(x >> 24);
     }
     return bytes;
-}
-
-void CardFixture::writeFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string CardFixture::readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 bool CardFixture::exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }

@@ -21,39 +21,10 @@
 #include "Kavel/EventListener.h"
 #include "Kavel/EventManager.h"
 #include "Pexo/Logger.h"
+#include "ResponseText.h"
+#include "TestFiles.h"
 
 namespace KordoTest {
-
-// Keeps every response it is given, as a line and as a copy. Called on the handler's
-// thread; read on the test's thread.
-class ResponseRecorder : public Kavel::EventListener {
-public:
-    ResponseRecorder();
-    void execute(Kavel::Event& event) override;
-
-    // Waits (up to 60 s) until count responses of the final kind finalTag have arrived.
-    bool waitFor(const std::string& tag, std::size_t count = 1);
-    std::vector<std::string> lines();
-    // The last recorded response of type T, or null.
-    template <class T>
-    std::unique_ptr<T> last() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-            if (auto* found = dynamic_cast<T*>(it->get())) return std::unique_ptr<T>(found->clone());
-        }
-        return nullptr;
-    }
-    void clear();
-    // Runs on the handler's thread right after a response has been recorded.
-    void setHook(std::function<void(const Kavel::Event&)> hook);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<std::string> lines_;
-    std::vector<std::unique_ptr<Kavel::Event>> events_;
-    std::function<void(const Kavel::Event&)> hook_;
-};
 
 // Every level-1-and-up log line, kept for the tests that check a logged text.
 class LogCapture : public Pexo::LogPolicy {
@@ -103,8 +74,10 @@ protected:
 
     // Files: bytes of the given size made from seed, written and read whole.
     static std::string pattern(std::size_t size, unsigned seed);
-    static void writeFile(const std::string& path, const std::string& bytes);
-    static std::string readFile(const std::string& path);
+    static void writeFile(const std::string& path, const std::string& bytes) {
+        TestSupport::writeFile(path, bytes);
+    }
+    static std::string readFile(const std::string& path) { return TestSupport::readFile(path); }
     static bool exists(const std::string& path);
     // Every file and folder below folder, relative, sorted ("a/", "a/b.korb").
     static std::vector<std::string> tree(const std::string& folder);

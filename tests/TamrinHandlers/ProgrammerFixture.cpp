@@ -18,74 +18,6 @@ namespace fs = std::filesystem;
 
 namespace TamrinTest {
 
-namespace {
-
-const char* const RESPONSE_TAGS[] = {
-    "WriteCardInit",     "WriteCardProgress",    "WriteCard",         "VerifyCardInit",
-    "VerifyCardProgress", "VerifyCard",          "ChecksumCardInit",  "ChecksumCardProgress",
-    "ChecksumCard",      "EraseCardInit",        "EraseCardProgress", "EraseCard",
-    "ReadFilesFromCard", "CardInfo",             "CancelOperation"};
-
-std::string errorText(const Drovane::Error& error) {
-    return error.getDescr().empty() ? error.getCode() : error.getCode() + " " + error.getDescr();
-}
-
-template <class Init, class Progress>
-bool describeTrio(const Kavel::Event& event, std::string& line) {
-    if (auto* init = dynamic_cast<const Init*>(&event)) {
-        line = event.getType() + " " + std::to_string(init->getTotalBytes()) + " " + init->getStatus();
-        return true;
-    }
-    if (auto* progress = dynamic_cast<const Progress*>(&event)) {
-        line = event.getType() + " " + std::to_string(progress->getBytes()) + " " +
-               progress->getCurrentItem() + " " + progress->getStatus();
-        return true;
-    }
-    return false;
-}
-
-std::string describe(const Kavel::Event& event) {
-    using namespace Drovane::Responses;
-    std::string line;
-    if (describeTrio<WriteCardInit, WriteCardProgress>(event, line) ||
-        describeTrio<VerifyCardInit, VerifyCardProgress>(event, line) ||
-        describeTrio<ChecksumCardInit, ChecksumCardProgress>(event, line) ||
-        describeTrio<EraseCardInit, EraseCardProgress>(event, line)) {
-        return line;
-    }
-    if (auto* response = dynamic_cast<const Drovane::Response*>(&event)) {
-        return event.getType() + " " + errorText(response->getError());
-    }
-    return event.getType();
-}
-
-}  // namespace
-
-ResponseRecorder::ResponseRecorder() : Kavel::EventListener("ResponseRecorder") {}
-
-void ResponseRecorder::execute(Kavel::Event& event) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(describe(event));
-        events_.emplace_back(event.clone());
-    }
-    arrived_.notify_all();
-}
-
-bool ResponseRecorder::waitFor(const std::string& tag, std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] {
-        std::size_t seen = 0;
-        for (const auto& event : events_) seen += event->getType() == tag;
-        return seen >= count;
-    });
-}
-
-std::vector<std::string> ResponseRecorder::lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-}
-
 void LogCapture::write(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
@@ -129,7 +61,7 @@ void ProgrammerFixture::SetUp() {
     Pexo::Logger::instance().setMinLevel(1);
 
     listener_ = std::make_unique<TestRequestListener>(&manager_);
-    for (const char* tag : RESPONSE_TAGS) manager_.addEventListener(tag, &recorder_);
+    for (const char* tag : KordoTest::CARD_RESPONSE_TAGS) manager_.addEventListener(tag, &recorder_);
 
     machine_ = std::make_unique<usbsim::ProgrammerMachine>(&kordox64::DriverEntry);
     programmer_ = std::make_shared<usbsim::SimProgrammer>();
@@ -219,19 +151,6 @@ std::string ProgrammerFixture::chartFile(std::size_t size, unsigned seed, std::u
     }
     for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<char>(sum >> (8 * i));
     return bytes;
-}
-
-void ProgrammerFixture::writeFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ProgrammerFixture::readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 std::string ProgrammerFixture::bytesOf(const std::vector<std::uint8_t>& bytes) {

@@ -20,34 +20,13 @@
 #include "Kavel/EventListener.h"
 #include "Kavel/EventManager.h"
 #include "Pexo/Logger.h"
+#include "ResponseText.h"
+#include "TestFiles.h"
 #include "usbsim/KordoUsbSim.h"
 
 namespace TamrinTest {
 
-// Keeps every response it is given, as a line and as a copy. Called on the handler's
-// thread (or the cancelling thread); read on the test's thread.
-class ResponseRecorder : public Kavel::EventListener {
-public:
-    ResponseRecorder();
-    void execute(Kavel::Event& event) override;
-    // Waits (up to 60 s) until count responses of type tag have arrived.
-    bool waitFor(const std::string& tag, std::size_t count = 1);
-    std::vector<std::string> lines();
-    template <class T>
-    std::unique_ptr<T> last() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-            if (auto* found = dynamic_cast<T*>(it->get())) return std::unique_ptr<T>(found->clone());
-        }
-        return nullptr;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<std::string> lines_;
-    std::vector<std::unique_ptr<Kavel::Event>> events_;
-};
+using KordoTest::ResponseRecorder;
 
 class LogCapture : public Pexo::LogPolicy {
 public:
@@ -93,8 +72,10 @@ protected:
     static std::string pattern(std::size_t size, unsigned seed);
     // A chart file whose header's checksum and length L (default: the whole file) match.
     static std::string chartFile(std::size_t size, unsigned seed, std::uint32_t length = 0);
-    static void writeFile(const std::string& path, const std::string& bytes);
-    static std::string readFile(const std::string& path);
+    static void writeFile(const std::string& path, const std::string& bytes) {
+        TestSupport::writeFile(path, bytes);
+    }
+    static std::string readFile(const std::string& path) { return TestSupport::readFile(path); }
     static std::string bytesOf(const std::vector<std::uint8_t>& bytes);
     static std::vector<std::uint8_t> vectorOf(const std::string& bytes);
 

@@ -6,24 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "Drovane/Drovane.h"
-#include "Drovane/DrovaneContext.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
-#include "Drovane/Root.h"
 #include "Drovane/SlotInfo.h"
-#include "Kavel/EventListener.h"
+#include "PluginRoad.h"
 #include "Ruvel/Utils/Base64.h"
+#include "TestFiles.h"
 
 #ifndef KORDO_PLUGIN_PATH
 #error "KORDO_PLUGIN_PATH names the built plug-in"
@@ -34,103 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using Lines = std::vector<std::string>;
-
-const char* const TAGS[] = {
-    "WriteCardInit",     "WriteCardProgress",    "WriteCard",         "VerifyCardInit",
-    "VerifyCardProgress", "VerifyCard",          "ChecksumCardInit",  "ChecksumCardProgress",
-    "ChecksumCard",      "EraseCardInit",        "EraseCardProgress", "EraseCard",
-    "ReadFilesFromCard", "CardInfo",             "CancelOperation",   "EnumerateDevices"};
-
-std::string describe(const Kavel::Event& event) {
-    using namespace Drovane::Responses;
-    auto trio = [&](auto* init, auto* progress) -> std::string {
-        if (init) return event.getType() + " " + std::to_string(init->getTotalBytes()) + " " + init->getStatus();
-        if (progress)
-            return event.getType() + " " + std::to_string(progress->getBytes()) + " " +
-                   progress->getCurrentItem() + " " + progress->getStatus();
-        return std::string();
-    };
-    std::string line = trio(dynamic_cast<const WriteCardInit*>(&event),
-                            dynamic_cast<const WriteCardProgress*>(&event));
-    if (line.empty())
-        line = trio(dynamic_cast<const VerifyCardInit*>(&event),
-                    dynamic_cast<const VerifyCardProgress*>(&event));
-    if (line.empty())
-        line = trio(dynamic_cast<const ChecksumCardInit*>(&event),
-                    dynamic_cast<const ChecksumCardProgress*>(&event));
-    if (line.empty())
-        line = trio(dynamic_cast<const EraseCardInit*>(&event),
-                    dynamic_cast<const EraseCardProgress*>(&event));
-    if (!line.empty()) return line;
-    if (auto* response = dynamic_cast<const Drovane::Response*>(&event)) {
-        const auto& error = response->getError();
-        return event.getType() + " " + error.getCode() +
-               (error.getDescr().empty() ? "" : " " + error.getDescr());
-    }
-    return event.getType();
-}
-
-// Keeps what the core library delivers, in order. Called on its delivery thread.
-class Collector : public Kavel::EventListener {
-public:
-    Collector() : Kavel::EventListener("TamrinRoadCollector") {}
-    void execute(Kavel::Event& event) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(describe(event));
-        events_.emplace_back(event.clone());
-        cond_.notify_all();
-    }
-    // The lines up to and including the final response finalTag; they are taken out.
-    Lines takeUntil(const std::string& finalTag) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::size_t end = 0;
-        const bool found = cond_.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (end = 0; end < events_.size(); ++end)
-                if (events_[end]->getType() == finalTag) return true;
-            return false;
-        });
-        if (!found) return {"no " + finalTag};
-        Lines taken(lines_.begin(), lines_.begin() + end + 1);
-        last_ = std::move(events_[end]);
-        lines_.erase(lines_.begin(), lines_.begin() + end + 1);
-        events_.erase(events_.begin(), events_.begin() + end + 1);
-        return taken;
-    }
-    template <class T>
-    T* last() { return dynamic_cast<T*>(last_.get()); }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    Lines lines_;
-    std::vector<std::unique_ptr<Kavel::Event>> events_;
-    std::unique_ptr<Kavel::Event> last_;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A chart file whose header checksum covers all of its bytes.
-std::string chartFile(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 3;
-    for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-    for (int i = 0; i < 4; ++i) bytes[10 + i] = static_cast<char>(std::uint32_t(size) >> (8 * i));
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        if (i < 6 || i > 9) sum += static_cast<unsigned char>(bytes[i]);
-    for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<char>(sum >> (8 * i));
-    return bytes;
-}
+using TestSupport::chartFile;
+using TestSupport::readFile;
+using TestSupport::writeFile;
 
 const std::string DEVICE = "Kordo Tamrin USB 2.0 (instance 0)";
 
@@ -147,17 +47,7 @@ protected:
         writeFile(temp_ + "/drives", "3\t" + temp_ + "/hdd\n");  // no card reader
         ::setenv("VEXA_DRIVE_TABLE", (temp_ + "/drives").c_str(), 1);
         ::setenv("KORDO_USB_SIM", ("0:sd=" + sd_ + ",tqc=nor").c_str(), 1);
-        ::setenv("DROVANE_PLUGIN_PATH", KORDO_PLUGIN_PATH, 1);
-
-        Drovane::DrovaneSettings settings;
-        settings.init("", "", "", "", "", "", "", "", temp_, downloads_, "", "", "", false, "", {});
-        auto& context = Drovane::DrovaneContext::instance();
-        context.acquire();
-        context.setSettings(settings);
-        context.release();
-
-        hub_ = Drovane::Root::getDrovane();
-        for (const char* tag : TAGS) hub_->addListener(tag, &collector_);
+        hub_ = KordoTest::openPluginRoad(KORDO_PLUGIN_PATH, temp_, downloads_, collector_);
     }
     void TearDown() override {
         hub_->removeListener(&collector_);
@@ -183,7 +73,7 @@ protected:
 
     std::string temp_, sd_, downloads_;
     Drovane::Drovane* hub_ = nullptr;
-    Collector collector_;
+    KordoTest::RoadCollector collector_{"TamrinRoadCollector"};
 };
 
 TEST_F(TamrinRoad, SdCardAndNorCartridgeThroughEveryOperation) {

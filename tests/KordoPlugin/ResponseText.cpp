@@ -1,5 +1,7 @@
 #include "ResponseText.h"
 
+#include <chrono>
+
 #include "Drovane/Responses.h"
 
 namespace KordoTest {
@@ -45,6 +47,45 @@ std::string describeResponse(const Kavel::Event& event) {
         return event.getType() + " " + errorText(response->getError());
     }
     return event.getType();
+}
+
+ResponseRecorder::ResponseRecorder() : Kavel::EventListener("ResponseRecorder") {}
+
+void ResponseRecorder::execute(Kavel::Event& event) {
+    std::function<void(const Kavel::Event&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(describeResponse(event));
+        events_.emplace_back(event.clone());
+        hook = hook_;
+    }
+    arrived_.notify_all();
+    if (hook) hook(event);
+}
+
+bool ResponseRecorder::waitFor(const std::string& tag, std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] {
+        std::size_t seen = 0;
+        for (const auto& event : events_) seen += event->getType() == tag;
+        return seen >= count;
+    });
+}
+
+std::vector<std::string> ResponseRecorder::lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+void ResponseRecorder::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+    events_.clear();
+}
+
+void ResponseRecorder::setHook(std::function<void(const Kavel::Event&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
 }
 
 }  // namespace KordoTest

@@ -1,0 +1,52 @@
+#include "PluginRoad.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "Drovane/DrovaneContext.h"
+#include "Drovane/Root.h"
+#include "ResponseText.h"
+
+namespace KordoTest {
+
+void RoadCollector::execute(Kavel::Event& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(describeResponse(event));
+    events_.emplace_back(event.clone());
+    cond_.notify_all();
+}
+
+std::vector<std::string> RoadCollector::takeUntil(const std::string& finalTag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::size_t end = 0;
+    const bool found = cond_.wait_for(lock, std::chrono::seconds(60), [&] {
+        for (end = 0; end < events_.size(); ++end)
+            if (events_[end]->getType() == finalTag) return true;
+        return false;
+    });
+    if (!found) return {"no " + finalTag};
+    std::vector<std::string> taken(lines_.begin(), lines_.begin() + end + 1);
+    last_ = std::move(events_[end]);
+    lines_.erase(lines_.begin(), lines_.begin() + end + 1);
+    events_.erase(events_.begin(), events_.begin() + end + 1);
+    return taken;
+}
+
+Drovane::Drovane* openPluginRoad(const std::string& pluginPath, const std::string& temp,
+                                 const std::string& downloads, RoadCollector& collector) {
+    ::setenv("DROVANE_PLUGIN_PATH", pluginPath.c_str(), 1);
+
+    Drovane::DrovaneSettings settings;
+    settings.init("", "", "", "", "", "", "", "", temp, downloads, "", "", "", false, "", {});
+    auto& context = Drovane::DrovaneContext::instance();
+    context.acquire();
+    context.setSettings(settings);
+    context.release();
+
+    Drovane::Drovane* hub = Drovane::Root::getDrovane();
+    for (const char* tag : CARD_RESPONSE_TAGS) hub->addListener(tag, &collector);
+    hub->addListener("EnumerateDevices", &collector);
+    return hub;
+}
+
+}  // namespace KordoTest

@@ -1,0 +1,39 @@
+// Whole files read and written in one call, and chart files with a valid header, for the
+// tests that put charts on cards and read them back.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace TestSupport {
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// Makes the missing parent folders first.
+inline void writeFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A chart file of size bytes made from seed, whose header checksum covers all of its bytes.
+inline std::string chartFile(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 3;
+    for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    for (int i = 0; i < 4; ++i) bytes[10 + i] = static_cast<char>(std::uint32_t(size) >> (8 * i));
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        if (i < 6 || i > 9) sum += static_cast<unsigned char>(bytes[i]);
+    for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<char>(sum >> (8 * i));
+    return bytes;
+}
+
+}  // namespace TestSupport
