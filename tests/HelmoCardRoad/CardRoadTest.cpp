@@ -152,9 +152,12 @@ TEST(CardRoad, EachCommandSubmitsItsRequestWithTheBrowsersParameters) {
 TEST(CardRoad, ProgressPageAtInitThenPollingUntilCompleted) {
     const std::string answer = postCommand("/dvcmd/program", programBody("hold-p1"));
     EXPECT_EQ(answer, PLAIN + expectedPage(progressPage("hold-p1", "copying")));
-    EXPECT_EQ(progressOf("hold-p1"),
-              R"({"status":"copying","operationCode":"hold-p1","progress":"25.000000",)"
-              R"("description":"","file_name":"a.bin"})");
+    // The page is answered at Init; the progress answer behind it may still be on its way.
+    const std::string afterProgress =
+        R"({"status":"copying","operationCode":"hold-p1","progress":"25.000000",)"
+        R"("description":"","file_name":"a.bin"})";
+    ServerTest::waitFor([&] { return progressOf("hold-p1") == afterProgress; }, 20000);
+    EXPECT_EQ(progressOf("hold-p1"), afterProgress);
     finishHeld("hold-p1");
     ASSERT_TRUE(waitForStatus("hold-p1", "completed"));
     EXPECT_EQ(progressOf("hold-p1"),
