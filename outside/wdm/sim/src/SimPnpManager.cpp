@@ -2,16 +2,11 @@
 
 #include <cstring>
 
+#include "StackCall.h"
+
 using namespace kwdm;
 
 namespace usbsim {
-
-namespace {
-NTSTATUS signalDone(DEVICE_OBJECT*, IRP*, PVOID context) {
-  KeSetEvent(static_cast<KEVENT*>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-}  // namespace
 
 SimPnpManager::SimPnpManager(SimBus& bus) : bus_(bus) {}
 
@@ -63,26 +58,9 @@ NTSTATUS SimPnpManager::send(int id, UCHAR minor) {
 NTSTATUS SimPnpManager::sendIrp(int id, UCHAR minor, DEVICE_CAPABILITIES* caps) {
   DEVICE_OBJECT* pdo = this->pdo(id);
   if (pdo == nullptr) return STATUS_NO_SUCH_DEVICE;
-  DEVICE_OBJECT* top = IoGetAttachedDeviceReference(pdo);
-  IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
-  if (irp == nullptr) {
-    ObDereferenceObject(top);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_PNP;
-  next->MinorFunction = minor;
-  next->Parameters.DeviceCapabilities.Capabilities = caps;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  IoSetCompletionRoutine(irp, signalDone, &done, TRUE, TRUE, TRUE);
-  IoCallDriver(top, irp);
-  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  NTSTATUS status = irp->IoStatus.Status;
-  IoFreeIrp(irp);
-  ObDereferenceObject(top);
-  return status;
+  return callStackAndWait(pdo, IRP_MJ_PNP, minor, [caps](IO_STACK_LOCATION* next) {
+    next->Parameters.DeviceCapabilities.Capabilities = caps;
+  });
 }
 
 NTSTATUS SimPnpManager::remove(int id) {

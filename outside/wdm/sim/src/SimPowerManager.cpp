@@ -1,15 +1,10 @@
 #include "usbsim/SimPowerManager.h"
 
+#include "StackCall.h"
+
 using namespace kwdm;
 
 namespace usbsim {
-
-namespace {
-NTSTATUS signalDone(DEVICE_OBJECT*, IRP*, PVOID context) {
-  KeSetEvent(static_cast<KEVENT*>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-}  // namespace
 
 NTSTATUS SimPowerManager::setSystemPower(int id, SYSTEM_POWER_STATE state) {
   POWER_STATE s;
@@ -40,27 +35,11 @@ NTSTATUS SimPowerManager::waitWake(int id) {
 NTSTATUS SimPowerManager::send(int id, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state) {
   DEVICE_OBJECT* pdo = pnp_.pdo(id);
   if (pdo == nullptr) return STATUS_NO_SUCH_DEVICE;
-  DEVICE_OBJECT* top = IoGetAttachedDeviceReference(pdo);
-  IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
-  if (irp == nullptr) {
-    ObDereferenceObject(top);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_POWER;
-  next->MinorFunction = minor;
-  next->Parameters.Power.Type = type;
-  next->Parameters.Power.State = state;
-  next->Parameters.Power.ShutdownType = PowerActionSleep;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  IoSetCompletionRoutine(irp, signalDone, &done, TRUE, TRUE, TRUE);
-  PoCallDriver(top, irp);
-  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  NTSTATUS status = irp->IoStatus.Status;
-  IoFreeIrp(irp);
-  ObDereferenceObject(top);
+  NTSTATUS status = callStackAndWait(pdo, IRP_MJ_POWER, minor, [type, state](IO_STACK_LOCATION* next) {
+    next->Parameters.Power.Type = type;
+    next->Parameters.Power.State = state;
+    next->Parameters.Power.ShutdownType = PowerActionSleep;
+  });
   if (drain_) PowerManager::drain();
   return status;
 }
