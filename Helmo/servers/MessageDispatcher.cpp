@@ -1,6 +1,7 @@
 #include "servers/MessageDispatcher.h"
 
 #include <memory>
+#include <utility>
 
 #include "Drovane/Responses.h"
 #include "Pexo/Logger.h"
@@ -69,11 +70,11 @@ void MessageDispatcher::msgReceive(const Tessan::Message& message) {
     if (kind == Tessan::Message::KIND_PROTOCOL) {
         if (Pexo::Logger::instance().minLevel() <= 1)
             Pexo::Logger::instance().log(1, TAG, "RECV MSG Proto:" + logText(document));
-        eventManager_->pushEvent(new ProtocolMessages::ProtocolMessage(document, connectionId));
+        eventManager_->pushEvent(new ProtocolMessages::ProtocolMessage(std::move(document), connectionId));
     } else {
         if (Pexo::Logger::instance().minLevel() <= 1)
             Pexo::Logger::instance().log(1, TAG,
                                          "Received weather metadata request:" + logText(document));
-        eventManager_->pushEvent(new WeatherEvents::WeatherEvent(document, connectionId));
+        eventManager_->pushEvent(new WeatherEvents::WeatherEvent(std::move(document), connectionId));
     }
 }

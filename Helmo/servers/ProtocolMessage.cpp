@@ -1,9 +1,11 @@
 #include "servers/ProtocolMessage.h"
 
+#include <utility>
+
 namespace ProtocolMessages {
 
-ProtocolMessage::ProtocolMessage(const Ruvel::JSONDocument& document, long connectionId)
-    : Kavel::Event(readMid(document)), document_(document), connectionId_(connectionId) {}
+ProtocolMessage::ProtocolMessage(Ruvel::JSONDocument&& document, long connectionId)
+    : Kavel::Event(readMid(document)), document_(std::move(document)), connectionId_(connectionId) {}
 
 ProtocolMessage::~ProtocolMessage() = default;
 

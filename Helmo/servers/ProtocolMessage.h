@@ -1,5 +1,5 @@
 // One client-application message as an event: the type is the message's "mid" text, with
-// a copy of the parsed document and the sender's connection id. Created with new by the
+// the parsed document (moved in, never copied) and the sender's connection id. Created with new by the
 // MessageDispatcher on a connection thread and owned by the event manager once pushed.
 #pragma once
 #include <string>
@@ -11,7 +11,7 @@ namespace ProtocolMessages {
 
 class ProtocolMessage : public Kavel::Event {
 public:
-    ProtocolMessage(const Ruvel::JSONDocument& document, long connectionId);
+    ProtocolMessage(Ruvel::JSONDocument&& document, long connectionId);
     ~ProtocolMessage() override;
 
     const Ruvel::JSONDocument& getDocument() const { return document_; }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "Ruvel/JsonText.h"
+
 namespace SecretMask {
 
 const char MASK[] = "***";
@@ -81,7 +83,7 @@ void maskJson(Ruvel::Json& value) {
 }
 
 std::string maskText(const std::string& text) {
-    Ruvel::Json parsed = Ruvel::Json::parse(text, nullptr, false);
+    Ruvel::Json parsed = Ruvel::parseJsonOrDiscarded(text);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) return maskQuery(text);
     maskJson(parsed);
     return parsed.dump(-1, ' ', false, Ruvel::Json::error_handler_t::replace);

@@ -1,9 +1,11 @@
 #include "servers/WeatherEvent.h"
 
+#include <utility>
+
 namespace WeatherEvents {
 
-WeatherEvent::WeatherEvent(const Ruvel::JSONDocument& document, long connectionId)
-    : ProtocolMessages::ProtocolMessage(document, connectionId) {}
+WeatherEvent::WeatherEvent(Ruvel::JSONDocument&& document, long connectionId)
+    : ProtocolMessages::ProtocolMessage(std::move(document), connectionId) {}
 
 WeatherEvent::~WeatherEvent() = default;
 

@@ -8,7 +8,7 @@ namespace WeatherEvents {
 
 class WeatherEvent : public ProtocolMessages::ProtocolMessage {
 public:
-    WeatherEvent(const Ruvel::JSONDocument& document, long connectionId);
+    WeatherEvent(Ruvel::JSONDocument&& document, long connectionId);
     ~WeatherEvent() override;
 
     Kavel::Event* clone() const override { return new WeatherEvent(*this); }

@@ -258,6 +258,9 @@ TEST(CardRoad, BadInputIsAnsweredAtOnceWithAnErrorDocument) {
         {"POST", "/dvcmd/readfilesfromcard", R"({"operationCode":"bad-r","files":"x"})"},
         {"POST", "/dvcmd/checkavailablemaps", R"({"operationCode":{"a":1}})"},
         {"POST", "/dvcmd/dealeraccountcleanup", "not json"},
+        {"POST", "/dvcmd/checkavailablemaps",
+         R"({"operationCode":"deep","maps":)" + std::string(80000, '[') + std::string(80000, ']') +
+             "}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target + " " + c.body);

@@ -13,6 +13,8 @@
 #include "Drovane/Requests.h"
 #include "HelmoProcess.h"
 #include "Ruvel/JSONDocument.h"
+#include "Ruvel/JsonText.h"
+#include "ServerTestSupport.h"
 #include "TempDataFolder.h"
 
 namespace {
@@ -38,6 +40,9 @@ bool waitConnect(int port) {
     }
     return false;
 }
+
+// depth arrays inside each other.
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // A listening socket on 127.0.0.1 (port 0: any free port).
 class Listener {
@@ -276,6 +281,48 @@ TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
     EXPECT_EQ(json(sysPath())["Account"]["status"], "notregistered");
     EXPECT_EQ(TempDataFolder::read(sysPath() + ".bad"), "\x01\x02 not json");
     std::this_thread::sleep_for(seconds(1));
+    EXPECT_TRUE(helmo->running());
+}
+
+// Nesting deep enough to exhaust the stack of any recursive walk is refused at start like
+// any other unreadable configuration file.
+TEST_F(HelmoProgram, DeeplyNestedConfigurationFilesAreRefusedAtStart) {
+    if (freeDefaultPorts() < 3) GTEST_SKIP() << "ports 30800..30809 are taken elsewhere";
+    // An object, so that it would be loaded, used and saved again.
+    const std::string deep = R"({"ApplServer":{"range":"10"},"deep":)" + nested(200000) + "}";
+    for (const std::string& path : {mainPath(), sysPath(), folder_.data() + "/install.config"})
+        TempDataFolder::write(path, deep);
+    auto helmo = startConsole();
+    std::string log = waitForLog("Error: configuration load. Applying default value");
+    EXPECT_NE(log.find("Error: configuration load. Applying default value"), std::string::npos);
+    EXPECT_EQ(json(mainPath())["ApplServer"]["range"], "10");
+    EXPECT_EQ(json(sysPath())["Account"]["status"], "notregistered");
+    EXPECT_EQ(TempDataFolder::read(sysPath() + ".bad"), deep);
+    EXPECT_TRUE(waitConnect(storedPorts().second));
+    EXPECT_TRUE(helmo->running());
+}
+
+// A client frame nested far too deep is dropped; the connection and the service stay, and
+// a message nested up to the limit is still served.
+TEST_F(HelmoProgram, DeeplyNestedClientFrameIsDroppedAndTheServiceAnswersOn) {
+    writeOwnPortRange();
+    auto helmo = startConsole();
+    const unsigned short app = static_cast<unsigned short>(storedPorts().second);
+    ASSERT_TRUE(waitConnect(app));
+    ServerTest::Client client(app);
+    int32_t kind = 0;
+    std::string text;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(client.readFrame(kind, text));
+
+    const std::string deep = R"({"mid":"param","name":"storeurl","x":)" + nested(80000) + "}";
+    ASSERT_TRUE(client.sendFrame(1, deep));
+    const std::string atLimit =
+        R"({"mid":"param","name":"url","x":)" + nested(Ruvel::MAX_JSON_DEPTH - 1) + "}";
+    ASSERT_TRUE(client.sendFrame(1, atLimit));
+    do {
+        ASSERT_TRUE(client.readFrame(kind, text)) << "no answer; running: " << helmo->running();
+    } while (text.find("param_rsp") == std::string::npos);
+    EXPECT_NE(text.find(R"("name":"url")"), std::string::npos) << text;
     EXPECT_TRUE(helmo->running());
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Ruvel/JSONDocument.h"
+#include "Ruvel/JsonText.h"
 #include "TestSupport.h"
 #include "Tessan/Exception.h"
 
@@ -54,6 +55,54 @@ TEST(JSONDocument, BadTextThrowsRuvelExceptionAlsoCaughtAsTessanException) {
         EXPECT_THROW(doc.parse(text), Ruvel::Exceptions::RuvelException) << text;
         EXPECT_THROW(doc.parse(text), Tessan::Exception) << text;
     }
+}
+
+namespace {
+
+// depth arrays inside each other, the innermost holding inner.
+std::string nested(size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+}  // namespace
+
+TEST(JSONDocument, NestingIsLimitedWhateverTheShape) {
+    const size_t limit = Ruvel::MAX_JSON_DEPTH;
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nested(limit), true},
+        {nested(limit + 1), false},
+        {"{\"mid\":\"param\",\"x\":" + nested(limit - 1) + "}", true},
+        {"{\"mid\":\"param\",\"x\":" + nested(limit) + "}", false},
+        {nested(limit - 1, "{\"a\":{}}"), false},
+        // Brackets inside a text are no nesting.
+        {"[\"" + std::string(100000, '[') + "\"]", true},
+        // Far past the limit, and unbalanced: refused, not a crash.
+        {nested(200000), false},
+        {std::string(1000000, '['), false},
+    };
+    for (const Case& c : cases) {
+        JSONDocument doc;
+        doc.getDocument()["kept"] = "1";
+        if (c.accepted) {
+            EXPECT_NO_THROW(doc.parse(c.text)) << c.text.size();
+            EXPECT_FALSE(Ruvel::parseJsonOrDiscarded(c.text).is_discarded());
+        } else {
+            EXPECT_THROW(doc.parse(c.text), Ruvel::Exceptions::RuvelException) << c.text.size();
+            EXPECT_EQ(doc.getDocument().get("kept").asString(), "1");  // unchanged
+            EXPECT_TRUE(Ruvel::parseJsonOrDiscarded(c.text).is_discarded());
+        }
+    }
+}
+
+TEST(JSONDocument, DeepFileIsALoadFailure) {
+    TessanTest::TempDir dir;
+    dir.write("deep.json", nested(200000));
+    JSONDocument doc;
+    EXPECT_THROW(doc.load(dir.file("deep.json")), Tessan::Exception);
 }
 
 TEST(JSONDocument, LoadAndSaveFailuresThrowTessanException) {

@@ -6,12 +6,14 @@
 #include <utility>
 #include <vector>
 #include <fstream>
+#include <sstream>
 
 #include "Drovane/DrovaneContext.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "FieldSource.h"
 #include "Pexo/Logger.h"
+#include "Ruvel/JsonText.h"
 #include "StoreInstallerPath.h"
 
 #ifndef DROVANE_SAMPLE_STORE_DIR
@@ -82,7 +84,9 @@ std::string Store::catalogueFolder() {
 void Store::loadCatalogue() {
     const std::string path = catalogueFolder() + "/catalogue.json";
     std::ifstream in(path);
-    catalogue_ = Json::parse(in, nullptr, false);
+    std::stringstream text;
+    text << in.rdbuf();
+    catalogue_ = Ruvel::parseJsonOrDiscarded(text.str());
     if (!in || catalogue_.is_discarded() || !catalogue_.is_object()) {
         if (path != unusable_) Pexo::Logger::instance().log(6, TAG, "No usable store catalogue at " + path);
         unusable_ = path;

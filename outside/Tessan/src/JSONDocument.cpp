@@ -1,5 +1,7 @@
 #include "Ruvel/JSONDocument.h"
 
+#include "Ruvel/JsonText.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,16 +160,6 @@ std::string JSONDocument::serialize() const {
     return root_.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-void JSONDocument::parse(size_t length, const char* text) {
-    try {
-        if (length == 0 || text == nullptr) {
-            root_ = Json::parse(std::string());
-        } else {
-            root_ = Json::parse(text, text + length);
-        }
-    } catch (const nlohmann::json::exception& e) {
-        throw Exceptions::RuvelException(e.what(), __FILE__, __func__, __LINE__);
-    }
-}
+void JSONDocument::parse(size_t length, const char* text) { root_ = parseJson(text, length); }
 
 }  // namespace Ruvel

@@ -1,4 +1,5 @@
-// A JSON document whose object members keep their insertion order. Copyable.
+// A JSON document whose object members keep their insertion order. Copyable and movable:
+// hand an outside document on by move, never by copy.
 #pragma once
 #include <string>
 
@@ -13,6 +14,8 @@ public:
     virtual ~JSONDocument();
     JSONDocument(const JSONDocument&) = default;
     JSONDocument& operator=(const JSONDocument&) = default;
+    JSONDocument(JSONDocument&&) noexcept = default;
+    JSONDocument& operator=(JSONDocument&&) noexcept = default;
 
     // Reads and parses the file; throws Tessan::Exception when it cannot be read or parsed.
     virtual void load(const std::string& path);
@@ -21,7 +24,8 @@ public:
     virtual void save(const std::string& path, unsigned mode = 0644) const;
     // Compact text followed by exactly one "\n"; invalid UTF-8 is replaced, never thrown.
     virtual std::string serialize() const;
-    // Replaces the document with the parsed text; throws Exceptions::RuvelException.
+    // Replaces the document with the parsed text; throws Exceptions::RuvelException when
+    // the text is not JSON or nests deeper than MAX_JSON_DEPTH (Ruvel/JsonText.h).
     virtual void parse(size_t length, const char* text);
     void parse(const std::string& text) { parse(text.size(), text.data()); }
 
