@@ -81,6 +81,26 @@ TEST_F(LoggerTest, ANewPolicyContinuesInTheNewestFile) {
     EXPECT_EQ(TempDir::read(dir / "T-0002.log"), "old two\n");
 }
 
+TEST_F(LoggerTest, LogFilesAreOwnerOnlyWhateverTheUmask) {
+    TempDir dir;
+    TempDir::write(dir / "T-0000.log", "left by an older run\n");
+    ::chmod((dir / "T-0000.log").c_str(), 0644);
+    const mode_t previous = ::umask(0);
+    Pexo::Logger::instance().addPolicy(new Pexo::LogToRollingFilePolicy(dir.path(), "T-%04d.log", 3, 300));
+    // Enough lines to fill the kept file, create the other two and wrap to the first.
+    for (int i = 0; i < 12; ++i)
+        Pexo::Logger::instance().logTagf(3, "tag", "line %02d %s", i, std::string(80, 'x').c_str());
+    Pexo::Logger::instance().removeAllPolicies();
+    ::umask(previous);
+
+    ASSERT_EQ(filesIn(dir.path()), (std::vector<std::string>{"T-0000.log", "T-0001.log", "T-0002.log"}));
+    for (const auto& name : filesIn(dir.path())) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+}
+
 TEST_F(LoggerTest, LogTagfFormatsAndLevelsBelowTheMinimumAreDropped) {
     std::vector<std::string> lines;
     Pexo::Logger::instance().addPolicy(new CapturePolicy(&lines));

@@ -158,6 +158,34 @@ TEST_F(WebServerTest, NoListingNoScriptsNoWayOutOfTheRoot) {
     }
 }
 
+// civetweb follows links; a link in the document root never serves a file from outside
+// it, while a link that stays inside still works.
+TEST_F(WebServerTest, LinksLeadingOutOfTheRootAreRefused) {
+    TessanTest::TempDir outside;
+    outside.write("index.html", "OUTSIDE-INDEX");
+    outside.write("f.txt", "TOP-SECRET");
+    const std::string root = root_->path();
+    std::filesystem::create_symlink(secret_, root + "/out.txt");
+    std::filesystem::create_directory_symlink(outside.path(), root + "/outdir");
+    std::filesystem::create_directory(root + "/own");
+    std::filesystem::create_symlink(outside.file("index.html"), root + "/own/index.html");
+    std::filesystem::create_symlink("Index.html", root + "/in.txt");
+    std::filesystem::create_directory_symlink("..", root + "/sub/up");
+
+    for (const char* path : {"/out.txt", "/%6Fut.txt", "/outdir/f.txt", "/outdir/", "/outdir",
+                             "/own/", "/own/index.html", "/sub/up/out.txt", "/sub/up/outdir/f.txt"}) {
+        const std::string answer = TessanTest::httpGet(port_, path);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << path << "\n" << answer;
+        EXPECT_EQ(answer.find("TOP-SECRET"), std::string::npos) << path;
+        EXPECT_EQ(answer.find("OUTSIDE-INDEX"), std::string::npos) << path;
+    }
+    for (const char* path : {"/in.txt", "/sub/up/Index.html"})
+        EXPECT_EQ(body(TessanTest::httpGet(port_, path)), "hello") << path;
+
+    for (const char* link : {"/out.txt", "/outdir", "/own/index.html", "/own", "/in.txt", "/sub/up"})
+        std::filesystem::remove(root + link);
+}
+
 TEST_F(WebServerTest, ForeignHostGets403WithoutReachingTheHandler) {
     const std::string port = std::to_string(port_);
     for (const std::string& host : {std::string("evil.example:") + port, std::string("127.0.0.1"),

@@ -1,5 +1,6 @@
 #include "Pexo/Logger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,10 @@
 #include <iostream>
 
 namespace Pexo {
+
+namespace {
+constexpr mode_t FILE_MODE = 0600;
+}  // namespace
 
 LogPolicy::~LogPolicy() = default;
 
@@ -49,7 +54,16 @@ std::string LogToRollingFilePolicy::currentPath() const { return pathOf(index_);
 void LogToRollingFilePolicy::openIndex(unsigned index, bool truncate) {
     if (file_) std::fclose(file_);
     index_ = index;
-    file_ = std::fopen(pathOf(index).c_str(), truncate ? "w" : "a");
+    file_ = nullptr;
+    // Log lines may name files and folders of the user: owner only, whatever the umask,
+    // also for a file an older run left readable to others.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    const int fd = ::open(pathOf(index).c_str(), flags, FILE_MODE);
+    if (fd >= 0) {
+        ::fchmod(fd, FILE_MODE);
+        file_ = ::fdopen(fd, truncate ? "w" : "a");
+        if (!file_) ::close(fd);
+    }
     written_ = 0;
     if (file_ && !truncate) {
         std::fseek(file_, 0, SEEK_END);

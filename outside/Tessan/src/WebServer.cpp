@@ -1,10 +1,12 @@
 #include "Ruvel/WebServer/WebServer.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <civetweb.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -25,6 +27,40 @@ const char* const FORBIDDEN =
 const char* const TOO_LARGE =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n"
     "Connection: close\r\n\r\nPayload Too Large";
+
+const char* const NOT_FOUND =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+    "Connection: close\r\n\r\nNot Found";
+
+// The path with every link followed; "" when it does not exist.
+std::string resolved(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string text(real);
+    std::free(real);
+    return text;
+}
+
+bool inside(const std::string& realRoot, const std::string& realPath) {
+    if (realPath.empty() || realRoot == "/") return true;  // missing: civetweb answers 404
+    return realPath == realRoot || realPath.compare(0, realRoot.size() + 1, realRoot + "/") == 0;
+}
+
+// civetweb follows links: a link in the document root must not serve a file from outside
+// it. Checks the file a path names and, for a folder, the index files civetweb would pick.
+bool servedInsideRoot(const std::string& root, const char* uri) {
+    if (root.empty() || !uri) return true;
+    const std::string realRoot = resolved(root);
+    if (realRoot.empty()) return true;
+    const std::string path = root + uri;
+    if (!inside(realRoot, resolved(path))) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        for (const char* index : {"/index.html", "/index.htm"})
+            if (!inside(realRoot, resolved(path + index))) return false;
+    }
+    return true;
+}
 
 void logError(const std::string& text) { Pexo::Logger::instance().log(6, TAG, text); }
 
@@ -273,7 +309,7 @@ int WebServer::beginRequest(mg_connection* connection) {
         std::lock_guard<std::mutex> lock(mutex_);
         handlers = handlers_;
     }
-    if (handlers.empty()) return 0;
+    if (handlers.empty()) return serveFile(connection, request->local_uri);
 
     std::vector<std::pair<std::string, std::string>> headers;
     for (int i = 0; i < request->num_headers; ++i) {
@@ -310,7 +346,20 @@ int WebServer::beginRequest(mg_connection* connection) {
     }
     webConnection->detach();
     // A positive value ends the request here: the connection closes after what was written.
-    return handled ? 200 : 0;
+    return handled ? 200 : serveFile(connection, request->local_uri);
+}
+
+int WebServer::serveFile(mg_connection* connection, const char* uri) {
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = options_.find("document_root");
+        if (it != options_.end()) root = it->second;
+    }
+    if (servedInsideRoot(root, uri)) return 0;
+    Pexo::Logger::instance().log(5, TAG, std::string("Refused a file outside the document root: ") + uri);
+    mg_write(connection, NOT_FOUND, std::strlen(NOT_FOUND));
+    return 404;
 }
 
 }  // namespace WebServer

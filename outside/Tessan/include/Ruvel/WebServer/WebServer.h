@@ -66,6 +66,9 @@ private:
     ~WebServer() override;
 
     bool hostAllowed(const char* host) const;
+    // Lets civetweb serve the document root's file for uri (0), or answers 404 when the
+    // file, through a link, lies outside the document root.
+    int serveFile(mg_connection* connection, const char* uri);
 
     mutable std::mutex mutex_;
     std::map<std::string, std::string> options_;
