@@ -6,6 +6,6 @@ bash scripts/deps.sh
 dir=${1:-build}; shift || true
 bash scripts/build.sh "$dir" "$@"
 cd "$dir"
-# A test that fails is run once more before the run counts as failed: the suites start whole
-# programs on loopback ports in parallel, and the machine may be loaded.
-ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2
+# Every test runs once: a failure fails the run. A test program that crashes prints the
+# stacks of its threads (gdb, or the sanitizer's report) into the output shown here.
+ctest --output-on-failure -j "$(nproc)" --timeout 300
