@@ -73,6 +73,7 @@ TEST(RegisterApplication, ViewerGetsItsAnswerAndTheTwoAddressesThenProductStatus
     const size_t settingsBefore = journal("ApplySettings").size();
     const size_t statusBefore = journal("RemoteChartsStatus").size();
     const size_t resumesBefore = journal("Resume").size();
+    const size_t registrationsBefore = journal("RegisterApplication").size();
     const std::string storedBefore = readFile(RunningProgram::instance().dataFolder() + "/sys.config");
     ASSERT_TRUE(app.send({{"mid", "register"}, {"oemaid", "chartview_std_1.0.0.0"}}));
     const nlohmann::json settings = waitForJournal("ApplySettings", settingsBefore);
@@ -81,7 +82,9 @@ TEST(RegisterApplication, ViewerGetsItsAnswerAndTheTwoAddressesThenProductStatus
     EXPECT_EQ(settings["settings"]["identityFlag"], false);
     EXPECT_EQ(settings["settings"]["appName"], "");
     EXPECT_EQ(settings["needsRegistration"], false);
-    EXPECT_EQ(journal("RegisterApplication").back()["oemAid"], "chartview_std_1.0.0.0");
+    // Submitted after the settings: wait for its own line.
+    EXPECT_EQ(waitForJournal("RegisterApplication", registrationsBefore)["oemAid"],
+              "chartview_std_1.0.0.0");
 
     std::vector<nlohmann::json> seen = collectUntil(app, "register_rsp");
     ASSERT_FALSE(seen.empty());
