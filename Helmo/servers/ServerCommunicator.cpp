@@ -87,9 +87,13 @@ void ServerCommunicator::onConnectionLost(int32_t connectionId) {
 }
 
 void ServerCommunicator::send(long connectionId, const Tessan::Message& message) {
-    ScopedLock lock(&mutex_);
-    auto it = connections_.find(static_cast<int32_t>(connectionId));
-    if (it == connections_.end()) {
+    Tessan::ConnectionHandle target;
+    {
+        ScopedLock lock(&mutex_);
+        auto it = connections_.find(static_cast<int32_t>(connectionId));
+        if (it != connections_.end()) target = it->second;
+    }
+    if (!target.isValid()) {
         Pexo::Logger::instance().log(
             5, TAG + "send", "Try to send message on lost connection. The message is discarded");
         return;
@@ -98,7 +102,9 @@ void ServerCommunicator::send(long connectionId, const Tessan::Message& message)
         Pexo::Logger::instance().log(1, TAG + "send",
                                      "Communicator SEND on CID:" + std::to_string(connectionId) +
                                          " MSG:" + logText(message));
-    it->second.send(message);
+    // Outside the lock: the connection queues what its peer does not take at once, in the
+    // order of the calls, and no other connection waits for this one.
+    target.send(message);
 }
 
 void ServerCommunicator::sendBroadcast(const Tessan::Message& message) {

@@ -6,8 +6,8 @@
 //
 // Owned by Root; lives as long as the application server it registers with. The
 // connection callbacks run on the server's reader threads, the Communicator operations on
-// any thread. The communicator lock is re-entrant (the greeting sends while holding it)
-// and is never held while an event is pushed.
+// any thread. The communicator lock is re-entrant (the greeting sends while holding it),
+// is never held while an event is pushed and never while a socket is written.
 #pragma once
 #include <cstdint>
 #include <map>

@@ -195,6 +195,30 @@ TEST_F(AppServer, SendToLostConnectionIsDropped) {
     EXPECT_TRUE(log.contains("Try to send message on lost connection. The message is discarded"));
 }
 
+TEST_F(AppServer, AClientThatDoesNotReadDelaysNoOtherClient) {
+    RecordingListener& lost = record({"INTR_ConnectionLost"});
+    auto stalled = greeted();  // reads nothing from now on
+    const long stalledId = *communicator.getConnectionIds().begin();
+    // Far more than the socket buffers hold.
+    const Tessan::Message big(KIND_JSON, std::string(1024 * 1024, 'x'));
+    for (int i = 0; i < 32; ++i) communicator.send(stalledId, big);
+
+    // A new client is greeted, and answers and broadcasts reach it, while the stalled
+    // client is still connected: nobody waited for its send time-out.
+    auto other = greeted();
+    std::set<long> ids = communicator.getConnectionIds();
+    ids.erase(stalledId);
+    ASSERT_EQ(ids.size(), 1u);
+    communicator.send(*ids.begin(), MessageBuilders::ParameterNotifyUrl());
+    int32_t kind = 0;
+    std::string text;
+    ASSERT_TRUE(other->readFrame(kind, text));
+    EXPECT_NE(text.find("\"name\":\"url\""), std::string::npos) << text;
+    EXPECT_TRUE(untilMarker(communicator, *other).empty());
+    EXPECT_EQ(communicator.getConnectionIds().count(stalledId), 1u);
+    EXPECT_EQ(lost.count(), 0u);
+}
+
 TEST_F(AppServer, ReceivedSecretsAreMaskedInTheLog) {
     RecordingListener& devices = record({"add_dev"});
     auto client = greeted();

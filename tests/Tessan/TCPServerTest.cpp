@@ -309,26 +309,89 @@ TEST(TCPAcceptor, StopsTwiceAndItsPortCanBeTakenAgain) {
     EXPECT_THROW(bad.listen(), Gondal::SocketException);
 }
 
-TEST_F(TCPServerTest, CloseWakesASenderBlockedOnAPeerThatDoesNotRead) {
-    auto client = connect();  // never reads
-    ConnectionHandle handle = manager_.getConnection(recorder_.newIds().back());
-    std::atomic<int> sent{0};
-    std::atomic<bool> done{false};
-    std::thread sender([&] {
-        const Message big(1, std::string(256 * 1024, 'x'));
-        while (handle.send(big)) ++sent;
-        done = true;
-    });
-    // Once the socket buffers are full the sender blocks.
-    int last = -1;
-    for (int stable = 0; stable < 20; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-        stable = sent == last ? stable + 1 : 0;
-        last = sent;
-    }
-    ASSERT_FALSE(done);
+// Sends far more than the socket buffers hold to a client that never reads.
+static void flood(const ConnectionHandle& handle) {
+    const Message big(1, std::string(1024 * 1024, 'x'));
+    for (int i = 0; i < 32; ++i)
+        if (!handle.send(big)) return;
+}
+
+TEST_F(TCPServerTest, SendingNeverWaitsForAPeerThatDoesNotRead) {
+    auto stalled = connect();  // never reads
+    const int32_t stalledId = recorder_.newIds().back();
+    auto reader = connect();
+    const int32_t readerId = recorder_.newIds().back();
+    flood(manager_.getConnection(stalledId));
+
+    // The other client gets what is sent to it and to all while the stalled one is still
+    // connected, well inside its send time-out.
+    ASSERT_TRUE(manager_.send(readerId, Message(1, "one")));
+    EXPECT_EQ(manager_.send(Message(1, "all")), 2u);
+    int32_t kind = 0;
+    std::string text;
+    ASSERT_TRUE(reader->readFrame(kind, text));
+    EXPECT_EQ(text, "one");
+    ASSERT_TRUE(reader->readFrame(kind, text));
+    EXPECT_EQ(text, "all");
+    EXPECT_EQ(manager_.getConnectionIds().count(stalledId), 1u);
+    EXPECT_TRUE(recorder_.lost().empty());
+
+    // Closing the server does not wait for the stalled peer either.
     manager_.close();
-    // Well before the send time-out of the connection.
-    EXPECT_TRUE(waitFor([&] { return done.load(); }, 15000));
+    EXPECT_EQ(recorder_.lost().size(), 2u);
+}
+
+TEST_F(TCPServerTest, APeerThatDoesNotReadIsDroppedAfterTheSendTimeOut) {
+    manager_.setSendTimeout(std::chrono::milliseconds(300));
+    auto stalled = connect();
+    const int32_t id = recorder_.newIds().back();
+    ConnectionHandle handle = manager_.getConnection(id);
+    flood(handle);
+    EXPECT_TRUE(waitFor([&] { return recorder_.lost().count(id) == 1; }));
+    EXPECT_FALSE(handle.send(Message(1, "after")));
+
+    // A reading client with the same time-out gets everything, in order.
+    auto reader = connect();
+    ConnectionHandle readerHandle = manager_.getConnection(recorder_.newIds().back());
+    std::thread sender([&] {
+        for (int i = 0; i < 64; ++i) readerHandle.send(Message(1, std::to_string(i) + std::string(512 * 1024, 'y')));
+    });
+    for (int i = 0; i < 64; ++i) {
+        int32_t kind = 0;
+        std::string text;
+        ASSERT_TRUE(reader->readFrame(kind, text)) << i;
+        EXPECT_EQ(text.substr(0, text.find('y')), std::to_string(i));
+    }
     sender.join();
-    EXPECT_EQ(recorder_.lost().size(), 1u);
+}
+
+TEST_F(TCPServerTest, AFrameThatStallsIsClosedAndIdleConnectionsStay) {
+    manager_.setFrameTimeout(std::chrono::milliseconds(300));
+    auto idle = connect();
+    const int32_t idleId = recorder_.newIds().back();
+    std::string announced = Tessan::Framing::encode(1, "");
+    announced[5] = 0x01;  // 16 MiB, the largest frame allowed
+    const std::string small = Tessan::Framing::encode(1, "{\"mid\":\"x\"}");
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"part of a header", announced.substr(0, 4)},
+        {"header of a big frame and a little of its text", announced + std::string(1000, 'z')},
+        {"all but the last byte of a small frame", small.substr(0, small.size() - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stalled = connect();
+        const int32_t id = recorder_.newIds().back();
+        ASSERT_TRUE(stalled->sendAll(c.bytes));
+        EXPECT_TRUE(stalled->closedByPeer());
+        EXPECT_TRUE(waitFor([&] { return recorder_.lost().count(id) == 1; }));
+    }
+    // The idle connection has waited longer than a frame may take and is still served.
+    EXPECT_EQ(recorder_.lost().count(idleId), 0u);
+    ASSERT_TRUE(idle->sendFrame(1, "{}"));
+    EXPECT_TRUE(waitFor([&] { return recorder_.messages().size() == 1; }));
+    EXPECT_EQ(recorder_.messages().at(0).getConnectionId(), idleId);
 }

@@ -1,5 +1,6 @@
 #include "Connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,64 +17,124 @@ MessageHandler::~MessageHandler() = default;
 
 Connection::~Connection() { release(); }
 
-bool Connection::writeAll(const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL);
-        if (n < 0) {
+bool Connection::send(const Message& message) {
+    const std::string frame = Framing::encode(message);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || broken_ || stopping_) return false;
+    if (pending_.size() + frame.size() > MAX_QUEUED_BYTES) {
+        breakLocked();
+        return false;
+    }
+    pending_ += frame;
+    if (!held_) flushLocked();
+    return !broken_;
+}
+
+void Connection::flushLocked() {
+    if (!writing_ && !pending_.empty()) {
+        // The socket is only tried, never waited for, so the lock is short.
+        for (;;) {
+            const ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                pending_.erase(0, static_cast<size_t>(n));
+                break;
+            }
             if (errno == EINTR) continue;
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                breakLocked();
+                return;
+            }
+            break;
         }
-        done += static_cast<size_t>(n);
+    }
+    if (pending_.empty() || writing_) {
+        if (writing_) wake_.notify_one();
+        return;
+    }
+    if (!writer_.joinable()) writer_ = std::thread(&Connection::writerLoop, this);
+    wake_.notify_one();
+}
+
+bool Connection::writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    auto deadline = std::chrono::steady_clock::now() + sendTimeout_;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            deadline = std::chrono::steady_clock::now() + sendTimeout_;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
     }
     return true;
 }
 
-bool Connection::send(const Message& message) {
-    const std::string frame = Framing::encode(message);
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    if (fd_ < 0 || broken_) return false;
-    if (held_) {
-        heldBack_ += frame;
-        return true;
+void Connection::writerLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || broken_ || (!held_ && !pending_.empty()); });
+        if (stopping_ || broken_) return;
+        std::string out;
+        out.swap(pending_);
+        writing_ = true;
+        const int fd = fd_;
+        lock.unlock();
+        const bool written = writeAll(fd, out);
+        lock.lock();
+        writing_ = false;
+        if (!written) {
+            // A peer that takes nothing for the send time-out, or a half-written frame:
+            // the stream is unusable, end the connection.
+            breakLocked();
+            return;
+        }
     }
-    if (!writeAll(frame.data(), frame.size())) {
-        // A half-written frame leaves the stream unusable: end the connection.
-        broken_ = true;
-        shutdownSocket();
-        return false;
-    }
-    return true;
+}
+
+void Connection::breakLocked() {
+    broken_ = true;
+    pending_.clear();
+    pending_.shrink_to_fit();
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    wake_.notify_one();
 }
 
 void Connection::accept() {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     held_ = false;
-    if (fd_ >= 0 && !broken_ && !heldBack_.empty() && !writeAll(heldBack_.data(), heldBack_.size())) {
-        broken_ = true;
-        shutdownSocket();
-    }
-    heldBack_.clear();
-    heldBack_.shrink_to_fit();
+    if (fd_ >= 0 && !broken_) flushLocked();
 }
 
 void Connection::refuse() {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    heldBack_.clear();
-    broken_ = true;
-    shutdownSocket();
+    std::lock_guard<std::mutex> lock(mutex_);
+    breakLocked();
 }
 
-void Connection::shutdownSocket() {
-    std::lock_guard<std::mutex> lock(fdMutex_);
+void Connection::shutdown() {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Connection::shutdown() { shutdownSocket(); }
-
 void Connection::release() {
-    std::lock_guard<std::mutex> writeLock(writeMutex_);
-    std::lock_guard<std::mutex> lock(fdMutex_);
+    std::thread writer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        // Wakes a writer waiting on the socket.
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        wake_.notify_one();
+        writer.swap(writer_);
+    }
+    if (writer.joinable()) writer.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.clear();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -81,7 +142,7 @@ void Connection::release() {
 }
 
 bool Connection::isOpen() {
-    std::lock_guard<std::mutex> lock(fdMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return fd_ >= 0;
 }
 

@@ -1,10 +1,16 @@
 // One client connection of the application server (internal). Shared by its handles and
-// the ConnectionManager; the socket is written under the connection's own lock and closed
-// only by the reader thread when it ends (or by the destructor).
+// the ConnectionManager. send() never blocks on the socket: a frame is written at once when
+// the socket takes it, otherwise queued for the connection's writer thread, the only other
+// writer, so frames leave in the order they were sent. The writer drops the connection
+// when the peer takes no byte for the send time-out. The descriptor is closed only by the
+// reader thread when it ends (release()), after the writer has stopped.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Tessan/Message.h"
@@ -15,7 +21,11 @@ class MessageHandler;
 
 class Connection {
 public:
-    Connection(int32_t id, int fd) : id_(id), fd_(fd) {}
+    // A peer that lets more than this pile up unread is dropped: memory stays bounded.
+    static constexpr size_t MAX_QUEUED_BYTES = 64u * 1024u * 1024u;
+
+    Connection(int32_t id, int fd, std::chrono::milliseconds sendTimeout)
+        : id_(id), fd_(fd), sendTimeout_(sendTimeout) {}
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -23,14 +33,17 @@ public:
     int32_t id() const { return id_; }
     int fd() const { return fd_; }
 
+    // Queues one frame; false when the connection is broken or closed.
     bool send(const Message& message);
-    // Wakes the reader (shutdown of both directions); the descriptor stays until release().
+    // Wakes the reader and the writer (shutdown of both directions); the descriptor stays
+    // until release().
     void shutdown();
-    // Closes the descriptor; sends fail from then on.
+    // Stops and joins the writer, then closes the descriptor; sends fail from then on.
+    // Called by the reader thread only.
     void release();
     bool isOpen();
 
-    // While held, sends are kept back: accept() writes them in order, refuse() drops them.
+    // While held, frames are kept back: accept() lets them go in order, refuse() drops them.
     void accept();
     void refuse();
 
@@ -39,21 +52,24 @@ public:
     std::vector<MessageHandler*> handlers();
 
 private:
-    bool writeAll(const char* data, size_t size);
-
-    void shutdownSocket();
+    // With mutex_ held: writes what the socket takes now, hands the rest to the writer.
+    void flushLocked();
+    void breakLocked();
+    void writerLoop();
+    // Writes all of data, waiting at most the send time-out for each bit of progress.
+    bool writeAll(int fd, const std::string& data);
 
     const int32_t id_;
-    // One writer at a time; guards the held-back frames. Closing the descriptor takes it
-    // too, so a writer's descriptor stays valid while it writes.
-    std::mutex writeMutex_;
-    // Guards the descriptor itself, so shutdown() can wake a blocked writer without
-    // waiting for it.
-    std::mutex fdMutex_;
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable wake_;
     int fd_;
+    const std::chrono::milliseconds sendTimeout_;
     bool held_ = true;
     bool broken_ = false;
-    std::string heldBack_;
+    bool stopping_ = false;
+    bool writing_ = false;  // the writer holds frames taken from pending_
+    std::string pending_;   // encoded frames not yet written, in order
+    std::thread writer_;    // started the first time the socket does not take a frame at once
     std::mutex handlersMutex_;
     std::vector<MessageHandler*> handlers_;
 };

@@ -1,10 +1,11 @@
 #include "Tessan/ConnectionManager.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -24,19 +25,34 @@ const char* const TAG = "Orvik::Tessan::ConnectionManager";
 
 std::atomic<int32_t> nextConnectionId{1};
 
-// A peer that stops reading must not block a sender for ever.
-constexpr int SEND_TIMEOUT_SECONDS = 30;
+// Frames are read in pieces of at least this size as their bytes arrive.
+constexpr size_t READ_CHUNK = 64 * 1024;
 
-bool readFully(int fd, void* buffer, size_t size) {
-    auto* p = static_cast<char*>(buffer);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::recv(fd, p + done, size - done, 0);
-        if (n == 0) return false;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+using Clock = std::chrono::steady_clock;
+
+// Waits for bytes, without end or until the deadline, and reads what is there, at most
+// size. Answers the count read, 0 when the peer closed or failed, -1 when the deadline passed.
+ssize_t readSome(int fd, char* buffer, size_t size, const Clock::time_point* deadline) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, size, deadline ? MSG_DONTWAIT : 0);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+        if (!deadline) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return -1;
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return 0;
+    }
+}
+
+// Reads exactly size bytes: true when they came, false on close; timedOut tells a
+// deadline that passed.
+bool readFully(int fd, char* buffer, size_t size, const Clock::time_point& deadline, bool& timedOut) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = readSome(fd, buffer + done, size - done, &deadline);
+        timedOut = n < 0;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -74,6 +90,16 @@ void ConnectionManager::setMaxConnections(unsigned maxConnections) {
 unsigned ConnectionManager::getMaxConnections() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return maxConnections_;
+}
+
+void ConnectionManager::setSendTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendTimeout_ = timeout;
+}
+
+void ConnectionManager::setFrameTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frameTimeout_ = timeout;
 }
 
 void ConnectionManager::registerConnectionListener(ConnectionListener* listener) {
@@ -177,10 +203,8 @@ void ConnectionManager::addConnection(int socketFd) {
                                                      : "Connection refused: limit reached");
         return;
     }
-    timeval timeout{SEND_TIMEOUT_SECONDS, 0};
-    ::setsockopt(socketFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     const int32_t id = nextConnectionId.fetch_add(1);
-    auto connection = std::make_shared<Connection>(id, socketFd);
+    auto connection = std::make_shared<Connection>(id, socketFd, sendTimeout_);
     connections_[id] = connection;
     try {
         threads_[id] = std::thread(&ConnectionManager::readerThread, this, connection);
@@ -188,6 +212,43 @@ void ConnectionManager::addConnection(int socketFd) {
         connections_.erase(id);
         threads_.erase(id);
         Pexo::Logger::instance().log(6, TAG, std::string("Cannot start connection thread: ") + e.what());
+    }
+}
+
+void ConnectionManager::readFrames(Connection& connection, std::chrono::milliseconds frameTimeout) {
+    const int32_t id = connection.id();
+    const int fd = connection.fd();
+    auto closing = [id](const std::string& why) {
+        Pexo::Logger::instance().log(5, TAG, why + " on connection " + std::to_string(id) + ": closing it");
+    };
+    for (;;) {
+        char header[Framing::HEADER_SIZE];
+        // Idle between frames as long as the client likes; once a frame has begun, all of
+        // it must arrive within the frame time-out, or a stalled sender holds its slot for ever.
+        const ssize_t first = readSome(fd, header, sizeof header, nullptr);
+        if (first <= 0) return;
+        const Clock::time_point deadline = Clock::now() + frameTimeout;
+        bool timedOut = false;
+        if (!readFully(fd, header + first, sizeof header - static_cast<size_t>(first), deadline, timedOut))
+            return timedOut ? closing("Frame header not complete in time") : void();
+        int32_t kind = 0;
+        uint32_t length = 0;
+        Framing::decodeHeader(reinterpret_cast<const unsigned char*>(header), kind, length);
+        if (length > Framing::MAX_TEXT_SIZE)
+            return closing("Frame of " + std::to_string(length) + " bytes");
+        // The buffer grows with the bytes that arrived, not with the announced length.
+        std::string text;
+        for (size_t have = 0; have < length;) {
+            if (have == text.size())
+                text.resize(std::min<size_t>(length, std::max(2 * have, READ_CHUNK)));
+            const ssize_t n = readSome(fd, &text[have], text.size() - have, &deadline);
+            if (n < 0) return closing("Frame not complete in time");
+            if (n == 0) return;
+            have += static_cast<size_t>(n);
+        }
+        const Message message(kind, std::move(text), id);
+        for (MessageHandler* handler : connection.handlers())
+            guarded("msgReceive", [&] { handler->msgReceive(message); });
     }
 }
 
@@ -213,25 +274,12 @@ void ConnectionManager::readerThread(std::shared_ptr<Connection> connection) {
 
     if (accepted) {
         connection->accept();
-        const int fd = connection->fd();
-        for (;;) {
-            unsigned char header[Framing::HEADER_SIZE];
-            if (!readFully(fd, header, sizeof header)) break;
-            int32_t kind = 0;
-            uint32_t length = 0;
-            Framing::decodeHeader(header, kind, length);
-            if (length > Framing::MAX_TEXT_SIZE) {
-                Pexo::Logger::instance().log(5, TAG, "Frame of " + std::to_string(length) +
-                                                         " bytes on connection " + std::to_string(id) +
-                                                         ": closing it");
-                break;
-            }
-            std::string text(length, '\0');
-            if (length > 0 && !readFully(fd, &text[0], length)) break;
-            const Message message(kind, std::move(text), id);
-            for (MessageHandler* handler : connection->handlers())
-                guarded("msgReceive", [&] { handler->msgReceive(message); });
+        std::chrono::milliseconds frameTimeout;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            frameTimeout = frameTimeout_;
         }
+        readFrames(*connection, frameTimeout);
     } else {
         connection->refuse();
     }

@@ -29,9 +29,10 @@ public:
     void registerMessageListener(MessageHandler* handler) const;
     void unregisterMessageListener(MessageHandler* handler) const;
 
-    // Sends one frame; safe from any thread (one lock per connection). False when the
-    // connection has gone or the write failed; a failed write closes the connection. Never
-    // raises SIGPIPE.
+    // Sends one frame; safe from any thread and never waits for the peer: what the socket
+    // does not take at once is written by the connection's writer, in order. False when the
+    // connection has gone or failed; a failed write closes the connection. Never raises
+    // SIGPIPE.
     bool send(const Message& message) const;
 
     // Shuts the socket down; the reader thread then reports the connection lost.
