@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -28,14 +30,37 @@ StoredPorts storeFreePorts(const std::string& programData, const std::string& ch
     return ports;
 }
 
+namespace {
+
+// True when a socket listens on 127.0.0.1:port (read from the kernel's table, so that no
+// probe connection reaches the program).
+bool listensOnLoopback(unsigned short port) {
+    std::ifstream table("/proc/net/tcp");
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 StoredPorts waitForOwnPorts(unsigned long timeoutMs) {
     PersistentConfiguration& persistent =
         ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        // Root stores the ports it chose before it starts the web server.
+        // Root stores the ports it chose before it starts the web server, and starts the
+        // application server after the web server.
         const unsigned short listening = Ruvel::WebServer::WebServer::instance().getListeningPort();
-        if (listening != 0 && persistent.getWebPort() == listening) {
+        if (listening != 0 && persistent.getWebPort() == listening &&
+            listensOnLoopback(static_cast<unsigned short>(persistent.getAppPort()))) {
             StoredPorts ports;
             ports.web = listening;
             ports.app = static_cast<unsigned short>(persistent.getAppPort());

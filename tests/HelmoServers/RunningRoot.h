@@ -18,8 +18,8 @@ struct StoredPorts {
 // the base chart path when one is given), so the program scans no range other tests use.
 StoredPorts storeFreePorts(const std::string& programData, const std::string& chartPath = "");
 
-// Waits until this process's Root has chosen its ports and its web server listens, then
-// gives the ports it chose. A stored port can be taken by another test process before Root
+// Waits until this process's Root has chosen its ports and both its web server and its
+// application server listen, then gives the ports it chose. A stored port can be taken by another test process before Root
 // starts, and Root then picks another one: never talk to the stored ports blindly.
 // Both zero when that does not happen within timeoutMs.
 StoredPorts waitForOwnPorts(unsigned long timeoutMs = 60000);
