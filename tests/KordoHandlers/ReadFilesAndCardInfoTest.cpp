@@ -1,5 +1,8 @@
 // Card-reader read files and card information, and their cancel that waits for the run.
 #include "HandlerFixture.h"
+#include "HeldOpen.h"
+#include "Common/KordoPluginDeviceManager.h"
+#include "Common/KordoPluginPluginState.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,21 +45,21 @@ protected:
         return lines;
     }
 
-    // Starts the operation on a card holding a FIFO that the run opens: the run stays
-    // busy until the test opens the other end. Cancels from another thread meanwhile, and
-    // opens the FIFO only once the cancel waits for the run.
+    // Starts the operation while the kernel holds its open of the card file "held": the
+    // run stays busy until the test lets the open through. Cancels from another thread
+    // meanwhile, and releases the open only once the cancel waits for the run.
     Lines cancelWhileRunning(KordoPlugin::OperationCode code, Kavel::Event& request) {
+        TestSupport::HeldOpen held(card_ + "/held");
         start(code, request);
+        held.waitUntilHeld();
         std::thread canceller([this] { device_->cancelOperation(); });
         for (int i = 0; i < 6000 && !log_->contains("Waiting for the thread to complete"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(log_->contains("Waiting for the thread to complete"));
-        // Read and write: never blocks, and lets every open for reading through.
-        int writer = ::open((card_ + "/fifo").c_str(), O_RDWR | O_NONBLOCK);
+        held.release();
         canceller.join();
         waitUntilReady();
-        ::close(writer);
         return recorder_.lines();
     }
 };
@@ -98,13 +101,13 @@ TEST_F(ReadCard, ReadFailuresAnswerAnEmptyList) {
 }
 
 TEST_F(ReadCard, CancelWaitsForTheReadToFinish) {
-    ASSERT_EQ(::mkfifo((card_ + "/fifo").c_str(), 0600), 0);
-    auto request = readRequest({{"fifo", 0, 1}});
+    if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
+    writeFile(card_ + "/held", "x");
+    auto request = readRequest({{"held", 0, 1}});
     EXPECT_EQ(cancelWhileRunning(KordoPlugin::OPERATION_READ_FILES, request),
               (Lines{"ReadFilesFromCard success", "CancelOperation success"}));
 
     // A cancel while nothing runs answers nothing, from either handler.
-    std::filesystem::remove(card_ + "/fifo");
     for (auto code : {KordoPlugin::OPERATION_READ_FILES, KordoPlugin::OPERATION_CARD_INFO}) {
         auto info = infoRequest();
         if (code == KordoPlugin::OPERATION_CARD_INFO) {
@@ -154,10 +157,33 @@ TEST_F(ReadCard, CardInfoOfAnEmptyOrVanishedCard) {
 }
 
 TEST_F(ReadCard, CancelWaitsForTheCardInfoToFinish) {
-    ASSERT_EQ(::mkfifo((card_ + "/fifo").c_str(), 0600), 0);
+    if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
+    writeFile(card_ + "/held", "x");
     auto request = infoRequest();
     EXPECT_EQ(cancelWhileRunning(KordoPlugin::OPERATION_CARD_INFO, request),
               (Lines{"CardInfo success", "CancelOperation success"}));
+}
+
+// The plug-in's unload at process exit ends in bounded time even while an operation
+// thread is stuck in the system; the stuck run still answers once it gets free.
+TEST_F(ReadCard, UnloadEndsWhileAnOperationIsStuck) {
+    if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
+    writeFile(card_ + "/held", "x");
+    TestSupport::HeldOpen held(card_ + "/held");
+    auto state = KordoPlugin::PluginState::instance();
+    state->getDeviceManager().refresh();
+    KordoPlugin::DevicePtr device = state->getDeviceManager().getDevice(card_);
+    state.reset();
+    auto request = readRequest({{"held", 0, 1}});
+    device->executeOperation(KordoPlugin::OPERATION_READ_FILES, "op1", request, listener_.get());
+    held.waitUntilHeld();
+
+    KordoPlugin::PluginState::destroy();  // returns although the read cannot end
+    EXPECT_EQ(device->getState(), KordoPlugin::DEVICE_BUSY);
+
+    held.release();
+    EXPECT_TRUE(recorder_.waitFor("ReadFilesFromCard"));
+    device->stopAndJoin();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 namespace KordoTest {
 namespace {
@@ -238,6 +239,42 @@ TEST_F(WriteCard, EjectAfterTheWrite) {
     EXPECT_EQ(write({{"b.korb", "b.korb"}}, true).back(), "WriteCard eject_error Failed to eject card");
     EXPECT_EQ(readFile(card_ + "/b.korb"), pattern(10, 14));
     EXPECT_TRUE(log_->contains("Failed to eject volume " + card_));
+}
+
+// The card's folder goes while the copy is written: the write fails at its rename, and a
+// chart that was on the card is never lost.
+TEST_F(WriteCard, ACardFolderThatVanishesDuringTheWriteFailsIt) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::string moved;  // where the old chart is afterwards; empty when deleted
+        std::function<void()> vanish;
+    };
+    const std::vector<Case> cases = {
+        {"folder removed", "", [this] { fs::remove_all(card_ + "/CHARTS"); }},
+        {"folder renamed away", temp_ + "/away/a.korb",
+         [this] { fs::rename(card_ + "/CHARTS", temp_ + "/away"); }},
+        {"card root renamed away", temp_ + "/away/CHARTS/a.korb",
+         [this] { fs::rename(card_, temp_ + "/away"); }},
+    };
+    writeFile(downloads_ + "/CC1/a.korb", pattern(300, 4));
+    for (const auto& c : cases) {
+        fs::remove_all(temp_ + "/away");
+        fs::create_directories(card_);
+        writeFile(card_ + "/CHARTS/a.korb", "old chart");
+        recorder_.clear();
+        recorder_.setHook([&](const Kavel::Event& event) {
+            if (event.getType() == "WriteCardProgress") c.vanish();
+        });
+        Lines lines = write({{"a.korb", "CHARTS/a.korb"}});
+        recorder_.setHook(nullptr);
+        EXPECT_EQ(lines.back(), "WriteCard file_write_error Unable to rename file " + card_ +
+                                    "/CHARTS/a.korb_TMP")
+            << c.name;
+        if (!c.moved.empty()) {
+            EXPECT_EQ(readFile(c.moved), "old chart") << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ public:
     void waitUntilStarted();
     // Waits until the thread has ended. Safe from several threads at once and repeatedly.
     void waitUntilFinished();
+    // Raises the stop flag (never waits, whatever the handler's own stop does) and waits up
+    // to ms for the thread to end; true when it has ended.
+    bool stopWithin(unsigned long ms);
 
 protected:
     void run() override;

@@ -66,6 +66,9 @@ public:
     // Cancels a running operation and waits until its thread has ended. Safe from any
     // thread but the handler's own, and more than once.
     void stopAndJoin();
+    // Asks the running operation to stop and waits up to ms for it; true when none runs
+    // any more. Takes no lock a stuck operation could hold.
+    bool stopWithin(unsigned long ms);
 
     DeviceState getState() const;
     void setState(DeviceState state);

@@ -40,6 +40,9 @@ public:
     DevicePtr findDevice(const std::string& operationId);
     // A copy of the list built by the last refresh.
     std::vector<Drovane::DeviceInfo> getDeviceInfo();
+    // Asks every running operation to stop and waits for them, up to ms in all; false
+    // when one is still running then (a thread stuck in the system).
+    bool stopOperationsWithin(unsigned long ms);
 
 private:
     CriticalSection_T registryLock_;

@@ -57,4 +57,33 @@ bool isSafeRelativePath(const std::string& rel);
 // so each handler answers with its own error code.
 std::string cardPath(const std::string& root, const std::string& rel);
 
+// Files of a card, and the source files of a write or a verify. root is the card's root
+// (or, for sources, HOST_ROOT); path is a full path below it as cardPath or the source
+// search made it. Every piece below root is resolved without following a link, and only
+// regular files count as files: a link, FIFO, socket or device file is treated exactly like
+// a missing file (Gondal::Beneath).
+extern const char* const HOST_ROOT;  // "/": sources are kept as link-free absolute paths
+// path less root and its separator; throws Exceptions::WrongArgument "Path outside the
+// card: " + path when path does not lie below root.
+std::string relativeTo(const std::string& root, const std::string& path);
+// True when path is a regular file reached without links. Never throws.
+bool fileExists(const std::string& root, const std::string& path);
+// Its size; throws Gondal::FileSystemException when it is not a regular file reached
+// without links (a missing file included).
+uint64_t fileSizeOf(const std::string& root, const std::string& path);
+// Deletes path when it is not a folder (a link as itself, never what it leads to).
+bool deleteFile(const std::string& root, const std::string& path);
+// As listDirectory and listFilesRecursive above, links (and FIFOs, sockets and device
+// files) left out of every kind and never followed.
+std::list<std::string> listDirectory(const std::string& root, const std::string& folder, int kind);
+std::list<std::string> listFilesRecursive(const std::string& root, const std::string& folder);
+bool createDirectories(const std::string& root, const std::string& path);
+// Probes root itself with a new "<time>.chk" file. Never throws.
+bool isCardWritable(const std::string& root);
+// Renames from to to (an existing to is replaced); false with the reason. Never throws.
+bool renameFile(const std::string& root, const std::string& from, const std::string& to,
+                std::string& reason);
+// The host folder with every link in it resolved; empty when it does not exist.
+std::string resolvedFolder(const std::string& folder);
+
 }  // namespace KordoPlugin

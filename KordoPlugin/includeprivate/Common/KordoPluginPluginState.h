@@ -15,8 +15,11 @@ class PluginState {
 public:
     static std::shared_ptr<PluginState> instance();
     // Drops the process-wide reference; the registry goes (ending every running operation)
-    // with the last holder. A later instance() builds a new state.
+    // with the last holder. A later instance() builds a new state. Ends in bounded time:
+    // an operation that does not end within EXIT_WAIT_MS of its stop (a thread stuck in
+    // the system) keeps the whole state alive for ever instead of being waited for.
     static void destroy();
+    static constexpr unsigned long EXIT_WAIT_MS = 5000;
 
     // Serialises refreshes: held by the list-devices listener around refresh and answer.
     CriticalSection_T& getLock() { return lock_; }

@@ -13,6 +13,9 @@ class StandardFileStream : public FileStream {
 public:
     // A non-empty path is opened at once for reading.
     explicit StandardFileStream(const std::string& path = std::string());
+    // Opens path, a full path below root (as cardPath or the source search made it), for
+    // reading: resolved beneath root without following links, a regular file only.
+    StandardFileStream(const std::string& root, const std::string& path);
     ~StandardFileStream() override;
     StandardFileStream(const StandardFileStream&) = delete;
     StandardFileStream& operator=(const StandardFileStream&) = delete;

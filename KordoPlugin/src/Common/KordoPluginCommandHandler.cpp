@@ -22,6 +22,11 @@ void CommandHandler::waitUntilFinished() {
     join(Gondal::INFINITE_WAIT);
 }
 
+bool CommandHandler::stopWithin(unsigned long ms) {
+    setStopRequested(true);
+    return join(ms);
+}
+
 void CommandHandler::run() {
     device_->setState(DEVICE_BUSY);
     startEvent_.signal();

@@ -42,6 +42,11 @@ void Device::cancelOperation() {
     if (handler) handler->stop();
 }
 
+bool Device::stopWithin(unsigned long ms) {
+    CommandHandler* handler = currentHandler();
+    return handler == nullptr || handler->stopWithin(ms);
+}
+
 void Device::stopAndJoin() {
     // The operation lock keeps a new start out while the running one ends.
     ScopedLock lock(operationLock_);

@@ -1,5 +1,7 @@
 #include "Common/KordoPluginDeviceManager.h"
 
+#include <chrono>
+
 #include "Common/KordoPluginCardReaderEnumerator.h"
 #include "Common/KordoPluginDeviceEnumerator.h"
 #include "Common/KordoPluginException.h"
@@ -25,6 +27,22 @@ DeviceManager::DeviceManager() {
         std::make_unique<CardReaderEnumerator>();
     if (auto programmers = makeTamrinDeviceEnumerator())
         enumerators_[Drovane::DeviceInfo::DEVICE_TYPE_TAMRIN_PROGRAMMER] = std::move(programmers);
+}
+
+bool DeviceManager::stopOperationsWithin(unsigned long ms) {
+    std::map<std::string, DevicePtr> devices;
+    {
+        ScopedLock lock(registryLock_);
+        devices = devices_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto& entry : devices) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!entry.second->stopWithin(left.count() > 0 ? static_cast<unsigned long>(left.count()) : 0))
+            return false;
+    }
+    return true;
 }
 
 DeviceManager::~DeviceManager() {

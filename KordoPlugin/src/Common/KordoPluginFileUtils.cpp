@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Common/KordoPluginException.h"
+#include "Gondal/Beneath.h"
 #include "Gondal/Win32FileStream64.h"
 #include "Gondal/Win32FileSystem.h"
 #include "Gondal/Win32Timer.h"
@@ -175,5 +176,135 @@ std::string cardPath(const std::string& root, const std::string& rel) {
         if (c == '\\') c = '/';
     return joinPath(root, host);
 }
+
+const char* const HOST_ROOT = "/";
+
+namespace {
+
+using Gondal::Beneath;
+
+std::string withSlashes(std::string path) {
+    for (auto& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+// relativeTo for the helpers that never throw: false when path is not below root.
+bool relativeOf(const std::string& root, const std::string& path, std::string& rel) {
+    const std::string prefix = joinPath(root, "");
+    if (path.compare(0, prefix.size(), prefix) != 0) {
+        // The root itself, with or without its trailing separator.
+        if (path + getPathSeparator() != prefix && path != prefix) return false;
+        rel.clear();
+        return true;
+    }
+    rel = withSlashes(path.substr(prefix.size()));
+    return true;
+}
+
+}  // namespace
+
+std::string relativeTo(const std::string& root, const std::string& path) {
+    std::string rel;
+    if (!relativeOf(root, path, rel)) {
+        KORDO_THROW(Exceptions::WrongArgument, "Path outside the card: " + path,
+                    KORDO_SOURCE("KordoPluginFileUtils"), "KordoPlugin::relativeTo");
+    }
+    return rel;
+}
+
+bool fileExists(const std::string& root, const std::string& path) {
+    std::string rel;
+    try {
+        return relativeOf(root, path, rel) && Beneath::kindOf(root, rel) == Beneath::Kind::REGULAR;
+    } catch (...) {
+        return false;
+    }
+}
+
+uint64_t fileSizeOf(const std::string& root, const std::string& path) {
+    Gondal::Win32FileStream64 file;
+    file.openBeneath(root, relativeTo(root, path), "r");
+    const uint64_t size = file.getSize();
+    file.close();
+    return size;
+}
+
+bool deleteFile(const std::string& root, const std::string& path) {
+    std::string rel;
+    try {
+        return relativeOf(root, path, rel) && Beneath::removeFile(root, rel);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::list<std::string> listDirectory(const std::string& root, const std::string& folder, int kind) {
+    std::list<std::string> names;
+    std::string rel;
+    if (!relativeOf(root, folder, rel)) return names;
+    std::vector<Beneath::Entry> entries;
+    try {
+        entries = Beneath::list(root, rel);
+    } catch (...) {
+        return names;
+    }
+    if (kind == LIST_DIRECTORIES) names = {".", ".."};
+    for (const auto& entry : entries) {
+        const bool keep = kind == LIST_FILES         ? entry.kind == Beneath::Kind::REGULAR
+                          : kind == LIST_DIRECTORIES ? entry.kind == Beneath::Kind::DIRECTORY
+                                                     : true;
+        if (keep) names.push_back(entry.name);
+    }
+    return names;
+}
+
+std::list<std::string> listFilesRecursive(const std::string& root, const std::string& folder) {
+    std::list<std::string> paths;
+    for (const auto& name : listDirectory(root, folder, LIST_FILES)) paths.push_back(joinPath(folder, name));
+    for (const auto& name : listDirectory(root, folder, LIST_DIRECTORIES)) {
+        if (name == "." || name == "..") continue;
+        paths.splice(paths.end(), listFilesRecursive(root, joinPath(folder, name)));
+    }
+    return paths;
+}
+
+bool createDirectories(const std::string& root, const std::string& path) {
+    std::string rel;
+    try {
+        return !path.empty() && relativeOf(root, path, rel) && Beneath::makeFolders(root, rel);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isCardWritable(const std::string& root) {
+    try {
+        const std::string probe = toString(Gondal::Win32Timer::system(3)) + ".chk";
+        Gondal::Win32FileStream64 file;
+        file.openBeneath(root, probe, "wx");
+        file.close();
+        return Beneath::removeFile(root, probe);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool renameFile(const std::string& root, const std::string& from, const std::string& to,
+                std::string& reason) {
+    std::string relFrom, relTo;
+    if (!relativeOf(root, from, relFrom) || !relativeOf(root, to, relTo)) {
+        reason = "not on the card";
+        return false;
+    }
+    try {
+        return Beneath::rename(root, relFrom, relTo, reason);
+    } catch (...) {
+        reason = "unexpected failure";
+        return false;
+    }
+}
+
+std::string resolvedFolder(const std::string& folder) { return Beneath::resolvedFolder(folder); }
 
 }  // namespace KordoPlugin

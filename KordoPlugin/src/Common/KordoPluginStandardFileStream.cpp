@@ -1,6 +1,7 @@
 #include "Common/KordoPluginStandardFileStream.h"
 
 #include "Common/KordoPluginException.h"
+#include "Common/KordoPluginFileUtils.h"
 #include "Gondal/Exception.h"
 #include "Gondal/Win32FileStream64.h"
 
@@ -22,6 +23,13 @@ StandardFileStream::StandardFileStream(const std::string& path)
     : modeTexts_{{READ, "r"}, {WRITE, "w"}, {READ_WRITE, "r+"}},
       file_(std::make_unique<File>()) {
     if (!path.empty()) open(path, READ, 0);
+}
+
+StandardFileStream::StandardFileStream(const std::string& root, const std::string& path)
+    : StandardFileStream() {
+    file_->stream.openBeneath(root, relativeTo(root, path), "r");
+    name_ = path;
+    open_ = true;
 }
 
 StandardFileStream::~StandardFileStream() {

@@ -40,11 +40,11 @@ void CardReaderCardInfoHandler::_run() {
 
 void CardReaderCardInfoHandler::runBody() {
     const std::string& root = cardRoot();
-    std::list<std::string> paths = listFilesRecursive(root);
+    std::list<std::string> paths = listFilesRecursive(root, root);
     freeSpace_ = std::to_string(Gondal::Win32FileSystem::getFreeSpace(root));
     totalSize_ = std::to_string(Gondal::Win32FileSystem::getTotalSpace(root));
     for (const std::string& path : paths) {
-        files_.emplace_back(path, std::to_string(fileSizeOf(path)));
+        files_.emplace_back(path, std::to_string(fileSizeOf(root, path)));
     }
 }
 

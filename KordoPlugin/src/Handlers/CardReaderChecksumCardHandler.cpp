@@ -33,7 +33,7 @@ void CardReaderChecksumCardHandler::prepare(Kavel::Event& request,
 
 std::uint64_t CardReaderChecksumCardHandler::getTotalSize() const {
     std::uint64_t total = 0;
-    for (const auto& file : files_.getFiles()) total += fileSizeOf(cardPath(cardRoot(), file.getPath()));
+    for (const auto& file : files_.getFiles()) total += fileSizeOf(cardRoot(), cardPath(cardRoot(), file.getPath()));
     return total;
 }
 
@@ -44,7 +44,7 @@ void CardReaderChecksumCardHandler::runBody() {
     std::uint64_t bytesRead = 0;
     for (const auto& file : files_.getFiles()) {
         const std::string path = cardPath(cardRoot(), file.getPath());
-        StandardFileStream stream(path);
+        StandardFileStream stream(cardRoot(), path);
         KorbChecksummer checksummer;
         const std::uint64_t end = stream.size();
         for (std::uint64_t position = 0; position < end;) {

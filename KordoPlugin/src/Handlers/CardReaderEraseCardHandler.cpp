@@ -6,7 +6,7 @@
 #include "Common/KordoPluginFileUtils.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
-#include "Gondal/Win32FileSystem.h"
+#include "Gondal/Beneath.h"
 
 namespace KordoPlugin {
 
@@ -16,28 +16,27 @@ const char* const STATUS_ERASING = "erasing";
 // Deeper folders are never treated as empty.
 constexpr int MAX_DEPTH = 64;
 
-// True when the folder holds nothing but folders that are themselves empty in this sense.
-bool holdsOnlyEmptyFolders(const std::string& folder, int depth) {
+// True when the folder rel below root holds nothing but folders that are themselves empty
+// in this sense. Nothing is followed: a link is not a folder.
+bool holdsOnlyEmptyFolders(const std::string& root, const std::string& rel, int depth) {
     if (depth > MAX_DEPTH) return false;
-    for (const auto& entry : Gondal::Win32FileSystem::listDirectory(folder)) {
-        if (entry.name == "." || entry.name == "..") continue;
-        // A file, or a link (which is not followed and is never removed), keeps the folder.
-        if (!entry.isDirectory || entry.isSymbolicLink) return false;
-        if (!holdsOnlyEmptyFolders(joinPath(folder, entry.name), depth + 1)) return false;
+    for (const auto& entry : Gondal::Beneath::list(root, rel)) {
+        // A file, or a link (which is never removed by a folder clean-up), keeps the folder.
+        if (entry.kind != Gondal::Beneath::Kind::DIRECTORY) return false;
+        if (!holdsOnlyEmptyFolders(root, rel + "/" + entry.name, depth + 1)) return false;
     }
     return true;
 }
 
-// Removes the empty folders below folder and then folder itself, each with a plain
+// Removes the empty folders below rel and then rel itself, each with a plain
 // (non-recursive) remove that fails on a folder that is not empty.
-void removeEmptyTree(const std::string& folder, int depth) {
+void removeEmptyTree(const std::string& root, const std::string& rel, int depth) {
     if (depth > MAX_DEPTH) return;
-    for (const auto& entry : Gondal::Win32FileSystem::listDirectory(folder)) {
-        if (entry.name == "." || entry.name == ".." || !entry.isDirectory || entry.isSymbolicLink)
-            continue;
-        removeEmptyTree(joinPath(folder, entry.name), depth + 1);
+    for (const auto& entry : Gondal::Beneath::list(root, rel)) {
+        if (entry.kind == Gondal::Beneath::Kind::DIRECTORY)
+            removeEmptyTree(root, rel + "/" + entry.name, depth + 1);
     }
-    Gondal::Win32FileSystem::removeDirectory(folder);
+    Gondal::Beneath::removeFolder(root, rel);
 }
 
 // The folder pieces of a card-relative file path: every piece but the file name, without
@@ -72,17 +71,17 @@ void CardReaderEraseCardHandler::prepare(Kavel::Event& request,
 
 std::uint64_t CardReaderEraseCardHandler::getTotalSize() const {
     std::uint64_t total = 0;
-    for (const auto& rel : files_.getFiles()) total += fileSizeOf(cardPath(cardRoot(), rel));
+    for (const auto& rel : files_.getFiles()) total += fileSizeOf(cardRoot(), cardPath(cardRoot(), rel));
     return total;
 }
 
 void CardReaderEraseCardHandler::removeFolderOf(const std::string& rel) const {
     std::vector<std::string> pieces = folderPieces(rel);
     if (pieces.empty()) return;  // a file at the root: the root stays
-    std::string folder = cardRoot();
-    for (const auto& piece : pieces) folder = joinPath(folder, piece);
-    if (!Gondal::Win32FileSystem::isDirectory(folder)) return;
-    if (holdsOnlyEmptyFolders(folder, 0)) removeEmptyTree(folder, 0);
+    std::string folder;
+    for (const auto& piece : pieces) folder += (folder.empty() ? "" : "/") + piece;
+    if (Gondal::Beneath::kindOf(cardRoot(), folder) != Gondal::Beneath::Kind::DIRECTORY) return;
+    if (holdsOnlyEmptyFolders(cardRoot(), folder, 0)) removeEmptyTree(cardRoot(), folder, 0);
 }
 
 void CardReaderEraseCardHandler::runBody() {
@@ -91,9 +90,9 @@ void CardReaderEraseCardHandler::runBody() {
     std::uint64_t bytesDeleted = 0;
     for (const auto& rel : files_.getFiles()) {
         const std::string path = cardPath(cardRoot(), rel);
-        const std::uint64_t size = fileSizeOf(path);
+        const std::uint64_t size = fileSizeOf(cardRoot(), path);
         if (abortWhenStopped("_run", "Requested to cancel", "Erase aborted")) return;
-        if (!deleteFile(path)) {
+        if (!deleteFile(cardRoot(), path)) {
             log(6, "_run", "Unable to delete file " + path);
             fail("delete_error", "Unable to delete file");
             return;

@@ -26,7 +26,7 @@ void CardReaderReadFilesFromCardHandler::prepare(
 void CardReaderReadFilesFromCardHandler::runBody() {
     answer_ = Drovane::FilesRead();
     for (const auto& entry : files_.getFiles()) {
-        StandardFileStream stream(cardPath(cardRoot(), entry.getPath()));
+        StandardFileStream stream(cardRoot(), cardPath(cardRoot(), entry.getPath()));
         const std::uint64_t size = stream.size();
         const std::uint64_t offset = entry.getOffset();
         const std::uint32_t length = entry.getLength();

@@ -55,7 +55,7 @@ void CardReaderVerifyCardHandler::prepare(Kavel::Event& request,
 
 std::uint64_t CardReaderVerifyCardHandler::getTotalSize() const {
     std::uint64_t total = 0;
-    for (const auto& file : files_.getFiles()) total += fileSizeOf(file.getSourcePath());
+    for (const auto& file : files_.getFiles()) total += fileSizeOf(HOST_ROOT, file.getSourcePath());
     return total;
 }
 
@@ -82,8 +82,8 @@ bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& 
                                              char* sourceBlock, char* cardBlock) {
     const std::string& sourcePath = file.getSourcePath();
     const std::string& cardFile = file.getDestinationPath();
-    StandardFileStream source(sourcePath);
-    StandardFileStream card(cardFile);
+    StandardFileStream source(HOST_ROOT, sourcePath);
+    StandardFileStream card(cardRoot(), cardFile);
 
     std::unique_ptr<Verifier> rule;
     if (areKorbChartFiles(source, card)) {

@@ -32,7 +32,7 @@ std::uint64_t CardReaderWriteCardHandler::getTotalSize() const {
     std::uint64_t total = 0;
     for (const auto& file : files_.getFiles()) {
         FileStream64_T<> stream;
-        stream.open(file.getSourcePath(), "r");
+        stream.openBeneath(HOST_ROOT, relativeTo(HOST_ROOT, file.getSourcePath()), "r");
         total += stream.getSize();
         stream.close();
     }
@@ -48,7 +48,7 @@ void CardReaderWriteCardHandler::runBody() {
         fail("file_not_found", "Files not found, write not started");
         return;
     }
-    if (!isDirectoryWritable(cardRoot())) {
+    if (!isCardWritable(cardRoot())) {
         log(6, "_run", "Can't write to " + cardRoot());
         fail("write_protected", "Card is not writable");
         return;
@@ -60,9 +60,9 @@ void CardReaderWriteCardHandler::runBody() {
     for (const auto& file : files_.getFiles()) {
         const std::string& target = file.getDestinationPath();
         FileStream64_T<> source;
-        source.open(file.getSourcePath(), "r");
+        source.openBeneath(HOST_ROOT, relativeTo(HOST_ROOT, file.getSourcePath()), "r");
         const std::string folder = getDirectory(target);
-        if (!createDirectories(folder)) {
+        if (!createDirectories(cardRoot(), folder)) {
             log(6, "_run", "Unable to create directory tree " + folder);
             fail("directory_create_error", "Unable to create directory");
             return;
@@ -73,13 +73,14 @@ void CardReaderWriteCardHandler::runBody() {
     }
 
     // Every file is complete: only now do the new copies take the final names. rename
-    // replaces a chart that is already on the card in one step.
+    // replaces a chart that is already on the card in one step. A copy that is gone (its
+    // folder or the whole card removed meanwhile) is a failed write, never passed over.
     for (const auto& entry : renames_) {
         const std::string& temporary = entry.first;
         const std::string& target = entry.second;
-        if (!fileExists(temporary)) continue;
-        if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-            log(6, "_run", "Failed to rename file " + temporary + " to " + target);
+        std::string reason;
+        if (!renameFile(cardRoot(), temporary, target, reason)) {
+            log(6, "_run", "Failed to rename file " + temporary + " to " + target + ": " + reason);
             fail("file_write_error", "Unable to rename file " + temporary);
             return;
         }
@@ -100,8 +101,8 @@ bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::strin
     temporaries_.push_back(temporary);
     // A leftover under the temporary name goes first, and the copy is created as a new
     // file of its own ("x": never through a link into another file).
-    deleteFile(temporary);
-    out.open(temporary, "wx");
+    deleteFile(cardRoot(), temporary);
+    out.openBeneath(cardRoot(), relativeTo(cardRoot(), temporary), "wx");
 
     for (std::uint64_t position = 0; position < size;) {
         const std::uint32_t length =
@@ -143,7 +144,7 @@ bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::strin
 void CardReaderWriteCardHandler::cleanUp() {
     // Temporary files of a run that did not get to its renames, or stopped half-way
     // through them, go; the final names keep whatever they held.
-    for (const std::string& temporary : temporaries_) deleteFile(temporary);
+    for (const std::string& temporary : temporaries_) deleteFile(cardRoot(), temporary);
     temporaries_.clear();
     renames_.clear();
 }

@@ -107,10 +107,14 @@ bool OperationHandler::findSources(std::vector<std::string>& sources,
     std::list<std::string> drives;
     auto tryCandidate = [](const std::string& folder, const std::string& relative,
                            std::string& found) {
-        // A source name from the request never leaves the folder it is looked for in.
+        // A source name from the request never leaves the folder it is looked for in, and
+        // is read only as a regular file reached without links: the folder itself is
+        // trusted and resolved once, so the path found is free of links from "/" down.
         if (!isSafeRelativePath(relative)) return false;
-        std::string candidate = joinPath(folder, relative);
-        if (!fileExists(candidate)) return false;
+        const std::string base = resolvedFolder(folder);
+        if (base.empty()) return false;
+        std::string candidate = cardPath(base, relative);
+        if (!fileExists(HOST_ROOT, candidate)) return false;
         found = candidate;
         return true;
     };

@@ -42,7 +42,7 @@ void TamrinDeviceVerifyCardHandler::postFinal(const Drovane::Error& error) {
 
 std::uint64_t TamrinDeviceVerifyCardHandler::getTotalSize() const {
     std::uint64_t total = 0;
-    for (const auto& file : files_.getFiles()) total += fileSizeOf(file.getSourcePath());
+    for (const auto& file : files_.getFiles()) total += fileSizeOf(HOST_ROOT, file.getSourcePath());
     return total;
 }
 
@@ -62,7 +62,7 @@ void TamrinDeviceVerifyCardHandler::runBody() {
 void TamrinDeviceVerifyCardHandler::verifyFlashCard() {
     static const char* const FUNCTION = "verifyFlashCard";
     const std::string& sourcePath = files_[0].getSourcePath();
-    StandardFileStream source(sourcePath);
+    StandardFileStream source(HOST_ROOT, sourcePath);
     const std::uint32_t size = static_cast<std::uint32_t>(source.size());
     KorbVerifier verifier;
 
@@ -108,7 +108,7 @@ bool TamrinDeviceVerifyCardHandler::verifyMediaFile(const std::string& sourcePat
                                                     std::vector<unsigned char>& cardBuffer,
                                                     std::uint64_t& compared) {
     static const char* const FUNCTION = "verifyMediaCard";
-    StandardFileStream source(sourcePath);
+    StandardFileStream source(HOST_ROOT, sourcePath);
     const std::string cardPath = cardPathOf(target, FUNCTION);
     TamrinDeviceFileStream card(&lib(), cardPath, FileStream::READ, 0);
     const std::uint32_t end = static_cast<std::uint32_t>(source.size());

@@ -43,7 +43,7 @@ void TamrinDeviceWriteCardHandler::postFinal(const Drovane::Error& error) {
 
 std::uint64_t TamrinDeviceWriteCardHandler::getTotalSize() const {
     std::uint64_t total = 0;
-    for (const auto& file : files_.getFiles()) total += fileSizeOf(file.getSourcePath());
+    for (const auto& file : files_.getFiles()) total += fileSizeOf(HOST_ROOT, file.getSourcePath());
     return total;
 }
 
@@ -83,7 +83,7 @@ void TamrinDeviceWriteCardHandler::writeFlashCard() {
     TamrinDeviceLib& layer = lib();
     // Only the first file is an image; a cartridge holds one.
     const std::string& sourcePath = files_[0].getSourcePath();
-    StandardFileStream source(sourcePath);
+    StandardFileStream source(HOST_ROOT, sourcePath);
     const std::uint64_t imageSize = source.size();
 
     // An image larger than the cartridge's usable space would run past its end (or wrap
@@ -151,7 +151,7 @@ void TamrinDeviceWriteCardHandler::writeMediaCard() {
 
     for (const auto& file : files_.getFiles()) {
         const std::string& target = file.getDestinationPath();
-        StandardFileStream source(file.getSourcePath());
+        StandardFileStream source(HOST_ROOT, file.getSourcePath());
         const std::uint64_t size = source.size();
         TamrinDeviceFileStream card(&lib(), target + STAGING_SUFFIX, FileStream::WRITE, size);
         for (std::uint64_t position = 0; position < size;) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Gondal/Beneath.h"
 #include "Gondal/Exception.h"
 
 namespace Gondal {
@@ -64,6 +65,18 @@ void Win32FileStream64::open(const std::string& path, const std::string& mode) {
     }
     fd_ = fd;
     path_ = path;
+}
+
+void Win32FileStream64::openBeneath(const std::string& root, const std::string& rel,
+                                    const std::string& mode) {
+    if (fd_ >= 0) GONDAL_THROW(StreamAlreadyOpenException, "File stream is already open: " + path_);
+    Beneath::Mode how;
+    if (mode == "r") how = Beneath::Mode::READ;
+    else if (mode == "r+") how = Beneath::Mode::READ_WRITE;
+    else if (mode == "wx") how = Beneath::Mode::CREATE;
+    else GONDAL_THROW(FileSystemException, "Unknown open mode \"" + mode + "\" for " + rel);
+    fd_ = Beneath::openFile(root, rel, how);
+    path_ = (!root.empty() && root.back() == '/') ? root + rel : root + "/" + rel;
 }
 
 void Win32FileStream64::close() {

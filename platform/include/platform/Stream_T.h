@@ -116,6 +116,13 @@ public:
         this->stream_.open(path, mode);
         this->setOpen(true);
     }
+    // Opens rel beneath root, never through a link and only a regular file ("r", "r+", "wx").
+    void openBeneath(const std::string& root, const std::string& rel, const std::string& mode) {
+        if (this->isOpen())
+            GONDAL_THROW(Gondal::StreamAlreadyOpenException, "Can't open the stream because it is already open!");
+        this->stream_.openBeneath(root, rel, mode);
+        this->setOpen(true);
+    }
 
     // The file's size in bytes.
     std::uint64_t getSize() const {

@@ -27,6 +27,9 @@ public:
     Win32FileStream64& operator=(const Win32FileStream64&) = delete;
 
     void open(const std::string& path, const std::string& mode) override;
+    // Opens rel beneath root without following any link and only as a regular file
+    // (Gondal::Beneath): mode "r" or "r+" an existing file, "wx" a new one.
+    void openBeneath(const std::string& root, const std::string& rel, const std::string& mode);
     void close() override;
     bool isOpen() const override { return fd_ >= 0; }
     std::size_t read(std::size_t count, void* buffer) override;

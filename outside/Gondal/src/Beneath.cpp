@@ -1,0 +1,286 @@
+#include "Gondal/Beneath.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+
+#include "Gondal/Exception.h"
+
+namespace Gondal {
+
+namespace {
+
+// Owns one descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The pieces of rel; false for an absolute path or a ".." piece. Empty and "." pieces go.
+bool split(const std::string& rel, std::vector<std::string>& pieces) {
+    if (!rel.empty() && rel.front() == '/') return false;
+    std::string::size_type start = 0;
+    while (start <= rel.size()) {
+        std::string::size_type end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        std::string piece = rel.substr(start, end - start);
+        if (piece == "..") return false;
+        if (!piece.empty() && piece != ".") pieces.push_back(piece);
+        start = end + 1;
+    }
+    return true;
+}
+
+bool isFolder(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Kernels before 5.6 (or a sandbox that refuses the call) have no openat2.
+std::atomic<bool> noOpenat2{false};
+
+// The folder made of the first count pieces, beneath rootFd, as an O_PATH descriptor; -1
+// (errno set) when a piece is missing, a link or not a folder.
+int openFolder(int rootFd, const std::vector<std::string>& pieces, std::size_t count) {
+    if (count == 0) return ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    if (!noOpenat2.load()) {
+        std::string joined;
+        for (std::size_t i = 0; i < count; ++i) joined += (i ? "/" : "") + pieces[i];
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long fd = ::syscall(SYS_openat2, rootFd, joined.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != ENOSYS && errno != EPERM) return -1;
+        noOpenat2.store(true);
+    }
+    Fd current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    for (std::size_t i = 0; i < count && current.ok(); ++i) {
+        Fd next(::openat(current.get(), pieces[i].c_str(),
+                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.ok() && !isFolder(next.get())) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        current = std::move(next);
+    }
+    return current.release();
+}
+
+Fd openRoot(const std::string& root) {
+    return Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The parent folder of rel's last piece beneath root, and that piece.
+struct Parent {
+    Fd folder;
+    std::string leaf;
+};
+
+bool openParent(const std::string& root, const std::string& rel, Parent& parent) {
+    std::vector<std::string> pieces;
+    if (!split(rel, pieces)) {
+        errno = EXDEV;
+        return false;
+    }
+    if (pieces.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    Fd rootFd = openRoot(root);
+    if (!rootFd.ok()) return false;
+    parent.folder = Fd(openFolder(rootFd.get(), pieces, pieces.size() - 1));
+    parent.leaf = pieces.back();
+    return parent.folder.ok();
+}
+
+Beneath::Kind kindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return Beneath::Kind::REGULAR;
+    if (S_ISDIR(mode)) return Beneath::Kind::DIRECTORY;
+    if (S_ISLNK(mode)) return Beneath::Kind::LINK;
+    return Beneath::Kind::OTHER;
+}
+
+std::string joined(const std::string& root, const std::string& rel) {
+    if (!root.empty() && root.back() == '/') return root + rel;
+    return root + "/" + rel;
+}
+
+[[noreturn]] void refuse(const std::string& root, const std::string& rel, const std::string& why) {
+    GONDAL_THROW(FileSystemException, "Can't open file " + joined(root, rel) + ": " + why);
+}
+
+}  // namespace
+
+int Beneath::openFile(const std::string& root, const std::string& rel, Mode mode) {
+    Parent parent;
+    if (!openParent(root, rel, parent)) refuse(root, rel, std::strerror(errno));
+    const int at = parent.folder.get();
+    const char* leaf = parent.leaf.c_str();
+
+    if (mode == Mode::CREATE) {
+        // Exclusive: nothing of that name, not even a dangling link, is written through.
+        Fd fd(::openat(at, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.ok()) refuse(root, rel, std::strerror(errno));
+        return fd.release();
+    }
+
+    // Look before opening: opening a device file can have effects of its own.
+    struct stat st {};
+    if (::fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) refuse(root, rel, std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) refuse(root, rel, "a symbolic link is not followed");
+    if (!S_ISREG(st.st_mode)) refuse(root, rel, "not a regular file");
+
+    // Non-blocking, so a FIFO swapped in meanwhile cannot hold the open; checked again on
+    // what was really opened.
+    const int access = mode == Mode::READ ? O_RDONLY : O_RDWR;
+    Fd fd(::openat(at, leaf, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.ok()) {
+        refuse(root, rel, errno == ELOOP ? "a symbolic link is not followed" : std::strerror(errno));
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse(root, rel, "not a regular file");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd.release();
+}
+
+Beneath::Kind Beneath::kindOf(const std::string& root, const std::string& rel) {
+    std::vector<std::string> pieces;
+    if (!split(rel, pieces)) return Kind::MISSING;
+    if (pieces.empty()) {
+        Fd rootFd = openRoot(root);
+        return rootFd.ok() ? Kind::DIRECTORY : Kind::MISSING;
+    }
+    Parent parent;
+    if (!openParent(root, rel, parent)) return Kind::MISSING;
+    struct stat st {};
+    if (::fstatat(parent.folder.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Kind::MISSING;
+    return kindOfMode(st.st_mode);
+}
+
+bool Beneath::makeFolders(const std::string& root, const std::string& rel) {
+    std::vector<std::string> pieces;
+    if (!split(rel, pieces)) return false;
+    Fd current = openRoot(root);
+    for (const std::string& piece : pieces) {
+        if (!current.ok()) return false;
+        const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        Fd next(::openat(current.get(), piece.c_str(), flags));
+        if (!next.ok() && errno == ENOENT) {
+            if (::mkdirat(current.get(), piece.c_str(), 0777) != 0 && errno != EEXIST) return false;
+            next = Fd(::openat(current.get(), piece.c_str(), flags));
+        }
+        if (next.ok() && !isFolder(next.get())) return false;
+        current = std::move(next);
+    }
+    return current.ok();
+}
+
+bool Beneath::removeFile(const std::string& root, const std::string& rel) {
+    Parent parent;
+    if (!openParent(root, rel, parent)) return false;
+    struct stat st {};
+    if (::fstatat(parent.folder.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    return ::unlinkat(parent.folder.get(), parent.leaf.c_str(), 0) == 0;
+}
+
+bool Beneath::removeFolder(const std::string& root, const std::string& rel) {
+    Parent parent;
+    if (!openParent(root, rel, parent)) return false;
+    return ::unlinkat(parent.folder.get(), parent.leaf.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool Beneath::rename(const std::string& root, const std::string& from, const std::string& to,
+                     std::string& reason) {
+    Parent source, target;
+    if (!openParent(root, from, source) || !openParent(root, to, target) ||
+        ::renameat(source.folder.get(), source.leaf.c_str(), target.folder.get(),
+                   target.leaf.c_str()) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::vector<Beneath::Entry> Beneath::list(const std::string& root, const std::string& rel) {
+    std::vector<std::string> pieces;
+    Fd rootFd = openRoot(root);
+    Fd folder;
+    if (split(rel, pieces) && rootFd.ok()) folder = Fd(openFolder(rootFd.get(), pieces, pieces.size()));
+    // An O_PATH descriptor cannot be read: open the folder itself through it.
+    Fd readable(folder.ok() ? ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    DIR* dir = readable.ok() ? ::fdopendir(readable.get()) : nullptr;
+    if (!dir) {
+        GONDAL_THROW(FileSystemException,
+                     "Can't list folder " + joined(root, rel) + ": " + std::strerror(errno));
+    }
+    readable.release();  // the DIR owns it now
+    std::vector<Entry> entries;
+    while (dirent* item = ::readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        Kind kind = Kind::OTHER;
+        switch (item->d_type) {
+            case DT_REG: kind = Kind::REGULAR; break;
+            case DT_DIR: kind = Kind::DIRECTORY; break;
+            case DT_LNK: kind = Kind::LINK; break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                kind = ::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                           ? kindOfMode(st.st_mode)
+                           : Kind::MISSING;
+                break;
+            }
+            default: break;
+        }
+        if (kind != Kind::MISSING) entries.push_back({name, kind});
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+std::string Beneath::resolvedFolder(const std::string& folder) {
+    char resolved[PATH_MAX];
+    if (folder.empty() || ::realpath(folder.c_str(), resolved) == nullptr) return std::string();
+    struct stat st {};
+    if (::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+    return resolved;
+}
+
+}  // namespace Gondal
