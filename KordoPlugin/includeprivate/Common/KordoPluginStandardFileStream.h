@@ -30,6 +30,8 @@ public:
     void close() override;
     uint64_t size() override;
     const std::string& name() override { return name_; }
+    // Drops the file's cached pages, so what is read next comes from the card itself.
+    void readFromMedium();
 
 private:
     struct File;  // the platform stream

@@ -84,6 +84,11 @@ void StandardFileStream::close() {
     file_->stream.close();
 }
 
+void StandardFileStream::readFromMedium() {
+    requireOpen(open_, "Can't read a closed stream!");
+    file_->stream.dropCachedPages();
+}
+
 uint64_t StandardFileStream::size() {
     requireOpen(open_, "Can't get the size of a closed stream!");
     return file_->stream.getSize();

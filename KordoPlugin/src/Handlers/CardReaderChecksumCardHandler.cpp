@@ -45,6 +45,8 @@ void CardReaderChecksumCardHandler::runBody() {
     for (const auto& file : files_.getFiles()) {
         const std::string path = cardPath(cardRoot(), file.getPath());
         StandardFileStream stream(cardRoot(), path);
+        // Summed is what the card holds, not what this computer still has cached of it.
+        stream.readFromMedium();
         KorbChecksummer checksummer;
         const std::uint64_t end = stream.size();
         for (std::uint64_t position = 0; position < end;) {

@@ -84,6 +84,8 @@ bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& 
     const std::string& cardFile = file.getDestinationPath();
     StandardFileStream source(HOST_ROOT, sourcePath);
     StandardFileStream card(cardRoot(), cardFile);
+    // Compared is what the card holds, not what this computer still has cached of it.
+    card.readFromMedium();
 
     std::unique_ptr<Verifier> rule;
     if (areKorbChartFiles(source, card)) {

@@ -131,6 +131,7 @@ bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::strin
     // The copy must be on the card before it may replace an older one.
     try {
         out.flush();
+        out.getStream().dropCachedPages();  // on the card now: a later read comes from it
         out.close();
     } catch (const Gondal::Exception&) {
         log(6, "_run", "Error while writing file " + target);

@@ -158,13 +158,40 @@ void Win32DriveEnumerator::enumerate(bool) {
 
 std::vector<DriveInfo> Win32DriveEnumerator::listDrives() { return listFromEnvironment(); }
 
+namespace {
+// Whether folder is a mount point of this process's mount table.
+bool isMountPoint(const std::string& folder) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, majMin, root, point;
+        if (!(fields >> id >> parent >> majMin >> root >> point)) continue;
+        // Spaces and tabs in mount points are written as octal escapes.
+        std::string plain;
+        for (std::size_t i = 0; i < point.size(); ++i) {
+            if (point[i] == '\\' && i + 3 < point.size()) {
+                plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                plain += point[i];
+            }
+        }
+        if (plain == folder) return true;
+    }
+    return false;
+}
+}  // namespace
+
 std::vector<DriveInfo> Win32DriveEnumerator::parseDriveTable(const std::string& text) {
     std::vector<DriveInfo> drives;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         DriveInfo drive;
-        if (parseTableLine(line, drive) && !drive.hasFlag("ejected")) drives.push_back(drive);
+        if (!parseTableLine(line, drive) || drive.hasFlag("ejected")) continue;
+        if (drive.hasFlag("mounted") && !isMountPoint(drive.root)) continue;
+        drives.push_back(drive);
     }
     return drives;
 }

@@ -118,6 +118,13 @@ std::size_t Win32FileStream64::write(std::size_t count, const void* buffer) {
     return done;
 }
 
+void Win32FileStream64::dropCachedPages() {
+    if (fd_ < 0) return;
+    // Dirty pages are not dropped: write them out first.
+    ::fdatasync(fd_);
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 std::uint64_t Win32FileStream64::seek(std::int64_t offset, SeekOrigin origin) {
     requireOpen(__func__);
     int whence = origin == SEEK_FROM_CURRENT ? SEEK_CUR : origin == SEEK_FROM_END ? SEEK_END : SEEK_SET;

@@ -153,13 +153,15 @@ int VolumeControl::driveType(const std::string& volume) {
 VolumeHandle VolumeControl::open(const std::string& root) {
     auto volume = std::make_shared<Volume>();
     volume->root = root;
-    if (const char* table = env("VEXA_DRIVE_TABLE")) {
-        if (!findTableDrive(root, volume->drive)) return INVALID_VOLUME_HANDLE;
+    const char* table = env("VEXA_DRIVE_TABLE");
+    if (table && !findTableDrive(root, volume->drive)) return INVALID_VOLUME_HANDLE;
+    if (table && !volume->drive.hasFlag("mounted")) {
         volume->simulated = true;
         volume->table = table;
         volume->type = volume->drive.type;
         logStep("open " + root);
     } else {
+        // A real volume; a drive-table line flagged "mounted" names one too.
         const std::string majMin = mountDevice(root);
         if (majMin.empty()) return INVALID_VOLUME_HANDLE;
         volume->type = static_cast<unsigned>(driveType(root));

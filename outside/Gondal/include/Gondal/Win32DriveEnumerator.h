@@ -7,6 +7,9 @@
 // Drive table: one drive a line, fields separated by tabs: the drive type number, the root
 // folder, and optionally a comma-separated list of flags. Lines starting with "#" and blank
 // lines are skipped, and so is a line whose flags hold "ejected" (the card was taken out).
+// The flag "mounted" says the root is a real mounted volume (a loop-mounted image in a
+// test): the volume calls run for real on it, and the line counts only while the root is
+// a mount point.
 // A line whose type is not a number or which has no root is skipped with a level-5 log line.
 //
 // Mount table: only mounts of a whole file system (mountinfo root "/", or a btrfs subvolume)

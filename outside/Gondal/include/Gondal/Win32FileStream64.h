@@ -41,6 +41,9 @@ public:
     std::uint64_t getSize() const;
     // Pushes written data to the device (fsync).
     void flush();
+    // Pushes written data to the device and drops the file's cached pages, so that the
+    // next read of it comes from the medium itself. Best effort: never throws.
+    void dropCachedPages();
     const std::string& getPath() const { return path_; }
 
 private:
