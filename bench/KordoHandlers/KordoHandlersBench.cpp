@@ -243,6 +243,16 @@ void BM_CpSync(benchmark::State& state) {
     finish(state);
 }
 
+// Drops a card copy's cached pages the way verify and checksum do before they read it, so
+// the tools read the card copies from the medium as the handlers do.
+void evictCached(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
 void BM_HandlerVerify(benchmark::State& state) {
     Setup& s = Setup::get();
     ensureCardHoldsCopies();
@@ -263,6 +273,7 @@ void BM_Cmp(benchmark::State& state) {
     ensureCardHoldsCopies();
     for (auto _ : state) {
         for (const auto& name : s.names()) {
+            evictCached(s.onCard(name));
             if (!runTool("cmp " + s.source(name) + " " + s.onCard(name))) state.SkipWithError("cmp failed");
         }
     }
@@ -291,6 +302,7 @@ void BM_Cksum(benchmark::State& state) {
     std::vector<std::string> arguments{"cksum"};
     for (const auto& name : s.names()) arguments.push_back(s.onCard(name));
     for (auto _ : state) {
+        for (const auto& name : s.names()) evictCached(s.onCard(name));
         if (!runQuietly(arguments)) state.SkipWithError("cksum failed");
     }
     finish(state);
