@@ -7,6 +7,7 @@
 
 #include "Pexo/Logger.h"
 #include "core/ApplicationContext.h"
+#include "core/LabelBundleCheck.h"
 #include "platform/FileUtils.h"
 
 namespace Localization {
@@ -57,9 +58,35 @@ std::string LocalizationEngine::cutUtf8(const std::string& text, size_t limit) {
     return text.substr(0, end);
 }
 
+// The bundles ICU may read for a locale: the locale and its parents, the default locale
+// and its parents, the root and the pool bundle.
+std::vector<std::string> LocalizationEngine::bundleChain(const std::string& locale) {
+    std::vector<std::string> names;
+    for (std::string name : {std::string(icu::Locale(locale.c_str()).getName()),
+                             std::string(icu::Locale::getDefault().getName())}) {
+        while (!name.empty()) {
+            names.push_back(name);
+            const size_t cut = name.rfind('_');
+            name = cut == std::string::npos ? std::string() : name.substr(0, cut);
+        }
+    }
+    names.push_back("root");
+    names.push_back("pool");
+    return names;
+}
+
 bool LocalizationEngine::open(std::unique_ptr<icu::ResourceBundle>& bundle, UErrorCode& status,
                               const std::string& locale) const {
     status = U_ZERO_ERROR;
+    for (const std::string& name : bundleChain(locale)) {
+        const std::string path = bundleFolder_ + pathSeparator() + name + ".res";
+        if (!isSoundLabelBundleFile(path)) {
+            Pexo::Logger::instance().log(6, LOAD_TAG, "Label bundle " + path + " is damaged; not read");
+            bundle.reset();
+            status = U_INVALID_FORMAT_ERROR;
+            return false;
+        }
+    }
     bundle = std::make_unique<icu::ResourceBundle>(bundleFolder_.c_str(),
                                                    icu::Locale(locale.c_str()), status);
     return opened(status);

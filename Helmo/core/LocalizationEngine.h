@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unicode/resbund.h>
 
@@ -42,6 +43,9 @@ public:
     static bool isLocaleId(const std::string& text);
     // The longest prefix of UTF-8 text of at most limit bytes that ends on a whole character.
     static std::string cutUtf8(const std::string& text, size_t limit);
+
+    // The names of the bundle files ICU may read for locale (without ".res").
+    static std::vector<std::string> bundleChain(const std::string& locale);
 
 private:
     bool open(std::unique_ptr<icu::ResourceBundle>& bundle, UErrorCode& status,

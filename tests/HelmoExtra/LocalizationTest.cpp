@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "ExtraSupport.h"
 #include "RequestListeners/Labels.h"
 #include "ServerTestSupport.h"
+#include "core/LabelBundleCheck.h"
 #include "core/LocalizationEngine.h"
 
 using Localization::LocalizationEngine;
@@ -79,6 +82,50 @@ TEST(LocalizationEngine, LongLabelIsCutOnAWholeCharacterAndLaterLabelsStay) {
     EXPECT_EQ(labels.at("zafter"), "after");
     EXPECT_EQ(LocalizationEngine::cutUtf8("ab\xc3\xa8", 3), "ab");
     EXPECT_EQ(LocalizationEngine::cutUtf8("ab\xc3\xa8", 4), "ab\xc3\xa8");
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A damaged bundle whose root table points outside the file (it made ICU read at a wild
+// address) is not handed to ICU: its language has no labels, the others keep theirs.
+TEST(LabelBundles, DamagedBundleIsNotRead) {
+    BundleRoot root({"it"});
+    fs::copy_file(std::string(HELMO_EXTRA_SOURCE_BUNDLES) + "/damaged-en_EN.res", root.i18n() + "/en_EN.res");
+    ServerTest::LogCapture log;
+    EXPECT_TRUE(labelsOf("en_EN", root.i18n()).empty());
+    EXPECT_TRUE(log.contains("en_EN.res is damaged; not read"));
+    EXPECT_EQ(labelsOf("it", root.i18n()), (Labels{{"hello", "Ciao \xc3\xa8"}}));
+}
+
+// Bundles from genrb pass the check; every cut of one fails it, and no change of a single
+// byte makes the engine read outside the file (AddressSanitizer watches the real reads).
+TEST(LabelBundles, CutOrChangedBundlesAreRefusedOrReadSafely) {
+    for (const char* name : {"en_EN", "it", "de", "evil"})
+        EXPECT_TRUE(Localization::isSoundLabelBundle(fileBytes(ExtraTest::bundleFolder() + "/" + name + ".res")))
+            << name;
+    const std::string good = fileBytes(ExtraTest::bundleFolder() + "/en_EN.res");
+    for (size_t length = 0; length < good.size(); ++length)
+        EXPECT_FALSE(Localization::isSoundLabelBundle(good.substr(0, length))) << length;
+
+    ServerTest::TempDir dir;
+    int folder = 0;
+    for (size_t at = 0; at < good.size(); ++at) {
+        const unsigned char was = static_cast<unsigned char>(good[at]);
+        for (unsigned char value : {0x00, 0xFF, static_cast<int>(was ^ 0x80), was + 1}) {
+            std::string changed = good;
+            changed[at] = static_cast<char>(value);
+            // A folder of its own, as ICU keeps a bundle it opened once.
+            const std::string i18n = dir.path() + "/" + std::to_string(folder++);
+            fs::create_directories(i18n);
+            std::ofstream(i18n + "/en_EN.res", std::ios::binary) << changed;
+            labelsOf("en_EN", i18n);
+        }
+    }
 }
 
 TEST(LabelsDocument, IconLabelsApartFromDisplayTexts) {
