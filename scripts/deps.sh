@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libcivetweb-dev nlohmann-json3-dev
           libasio-dev libssl-dev libicu-dev icu-devtools libsystemd-dev libgtest-dev
           libgmock-dev libbenchmark-dev curl python3 gdb chromium dosfstools exfatprogs)
+# The fuzz targets' compiler and its sanitizer runtimes (scripts/fuzz.sh).
+packages+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
