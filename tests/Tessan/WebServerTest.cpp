@@ -200,8 +200,29 @@ TEST_F(WebServerTest, ForeignHostGets403WithoutReachingTheHandler) {
     EXPECT_EQ(handler_.calls, 0);
 }
 
-TEST_F(WebServerTest, BodyOverOneMebibyteGets413WithoutReachingTheHandler) {
-    const std::string big(2 * 1024 * 1024, 'x');
+TEST_F(WebServerTest, BodyAtTheCapReachesTheHandlerWhole) {
+    // A read-files list of 100 000 entries is about 7 MB.
+    std::atomic<size_t> seen{0};
+    handler_.set([&](WebRequestEvent& event, WebConnection& connection) {
+        seen = event.getRequestInfo().getDecodedPayload().size();
+        connection.outText("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        return true;
+    });
+    const std::string big(WebServer::MAX_BODY_SIZE, 'x');
+    TessanTest::Client client(port_);
+    ASSERT_TRUE(client.connected());
+    std::thread sender([&] {
+        client.sendAll("POST /dvcmd/readfiles HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                       "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+    });
+    std::string answer = client.readToEnd();
+    sender.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(seen, big.size());
+}
+
+TEST_F(WebServerTest, BodyOverTheCapGets413WithoutReachingTheHandler) {
+    const std::string big(WebServer::MAX_BODY_SIZE + 1, 'x');
     const std::string head = "POST /dvcmd/program HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(big.size()) +
                              "\r\n\r\n";
@@ -224,7 +245,7 @@ TEST_F(WebServerTest, BodyOverOneMebibyteGets413WithoutReachingTheHandler) {
         const std::string piece(256 * 1024, 'y');
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        for (int i = 0; i < 8; ++i)
+        for (size_t i = 0; i <= WebServer::MAX_BODY_SIZE / piece.size(); ++i)
             if (!chunked.sendAll(size + piece + "\r\n")) return;
         chunked.sendAll("0\r\n\r\n");
     });

@@ -291,6 +291,7 @@ int WebServer::beginRequest(mg_connection* connection) {
         mg_write(connection, TOO_LARGE, std::strlen(TOO_LARGE));
         return 413;
     }
+    if (request->content_length > 0) body.reserve(static_cast<size_t>(request->content_length));
     {
         char buffer[16384];
         for (;;) {

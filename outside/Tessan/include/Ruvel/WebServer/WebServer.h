@@ -14,6 +14,7 @@
 #include "Gondal/Thread_T.h"
 #include "Gondal/Win32Event.h"
 #include "Ruvel/WebServer/WebEventHandler.h"
+#include "Tessan/Framing.h"
 
 struct mg_connection;
 struct mg_context;
@@ -23,7 +24,8 @@ namespace WebServer {
 
 class WebServer : public Gondal::Thread_T {
 public:
-    static constexpr size_t MAX_BODY_SIZE = 1024 * 1024;
+    // The application server's message cap: a read-files list of 100 000 entries fits.
+    static constexpr size_t MAX_BODY_SIZE = Tessan::Framing::MAX_TEXT_SIZE;
     // Each waiting command holds a worker, so there are many.
     static constexpr int WORKER_THREADS = 200;
 
