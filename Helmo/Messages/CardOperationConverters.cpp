@@ -1,5 +1,7 @@
 // The converters of card-operation answers. Each fills its members in a guarded block: an
 // answer that cannot be read still gives a document, with "internal_error" as its result.
+#include <cctype>
+
 #include "Messages/JSONBusyResponse.h"
 #include "Messages/JSONCancelOperation.h"
 #include "Messages/JSONCardInfo.h"
@@ -143,14 +145,59 @@ void JSONReadFilesFromCard::convert(const Drovane::Responses::ReadFilesFromCard&
         root["operationCode"] = response.getOperationCode();
         writeOperationResult(root, response.getResult().getError(), response.getOperationName(),
                              response.getOperationCode());
-        for (const Drovane::FilesRead::File& file : response.getFilesRead().getFiles()) {
-            Ruvel::TaggedValue element = root["files"].append();
-            element["filePath"] = file.getPath();
-            element["content"] = file.getContent();
-        }
+        if (!response.getFilesRead().getFiles().empty()) files_ = &response.getFilesRead();
     } catch (const Ruvel::Exceptions::RuvelException&) {
         logConvertFailure("JSONReadFilesFromCard", "JSONReadFilesFromCard structure corrupted: ");
+        files_ = nullptr;
         writeOperationResult(getDocument(), parseFailure(), response.getOperationName(),
                              response.getOperationCode());
     }
+}
+
+namespace {
+
+// Base64 text needs no escaping inside a JSON string.
+bool isPlainBase64(const std::string& text) {
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=')
+            return false;
+    }
+    return true;
+}
+
+void appendJsonString(std::string& out, const std::string& text) {
+    if (isPlainBase64(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += Ruvel::Json(text).dump(-1, ' ', false, Ruvel::Json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+std::string JSONReadFilesFromCard::serialize() const {
+    std::string head = Ruvel::JSONDocument::serialize();  // "{...}\n"
+    if (!files_ || head.size() < 3) return head;
+    head.resize(head.size() - 2);  // reopen the object: "}\n" goes
+
+    size_t size = head.size() + 16;
+    for (const Drovane::FilesRead::File& file : files_->getFiles())
+        size += file.getPath().size() + file.getContent().size() + 40;
+    std::string text;
+    text.reserve(size);
+    text += head;
+    text += head.size() > 1 ? ",\"files\":[" : "\"files\":[";
+    bool first = true;
+    for (const Drovane::FilesRead::File& file : files_->getFiles()) {
+        text += first ? "{\"filePath\":" : ",{\"filePath\":";
+        first = false;
+        appendJsonString(text, file.getPath());
+        text += ",\"content\":";
+        appendJsonString(text, file.getContent());
+        text += '}';
+    }
+    text += "]}\n";
+    return text;
 }

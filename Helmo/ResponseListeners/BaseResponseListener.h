@@ -41,7 +41,7 @@ protected:
 
     // Route A (and B, once the identifier is found): pushes text as the answer of the
     // browser request id.
-    void answerBrowser(const std::string& text, const Kavel::EventIdentifier& id);
+    void answerBrowser(std::string text, const Kavel::EventIdentifier& id);
     // Route B: the browser request waiting for the core request number; false when none.
     static bool findWebRequest(unsigned long requestNumber, Kavel::EventIdentifier& browser);
     // Route C: the client connection waiting for the core request number; false when none.

@@ -13,6 +13,7 @@
 #include "ResponseListeners/BusyResponse.h"
 #include "ResponseListeners/RedirectPages.h"
 #include "core/ApplicationContext.h"
+#include "servers/SecretMask.h"
 #include "servers/WebResponseEvent.h"
 
 namespace ResponseListeners {
@@ -132,11 +133,10 @@ public:
             else delete busy;
             return;
         }
-        const Document document(*answer);
-        const std::string text = document.serialize();
+        std::string text = Document(*answer).serialize();
         Pexo::Logger::instance().log(3, logTag(className_),
-                                     "Response: jsonp = " + text.substr(0, text.size() - 1));
-        answerBrowser(text, answer->getID());
+                                     "Response: jsonp = " + SecretMask::maskHead(text));
+        answerBrowser(std::move(text), answer->getID());
         context.completeOperation(code);
     }
 

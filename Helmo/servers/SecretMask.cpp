@@ -28,6 +28,67 @@ bool endsValue(char c) {
            std::isspace(static_cast<unsigned char>(c));
 }
 
+// The end of the JSON string that opens at text[start] ('"'): the index after its closing
+// quote, or text.size() when the text ends inside it.
+size_t stringEnd(const std::string& text, size_t start) {
+    for (size_t i = start + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i + 1;
+    }
+    return text.size();
+}
+
+// The end of the JSON value that starts at text[start]: a string, a nested object or
+// array, or a bare word; text.size() when the text ends inside it.
+size_t valueEnd(const std::string& text, size_t start) {
+    if (start < text.size() && text[start] == '"') return stringEnd(text, start);
+    int depth = 0;
+    for (size_t i = start; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            i = stringEnd(text, i) - 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return i;
+            if (--depth == 0) return i + 1;
+        } else if (c == ',' && depth == 0) {
+            return i;
+        }
+    }
+    return text.size();
+}
+
+// Masks the value of every secret member of a JSON text that may be cut anywhere; the
+// text is not parsed as a whole.
+std::string maskMembers(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        const size_t end = stringEnd(text, i);
+        out.append(text, i, end - i);
+        size_t next = end;
+        while (next < text.size() && std::isspace(static_cast<unsigned char>(text[next]))) ++next;
+        if (next >= text.size() || text[next] != ':' || end - i < 2 ||
+            !isSecretName(text.substr(i + 1, end - i - 2))) {
+            i = end;
+            continue;
+        }
+        ++next;
+        while (next < text.size() && std::isspace(static_cast<unsigned char>(text[next]))) ++next;
+        out += ":\"";
+        out += MASK;
+        out += '"';
+        i = valueEnd(text, next);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool isSecretName(const std::string& name) {
@@ -87,6 +148,12 @@ std::string maskText(const std::string& text) {
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) return maskQuery(text);
     maskJson(parsed);
     return parsed.dump(-1, ' ', false, Ruvel::Json::error_handler_t::replace);
+}
+
+std::string maskHead(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return maskText(text);
+    return maskQuery(maskMembers(text.substr(0, limit))) + " ... (" + std::to_string(text.size()) +
+           " bytes)";
 }
 
 }  // namespace SecretMask

@@ -20,5 +20,9 @@ void maskJson(Ruvel::Json& value);
 // For a log line: a JSON text is masked member by member; any other text parameter by
 // parameter.
 std::string maskText(const std::string& text);
+// For a log line of a text that may be huge (a read-files answer): maskText of the whole
+// when it has at most limit bytes; otherwise only its first limit bytes, secret members and
+// parameters masked as far as they show, then " ... (<length> bytes)".
+std::string maskHead(const std::string& text, size_t limit = 2048);
 
 }  // namespace SecretMask

@@ -2,9 +2,16 @@
 
 const char WebResponseEvent::TYPE[] = "WebResponseEvent";
 
-WebResponseEvent::WebResponseEvent(const std::string& text,
-                                   const Kavel::EventIdentifier& requestId)
-    : Kavel::Event(TYPE, requestId),
-      answer_(text.empty() ? std::string() : text.substr(0, text.size() - 1)) {}
+namespace {
+
+std::shared_ptr<const std::string> withoutLastCharacter(std::string text) {
+    if (!text.empty()) text.pop_back();
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+}  // namespace
+
+WebResponseEvent::WebResponseEvent(std::string text, const Kavel::EventIdentifier& requestId)
+    : Kavel::Event(TYPE, requestId), answer_(withoutLastCharacter(std::move(text))) {}
 
 WebResponseEvent::~WebResponseEvent() = default;

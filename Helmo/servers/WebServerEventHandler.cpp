@@ -200,24 +200,36 @@ void WebServerEventHandler::endWait(unsigned long id, WaitEvent* waitEvent) {
 
 bool WebServerEventHandler::reply(WebRequestEvent& request) {
     const unsigned long id = request.getRequestIndentifier().getValue();
-    std::string text;
-    answers_.find(id, &text);
-    if (text.empty()) return false;
+    std::shared_ptr<const std::string> answer;
+    answers_.find(id, &answer);
+    if (!answer || answer->empty()) return false;
+    const std::string& text = *answer;
 
     const WebRequestInfo& info = request.getRequestInfo();
+    std::string head = PLAIN_HEADER;
+    std::string tail;
     if (info.isJSONP()) {
         std::string callback = info.getParam("callback", CALLBACK_LIMIT);
         if (isValidCallback(callback)) {
-            std::string body = callback + "([" + text + ",])";
+            head = JSONP_HEADER + callback + "([";
+            tail = ",])";
             Pexo::Logger::instance().log(3, TAG + "reply",
-                                         std::string("AJAX REPLY to Web Browser: ") + JSONP_HEADER +
-                                             callback + "([" + SecretMask::maskText(text) + ",])");
-            request.getConnection().outText(JSONP_HEADER + body);
-            return true;
+                                         "AJAX REPLY to Web Browser: " + head +
+                                             SecretMask::maskHead(text) + tail);
         }
     }
-    request.getConnection().outText(PLAIN_HEADER + text);
+    writeAnswer(request.getConnection(), head, text, tail);
     return true;
+}
+
+void WebServerEventHandler::writeAnswer(WebConnection& connection, const std::string& head,
+                                        const std::string& text, const std::string& tail) {
+    // A small answer leaves in one write; a large one is not copied once more to join it.
+    if (text.size() <= SINGLE_WRITE) {
+        connection.outText(head + text + tail);
+    } else if (connection.outText(head) && connection.outText(text)) {
+        connection.outText(tail);
+    }
 }
 
 void WebServerEventHandler::execute(Kavel::Event& event) {
@@ -227,7 +239,7 @@ void WebServerEventHandler::execute(Kavel::Event& event) {
     Pexo::Logger::instance().log(1, TAG + "execute",
                                  "Send to Web Browser: " + event.getType() +
                                      " CONN=" + std::to_string(id));
-    answers_.set(id, response->getAnswer());
+    answers_.set(id, response->shareAnswer());
     {
         // Signalled under the lock that guards the pool, so the event cannot have been
         // handed to another request in between.
@@ -248,9 +260,9 @@ void WebServerEventHandler::failRequest(unsigned long id) {
     if (!pending_.find(id, &waitEvent)) return;
     {
         ScopedLock answersLock(&answers_.getMutex());
-        std::string text;
-        if (answers_.find(id, &text) && !text.empty()) return;  // the listener had answered
-        answers_.set(id, FAILED_DOCUMENT);
+        std::shared_ptr<const std::string> text;
+        if (answers_.find(id, &text) && text && !text->empty()) return;  // the listener had answered
+        answers_.set(id, std::make_shared<const std::string>(FAILED_DOCUMENT));
     }
     waitEvent->signal();
 }

@@ -10,6 +10,7 @@
 // releaseWaitingRequests, any further command (503).
 #pragma once
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "RequestListeners/BaseEventListener.h"
@@ -52,6 +53,10 @@ private:
     // Pushes the event, waits for the answer and writes it; true when an answer was written.
     bool handleRequest(Ruvel::WebServer::WebRequestEvent& request, const std::string& type);
     bool reply(Ruvel::WebServer::WebRequestEvent& request);
+    // Writes head, text and tail as one answer.
+    static void writeAnswer(Ruvel::WebServer::WebConnection& connection, const std::string& head,
+                            const std::string& text, const std::string& tail);
+    static constexpr size_t SINGLE_WRITE = 64 * 1024;
     // Ends one request's wait: its entries leave both maps and its wait event the pool.
     void endWait(unsigned long id, WaitEvent* waitEvent);
     // A listener threw while handling the request: answer it with an error document unless
@@ -64,6 +69,7 @@ private:
     // Guarded by the pending map's lock, as is the pool.
     ObjectPool_T<WaitEvent> pool_;
     Services::LockedMap_T<unsigned long, WaitEvent*> pending_;
-    Services::LockedMap_T<unsigned long, std::string> answers_;
+    // The answers, shared with their WebResponseEvent (not copied).
+    Services::LockedMap_T<unsigned long, std::shared_ptr<const std::string>> answers_;
     std::atomic<bool> closing_{false};
 };

@@ -117,6 +117,30 @@ TEST(CardConverters, DocumentsOfCardAnswers) {
               "\"filePath\":\"/x\",\"content\":\"QUJD\"}]}\n");
 }
 
+TEST(BrowserConverters, ReadFilesAnswerWrittenDirectlyIsTheDocumentsOwnText) {
+    // The contents are written from the response, not through the document: the text
+    // must stay what the document would give, escapes included.
+    const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+        {},
+        {{"", ""}},
+        {{"a/b.korb", "QUJD"}, {"q\"uote\\x", "not base64 \x01\n"}, {"\xc3\xa9t\xc3\xa9", "=="}},
+    };
+    for (const auto& files : cases) {
+        Drovane::FilesRead read;
+        Ruvel::Json expected = {{"operationCode", "r"},
+                                {"result", {{"errorCode", "success"},
+                                            {"operationName", "ReadFilesFromCard"},
+                                            {"operationCode", "r"}}}};
+        for (const auto& [path, content] : files) {
+            read.addFile(path, content);
+            expected["files"].push_back({{"filePath", path}, {"content", content}});
+        }
+        const R::ReadFilesFromCard response(anId(), "r", read, Error());
+        EXPECT_EQ(JSONReadFilesFromCard(response).serialize(), expected.dump() + "\n")
+            << files.size();
+    }
+}
+
 TEST(BrowserConverters, AnswersFollowTheHeldErrors) {
     EXPECT_EQ(Messages::JSONApplySettings().serialize(), "{\"response\":\"success\"}\n");
     EXPECT_EQ(Messages::JSONUnRegisterDevice().serialize(), "{\"response\":\"success\"}\n");
@@ -372,6 +396,32 @@ TEST(WebPieces, SecretsAreMasked) {
     EXPECT_EQ(SecretMask::maskText("{\"code\":\"S1\",\"name\":\"alice\",\"total_size_sd\":\"1\"}"),
               "{\"code\":\"S1\",\"name\":\"***\",\"total_size_sd\":\"1\"}");
     EXPECT_EQ(SecretMask::maskText("<a href=\"/x?password=p\">"), "<a href=\"/x?password=***\">");
+
+    // The head of a long text is masked without being parsed, even where it is cut.
+    const std::string filler(3000, 'A');
+    const struct {
+        std::string text, head;
+    } heads[] = {
+        {"{\"a\":1}", "{\"a\":1}"},
+        {"{\"password\":\"p\",\"c\":\"" + filler + "\"}", "{\"password\":\"***\",\"c\":\"AAA"},
+        {"{\"user\":{\"name\":\"n\"}, \"c\":\"" + filler + "\"}", "{\"user\":\"***\", \"c\":\"AAA"},
+        {"{\"u\":\"http://s/?token=T&a=b\",\"c\":\"" + filler + "\"}",
+         "{\"u\":\"http://s/?token=***&a=b\",\"c\":\"AAA"},
+        {"{\"c\":\"" + filler + "\",\"token\":\"T0KEN\"}", "{\"c\":\"AAA"},
+        {"{\"c\":\"" + filler.substr(0, 2010) + "\",\"secret\":\"" + filler + "\"}",
+         "{\"c\":\"AAA"},
+    };
+    for (const auto& c : heads) {
+        const std::string head = SecretMask::maskHead(c.text);
+        EXPECT_EQ(head.rfind(c.head, 0), 0u) << head.substr(0, 80);
+        EXPECT_LT(head.size(), 2100u);
+        EXPECT_EQ(head.find("T0KEN"), std::string::npos);
+        EXPECT_EQ(head.find("\"secret\":\"AA"), std::string::npos) << head.substr(2000);
+        if (c.text.size() > 2048) {
+            EXPECT_NE(head.find(" ... (" + std::to_string(c.text.size()) + " bytes)"),
+                      std::string::npos);
+        }
+    }
 }
 
 TEST(WebPieces, PoolReusesTheLowestFreeEventAndNeverShrinks) {

@@ -307,6 +307,24 @@ TEST_F(WebFront, ParallelRequestsEachGetTheirOwnAnswer) {
     EXPECT_EQ(handler().getWaitingCount(), 0u);
 }
 
+TEST_F(WebFront, LargeAnswerArrivesWholeAndOnlyItsHeadIsLogged) {
+    // A read-files answer can carry tens of megabytes of Base64.
+    const std::string content(8u << 20, 'Q');
+    auto listener = answering("NEW_REQUEST.readfilesfromcard",
+                              "{\"token\":\"T0KEN\",\"files\":[{\"content\":\"" + content +
+                                  "\"}]}\n");
+    LogCapture log(1);
+    const std::string response = command("/dvcmd/readfilesfromcard?callback=cb");
+    const std::string body = response.substr(response.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, "cb([{\"token\":\"T0KEN\",\"files\":[{\"content\":\"" + content + "\"}]},])");
+    EXPECT_TRUE(log.contains("AJAX REPLY to Web Browser: "));
+    EXPECT_TRUE(log.contains(" bytes)"));
+    for (const std::string& line : log.lines()) {
+        EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+        EXPECT_EQ(line.find("T0KEN"), std::string::npos) << line.substr(0, 200);
+    }
+}
+
 TEST_F(WebFront, SecretsNeverReachTheLogOrTheTrace) {
     auto listener = answering("NEW_REQUEST.readsettings",
                               "{\"username\":\"bob@x.org\",\"password\":\"S3CRET\",\"url\":"
