@@ -194,6 +194,17 @@ TEST_F(ReadFiles, FailuresAnswerAnEmptyListWithTheirCodes) {
     EXPECT_EQ(flash->getError().getDescr(), "Error while reading files");
     EXPECT_TRUE(log_->contains("Caught Kordo exception: " + TQC + " is not a media slot, can't read files"));
 
+    // A path leaving the card is refused before the programmer hears of the request.
+    for (const char* path : {"\\..\\x.kap", "../x.kap", "\\a\\..\\..\\x.kap", ".."}) {
+        programmer_->clearTransfers();
+        auto outside = read(SD, {{"\\a.kap", 0, 4}, {path, 0, 4}});
+        ASSERT_NE(outside, nullptr);
+        EXPECT_EQ(outside->getError().getCode(), "read_card_error") << path;
+        EXPECT_TRUE(outside->getFilesRead().getFiles().empty());
+        EXPECT_TRUE(programmer_->transfers().empty()) << path;
+    }
+    EXPECT_TRUE(log_->contains("Caught Kordo exception: Path outside the card: \\..\\x.kap"));
+
     auto missing = read(SD, {{"\\a.kap", 0, 4}, {"\\nope.kap", 0, 4}});
     ASSERT_NE(missing, nullptr);
     EXPECT_EQ(missing->getError().getCode(), "device_error");

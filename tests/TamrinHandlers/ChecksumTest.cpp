@@ -87,6 +87,34 @@ TEST_F(Checksum, ImageWrittenOnSmallNandBlocksVerifiesAndChecksums) {
                            progress(32768, TQC), progress(49152, TQC), "ChecksumCard success"}));
 }
 
+TEST_F(Checksum, BlankAndFreshlyErasedNandAreAMismatchWithinTheUsableArea) {
+    // Table block 0 and bad block 3: two of the 32 blocks hold no card addresses.
+    const std::uint32_t usable = 4194304 - 2 * 0x20000;
+    insertNand(4194304, 0x20000, {3});
+    open();
+    const Lines blank{"ChecksumCardInit " + std::to_string(usable) + " checking",
+                      "ChecksumCard fail Checksum mismatch"};
+    auto withoutProgress = [this](const Lines& lines) {
+        Lines kept;
+        for (const auto& line : lines)
+            if (line.rfind("ChecksumCardProgress", 0) != 0) kept.push_back(line);
+        return kept;
+    };
+    EXPECT_EQ(withoutProgress(checksum(TQC)), blank);
+
+    Drovane::Files2Erase eraseList;
+    eraseList.setSlot(TQC);
+    Drovane::Requests::EraseCard erase;
+    erase.setFiles2Erase(eraseList);
+    EXPECT_EQ(run(KordoPlugin::OPERATION_ERASE, erase, "EraseCard").back(), "EraseCard success");
+    programmer_->clearTransfers();
+    recorder_.clear();
+    EXPECT_EQ(withoutProgress(checksum(TQC)), blank);
+    for (const auto& request : programmer_->requests(0x66)) {
+        EXPECT_LT(request.setup.wValue + 65536u * request.setup.wIndex, 4194304u);
+    }
+}
+
 TEST_F(Checksum, SdFilesAreCheckedFromTheirChartHeaders) {
     insertSd();
     writeFile(sdRoot_ + "/k1.kap", chartFile(40000, 4));

@@ -91,6 +91,36 @@ TEST_F(Erase, NandCartridgeIsFormattedThenErasedAroundTableAndBadBlocks) {
     EXPECT_EQ(card->bytes(5 * 0x20000, 1), (std::vector<std::uint8_t>{0xFF}));
 }
 
+// Bad blocks at the card's end leave fewer card addresses than physical ones: the erase
+// ends on the last good block and never addresses past the card.
+struct BadEnd {
+    std::uint32_t blockSize;
+    std::vector<std::uint32_t> bad;
+};
+class EraseBadEnd : public Erase, public ::testing::WithParamInterface<BadEnd> {};
+
+TEST_P(EraseBadEnd, EndsCompletedOnTheLastGoodBlock) {
+    const std::uint32_t cardSize = 4194304, blockSize = GetParam().blockSize;
+    const std::vector<std::uint32_t>& bad = GetParam().bad;
+    insertNand(cardSize, blockSize, bad);
+    open();
+    const Lines lines = erase(TQC);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "EraseCard success");
+    std::uint32_t lastGood = cardSize / blockSize - 1;
+    while (std::find(bad.begin(), bad.end(), lastGood) != bad.end()) --lastGood;
+    EXPECT_EQ(lines[lines.size() - 2], progress(lastGood * blockSize, TQC));
+    for (const auto& request : programmer_->requests(0x68)) {
+        EXPECT_LT(request.setup.wValue + 65536u * request.setup.wIndex, cardSize);
+    }
+    EXPECT_EQ(programmer_->cartridge(0)->erasures().count(lastGood * blockSize), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nand, EraseBadEnd,
+                         ::testing::Values(BadEnd{0x20000, {31}}, BadEnd{0x20000, {30, 31}},
+                                           BadEnd{0x4000, {255}}, BadEnd{0x4000, {7, 254, 255}},
+                                           BadEnd{0x40000, {15}}));
+
 TEST_F(Erase, NandWhoseFirstBlockIsBadFailsBeforeErasingAnything) {
     insertNand(8388608, 0x20000, {0});
     open();

@@ -3,8 +3,11 @@
 // names, the source search, failures and stops.
 #include "ProgrammerFixture.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "Common/TamrinDeviceLib.h"
 #include "Drovane/Requests.h"
 #include "Drovane/SlotInfo.h"
 
@@ -182,6 +185,54 @@ TEST_F(Write, StopDuringFlashWriteAnswersCancelAndNeverWritesTheHeldBackBlock) {
     EXPECT_TRUE(log_->contains("Requested to cancel"));
     EXPECT_EQ(programmer_->count(0x6B), 1);
     EXPECT_EQ(card->bytes(0, 4), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+// The device-list refresh and the operation share one command layer.
+TEST_F(Write, PingsFromAnotherThreadNeverFallBetweenARequestAndItsTransfer) {
+    insertNor();
+    const std::string bytes = image("img.kap", 2 * 1024 * 1024, 13);
+    open();
+    auto write = request(TQC, {{"img.kap", "img.kap"}});
+    std::atomic<bool> done{false};
+    std::atomic<int> pings{0};
+    std::thread pinger([&] {
+        while (!done) {
+            if (device_->getDeviceLib().zelPing() == 0) ++pings;
+        }
+    });
+    const Lines lines = run(KordoPlugin::OPERATION_WRITE, write, "WriteCard");
+    done = true;
+    pinger.join();
+    EXPECT_EQ(lines.back(), "WriteCard success");
+    EXPECT_GT(pings.load(), 0);
+    const auto transfers = programmer_->transfers();
+    int split = 0;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        // A request of the read or write shape is answered by the very next transfer.
+        if (transfers[i].control && !transfers[i].setup.in() &&
+            (i + 1 == transfers.size() || transfers[i + 1].control))
+            ++split;
+    }
+    EXPECT_EQ(split, 0);
+    EXPECT_EQ(bytesOf(programmer_->cartridge(0)->bytes(0, 2 * 1024 * 1024)), bytes);
+}
+
+TEST_F(Write, BusyProgrammerCountsAsPresentWithoutAPing) {
+    insertNor();
+    image("img.kap", 100000, 14);
+    open();
+    EXPECT_TRUE(device_->isAvailable());
+    EXPECT_EQ(programmer_->count(0x03), 1);
+    programmer_->setGate(0x6B);
+    auto write = request(TQC, {{"img.kap", "img.kap"}});
+    start(KordoPlugin::OPERATION_WRITE, write);
+    ASSERT_TRUE(programmer_->waitAtGate());
+    EXPECT_TRUE(device_->isAvailable());
+    EXPECT_EQ(programmer_->count(0x03), 1);
+    programmer_->releaseGate();
+    ASSERT_TRUE(recorder_.waitFor("WriteCard"));
+    waitUntilReady();
+    EXPECT_EQ(recorder_.lines().back(), "WriteCard success");
 }
 
 TEST_F(Write, StopDuringSdWriteLeavesTheStagingFileAndRenamesNothing) {

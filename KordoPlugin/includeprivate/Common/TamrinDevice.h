@@ -1,8 +1,8 @@
 // One USB programmer in the device registry: owns its command layer (TamrinDeviceLib) and
 // one operation handler per operation code, maps the core library's slot names to the
 // programmer's slot numbers, names the flash technologies and answers availability with a
-// ping. Created by the TamrinDeviceEnumerator (on an open layer, or as the "updating"
-// placeholder on a closed one) and owned by it through shared_ptr.
+// ping (or a running operation). Created by the TamrinDeviceEnumerator (on an open layer,
+// or as the "updating" placeholder on a closed one) and owned by it through shared_ptr.
 //
 // executeOperation runs on the request's delivery thread, isAvailable on the thread that
 // refreshes the device list, the handlers on their own threads.
@@ -36,7 +36,8 @@ public:
     // "Unrecognized slot number " + number.
     bool isMediaSlot(std::uint16_t slot) const;
 
-    // True when the programmer answers a ping.
+    // True while an operation runs on it (without a ping), else when the programmer
+    // answers a ping.
     bool isAvailable() override;
     // Refuses a busy or updating device with Exceptions::DeviceBusyException
     // "Can't execute operation, device busy".

@@ -5,13 +5,16 @@
 // port). Every command returns a BIOSERR and never throws.
 //
 // Created by the programmer finder for one probe; a layer that stays open is handed to a
-// TamrinDevice, which owns it. It takes no lock: one thread drives it at a time (the finder
-// while it probes, then the device's operation thread); only zelPing may come from the
-// thread that refreshes the device list.
+// TamrinDevice, which owns it. One thread drives its state (the finder while it probes,
+// then the device's operation thread); zelPing may also come from the thread that
+// refreshes the device list. Every command holds the layer's exchange lock from its first
+// request to its last transfer, so a ping never falls between a request and its bulk
+// transfer.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Common/NandTable.h"
@@ -241,6 +244,10 @@ private:
     static Handle openLink(std::uint32_t instance);
     static std::uint32_t handleCount(Handle handle);
 
+    using ExchangeLock = std::lock_guard<std::recursive_mutex>;
+
+    // Held by each command for all of its requests and transfers (built commands nest).
+    mutable std::recursive_mutex exchangeLock_;
     std::string displayName_;
     Handle handle_;
     std::int32_t instance_ = -1;

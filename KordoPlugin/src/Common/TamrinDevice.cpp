@@ -73,7 +73,12 @@ bool TamrinDevice::isMediaSlot(std::uint16_t slot) const {
     return found->second;
 }
 
-bool TamrinDevice::isAvailable() { return lib_->zelPing() == BIOS_OK; }
+bool TamrinDevice::isAvailable() {
+    // A running operation proves the programmer is there; a ping would only wait for the
+    // operation's exchanges.
+    if (getState() == DEVICE_BUSY) return true;
+    return lib_->zelPing() == BIOS_OK;
+}
 
 void TamrinDevice::executeOperation(OperationCode code, const std::string& operationId,
                                     Kavel::Event& request,

@@ -67,6 +67,7 @@ std::uint32_t TamrinDeviceLib::handleCount(Handle handle) {
 }
 
 bool TamrinDeviceLib::openDevice(std::uint32_t instance) {
+    ExchangeLock exchange(exchangeLock_);
     if (isOpen()) closeDevice();
     Handle handle = openLink(instance);
     if (handle == dio::INVALID_HANDLE_VALUE) return false;
@@ -108,6 +109,7 @@ bool TamrinDeviceLib::deviceAvailable(std::uint32_t instance) {
 }
 
 void TamrinDeviceLib::closeDevice() {
+    ExchangeLock exchange(exchangeLock_);
     if (isOpen() && dio::CloseHandle(handle_)) handle_ = dio::INVALID_HANDLE_VALUE;
     type_ = 0;
     mode_ = 0;
@@ -116,6 +118,7 @@ void TamrinDeviceLib::closeDevice() {
 }
 
 void TamrinDeviceLib::closeToApplication() {
+    ExchangeLock exchange(exchangeLock_);
     if (isOpen()) {
         std::uint8_t reply[4] = {0, 0, 0, 0};
         std::uint32_t got = 0;
@@ -125,6 +128,7 @@ void TamrinDeviceLib::closeToApplication() {
 }
 
 void TamrinDeviceLib::closeToLoader() {
+    ExchangeLock exchange(exchangeLock_);
     if (isOpen()) {
         std::uint8_t reply[4] = {0, 0, 0, 0};
         std::uint32_t got = 0;
@@ -134,6 +138,7 @@ void TamrinDeviceLib::closeToLoader() {
 }
 
 bool TamrinDeviceLib::AbortUSBPipe(std::uint32_t pipe) {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return false;
     std::uint8_t in[4];
     WriteU32(in, pipe);
@@ -146,6 +151,7 @@ bool TamrinDeviceLib::AbortUSBPipe(std::uint32_t pipe) {
 }
 
 bool TamrinDeviceLib::ResetUSBPort() {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return false;
     dio::DWORD returned = 0;
     const bool ok = dio::DeviceIoControl(handle_, kordox64::IOCTL_EZUSB_RESET_PORT, nullptr, 0,
@@ -202,6 +208,7 @@ bool TamrinDeviceLib::bulk(bool read, void* data, std::uint32_t length, std::uin
 
 BIOSERR TamrinDeviceLib::inCommand(std::uint8_t code, std::uint16_t value, std::uint16_t index,
                                    int tries, bool reset, bool resetOnShort, std::uint32_t* word) {
+    ExchangeLock exchange(exchangeLock_);
     // resetOnShort: a reply of other than 4 bytes fails the try (with the recovery);
     // otherwise such a reply is taken as it is.
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
@@ -222,6 +229,7 @@ BIOSERR TamrinDeviceLib::dataCommand(bool read, std::uint8_t code, const std::ui
                                      std::uint32_t stageLength, std::uint8_t* data,
                                      std::uint16_t length, int tries, BIOSERR lastFailure,
                                      std::uint16_t* moved) {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     // moved != null: the caller takes a short transfer and checks the count itself;
     // otherwise a short transfer fails the try, so no stale bytes pass for data.
@@ -245,6 +253,7 @@ BIOSERR TamrinDeviceLib::dataCommand(bool read, std::uint8_t code, const std::ui
 // --- IN commands -------------------------------------------------------------------------
 
 BIOSERR TamrinDeviceLib::zelPing() {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     std::uint8_t reply[4] = {0, 0, 0, 0};
     std::uint32_t got = 0;
@@ -264,6 +273,7 @@ BIOSERR TamrinDeviceLib::zelGetLastResult() {
 }
 
 BIOSERR TamrinDeviceLib::zelEraseSectorInternal(std::uint32_t address) {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     // A reply of other than 4 bytes uses a try without a reset.
     for (int t = 0; t < 3; ++t) {
@@ -322,6 +332,7 @@ BIOSERR TamrinDeviceLib::zelEraseSector(std::uint32_t address) {
 }
 
 BIOSERR TamrinDeviceLib::KordoUSB2_GetWriteResult() {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     const int tries = 5;
     for (int t = 0; t < tries; ++t) {
@@ -355,6 +366,7 @@ BIOSERR TamrinDeviceLib::zelMediaOpen(std::uint16_t openMode, std::int32_t& hand
 }
 
 BIOSERR TamrinDeviceLib::zelMediaSelectFile(std::int32_t handle) {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     // The programmer answers non-zero while it cannot select yet: ask again at once, a
     // bounded number of times.
@@ -393,6 +405,7 @@ BIOSERR TamrinDeviceLib::zelMediaDeleteFile(bool start) {
 
 // 0xB0 and 0xB2: a reply of other than 4 bytes uses a try without a reset.
 BIOSERR TamrinDeviceLib::zelMediaFindNextFile(std::uint32_t findHandle) {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     for (int t = 0; t < 3; ++t) {
         std::uint8_t reply[4] = {0, 0, 0, 0};
@@ -408,6 +421,7 @@ BIOSERR TamrinDeviceLib::zelMediaFindNextFile(std::uint32_t findHandle) {
 }
 
 BIOSERR TamrinDeviceLib::zelMediaFindClose(std::uint32_t findHandle) {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     for (int t = 0; t < 3; ++t) {
         std::uint8_t reply[4] = {0, 0, 0, 0};
@@ -460,6 +474,7 @@ BIOSERR TamrinDeviceLib::zelReadSpare(std::uint8_t* spare16) {
 
 BIOSERR TamrinDeviceLib::KordoUSB2_WriteBuf(std::uint32_t address, const std::uint8_t* buffer,
                                             std::uint16_t length) {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     const std::string tag = tagOf("KordoUSB2_WriteBuf");
     std::uint8_t stage[4];
@@ -525,6 +540,7 @@ BIOSERR TamrinDeviceLib::zelMediaReadFile(std::uint8_t* buffer, std::uint16_t le
 
 BIOSERR TamrinDeviceLib::zelMediaWriteFile(const std::uint8_t* buffer, std::uint16_t length,
                                            std::uint32_t offset, std::uint16_t& count) {
+    ExchangeLock exchange(exchangeLock_);
     count = 0;
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     // A failed request is followed by a reset alone, a failed bulk write by abort + reset.
@@ -566,6 +582,7 @@ BIOSERR TamrinDeviceLib::zelMediaReadCidBlock(std::uint8_t* cid16) {
 }
 
 BIOSERR TamrinDeviceLib::zelMediaRenameFile(const std::string& oldPath, const std::string& newPath) {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     if (oldPath.size() + newPath.size() + 2 > MAX_LENGTH) return BIOS_ERR_TRANSFER;
     std::vector<std::uint8_t> data(oldPath.begin(), oldPath.end());
@@ -600,18 +617,21 @@ BIOSERR TamrinDeviceLib::zelMediaReadFindData(TamrinFindEntry& entry) {
 // --- Built commands ----------------------------------------------------------------------
 
 BIOSERR TamrinDeviceLib::zelReadAt(std::uint8_t* buffer, std::uint32_t address, std::uint16_t length) {
+    ExchangeLock exchange(exchangeLock_);
     BIOSERR r = zelSetAddress(address);
     if (r != BIOS_OK) return r;
     return zelReadData(buffer, length);
 }
 
 BIOSERR TamrinDeviceLib::zelGetBlock(std::uint8_t* buffer, std::uint32_t address, std::uint16_t length) {
+    ExchangeLock exchange(exchangeLock_);
     if (currentSlot_ == TAMRIN_SLOT_INTERNAL) return zelGetBlockInternal(buffer, address, length);
     return zelReadAt(buffer, address, length);
 }
 
 BIOSERR TamrinDeviceLib::KordoUSB2_WriteBlock(std::uint32_t address, const std::uint8_t* buffer,
                                               std::uint16_t length) {
+    ExchangeLock exchange(exchangeLock_);
     const std::string tag = tagOf("KordoUSB2_WriteBlock");
     BIOSERR r = KordoUSB2_WriteBuf(address, buffer, length);
     if (r != BIOS_OK) {
@@ -627,12 +647,14 @@ BIOSERR TamrinDeviceLib::KordoUSB2_WriteBlock(std::uint32_t address, const std::
 }
 
 BIOSERR TamrinDeviceLib::zelMediaGetUsedSpace(std::uint64_t& used) {
+    ExchangeLock exchange(exchangeLock_);
     BIOSERR r = zelMediaReadUsedSpace(used);
     if (r != BIOS_OK) return r;
     return zelGetLastResult();
 }
 
 BIOSERR TamrinDeviceLib::zelMediaReadCid(std::string& hex) {
+    ExchangeLock exchange(exchangeLock_);
     std::uint8_t cid[16] = {};
     BIOSERR r = zelMediaReadCidBlock(cid);
     if (r != BIOS_OK) return r;
@@ -644,6 +666,7 @@ BIOSERR TamrinDeviceLib::zelMediaReadCid(std::string& hex) {
 
 BIOSERR TamrinDeviceLib::zelMediaOpenFile(const std::string& path, std::uint16_t openMode,
                                           std::uint32_t& size, std::int32_t& handle) {
+    ExchangeLock exchange(exchangeLock_);
     BIOSERR r = zelMediaSetPath(path);
     if (r != BIOS_OK) return r;
     if (openMode == TAMRIN_OPEN_CREATE) {
@@ -663,6 +686,7 @@ BIOSERR TamrinDeviceLib::zelMediaOpenFile(const std::string& path, std::uint16_t
 // --- Identification ----------------------------------------------------------------------
 
 BIOSERR TamrinDeviceLib::readFirmwareInfo() {
+    ExchangeLock exchange(exchangeLock_);
     firmwareInfo_ = TamrinFirmwareInfo();
     std::uint8_t p[4] = {};
     BIOSERR r = zelGetBlockInternal(p, 0x800C, 4);
@@ -683,6 +707,7 @@ BIOSERR TamrinDeviceLib::readFirmwareInfo() {
 }
 
 BIOSERR TamrinDeviceLib::readPartNumber(std::string& partNumber, std::string& revision) {
+    ExchangeLock exchange(exchangeLock_);
     std::uint8_t p[4] = {};
     BIOSERR r = zelGetBlockInternal(p, 0x7FF8, 4);
     if (r != BIOS_OK) return r;

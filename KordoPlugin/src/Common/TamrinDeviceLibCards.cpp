@@ -63,6 +63,7 @@ std::uint32_t norSectorSize(std::uint16_t chip, std::uint16_t extendedId, std::u
 }  // namespace
 
 BIOSERR TamrinDeviceLib::zelReadCardInfo(std::uint16_t slot, TamrinCardRecord& record) {
+    ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     bool sumFailed = false;
     for (int t = 0; t < 2; ++t) {
@@ -91,6 +92,7 @@ BIOSERR TamrinDeviceLib::zelReadCardInfo(std::uint16_t slot, TamrinCardRecord& r
 
 BIOSERR TamrinDeviceLib::zelGetCardInfo(std::uint16_t slot, TamrinCardRecord& record,
                                         std::uint16_t& technology) {
+    ExchangeLock exchange(exchangeLock_);
     BIOSERR r = zelSetSlot(slot, technology);
     if (r != BIOS_OK) return r;
     if (technology != TAMRIN_TECH_NOR && technology != TAMRIN_TECH_NAND) {
@@ -150,6 +152,7 @@ std::uint32_t TamrinDeviceLib::getCurrentVulmSectorSize(std::uint32_t address,
 }
 
 BIOSERR TamrinDeviceLib::zelNandReadTable() {
+    ExchangeLock exchange(exchangeLock_);
     if (getTechnology(currentSlot_) != TAMRIN_TECH_NAND) return BIOS_ERR_NO_NAND;
     NandTable table;
     BIOSERR r = zelReadAt(table.cardHeader.data(), 0, NandTable::HEADER_SIZE);
@@ -180,6 +183,7 @@ BIOSERR TamrinDeviceLib::zelNandReadTable() {
 }
 
 BIOSERR TamrinDeviceLib::zelNandBlockCheck(std::uint16_t block, const TamrinCardRecord& record) {
+    ExchangeLock exchange(exchangeLock_);
     const std::uint32_t s = record.blockSize();
     const std::uint32_t p = record.pageSize();
     std::vector<std::uint32_t> pages;
@@ -202,6 +206,7 @@ BIOSERR TamrinDeviceLib::zelNandBlockCheck(std::uint16_t block, const TamrinCard
 }
 
 BIOSERR TamrinDeviceLib::zelNandFormat(const NandTable& table) {
+    ExchangeLock exchange(exchangeLock_);
     std::vector<std::uint8_t> page(NandTable::PAGE_SIZE);
     table.buildPage(page.data());
     std::vector<std::uint8_t> back(NandTable::PAGE_SIZE);

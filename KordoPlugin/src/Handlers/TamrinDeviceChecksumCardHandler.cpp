@@ -68,7 +68,8 @@ void TamrinDeviceChecksumCardHandler::computeFlashCardChecksum() {
     KorbChecksummer checksummer;
     checksummer.updateChecksum(buffer.data(), blockSize, 0);
 
-    const std::uint32_t total = std::min(checksummer.length(), layer.getSlotSize());
+    // A blank header's length (0xFFFFFFFF) reaches only as far as the card addresses do.
+    const std::uint32_t total = std::min(checksummer.length(), usableCapacity());
     post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), total, STATUS_INIT));
 
     const std::string& slotName = files_.getSlot();

@@ -66,6 +66,7 @@ void TamrinDeviceEraseCardHandler::eraseFlashCard() {
     if (isNand() && !formatNand(cardSize)) return;
 
     post(new Drovane::Responses::EraseCardInit(eventId(), operationId(), cardSize, STATUS));
+    const std::uint32_t usable = usableCapacity();
     std::uint32_t address = 0;
     for (;;) {
         const std::uint32_t physical = physicalAddress(address);
@@ -88,8 +89,11 @@ void TamrinDeviceEraseCardHandler::eraseFlashCard() {
         if (abortWhenStopped(FUNCTION, "Received stop signal", "Erase aborted")) return;
         post(new Drovane::Responses::EraseCardProgress(eventId(), operationId(), physical,
                                                        files_.getSlot(), STATUS));
-        address += sectorSize;
-        if (static_cast<std::uint64_t>(physical) + sectorSize >= cardSize) return;
+        // On NAND the card addresses end before the physical ones: the table block and
+        // the bad blocks take their share, and the next address would map past the card.
+        const std::uint64_t next = static_cast<std::uint64_t>(address) + sectorSize;
+        if (static_cast<std::uint64_t>(physical) + sectorSize >= cardSize || next >= usable) return;
+        address = static_cast<std::uint32_t>(next);
     }
 }
 

@@ -153,6 +153,16 @@ bool TamrinDeviceOperationHandler::isNand() const {
     return layer.getTechnology(layer.getCurrentSlot()) == 3;
 }
 
+std::uint32_t TamrinDeviceOperationHandler::usableCapacity() const {
+    TamrinDeviceLib& layer = lib();
+    const std::uint64_t size = layer.getSlotSize();
+    if (!isNand()) return static_cast<std::uint32_t>(size);
+    const NandTable& table = layer.getNandTable();
+    const std::uint64_t reserved =
+        (static_cast<std::uint64_t>(table.firstDataBlock) + table.count) * table.blockSize;
+    return reserved < size ? static_cast<std::uint32_t>(size - reserved) : 0;
+}
+
 std::uint32_t TamrinDeviceOperationHandler::physicalAddress(std::uint32_t cardAddress) const {
     return lib().logicalToPhysical(cardAddress);
 }

@@ -71,6 +71,9 @@ protected:
 
     // True when the current slot holds a NAND cartridge.
     bool isNand() const;
+    // Bytes of the current slot that card addresses reach: the slot size, less the table
+    // block(s) and bad blocks of a NAND cartridge (from the layer's table).
+    std::uint32_t usableCapacity() const;
     // Physical address of a card address on the current slot (NAND: through the table).
     std::uint32_t physicalAddress(std::uint32_t cardAddress) const;
     // Reads length bytes from card address on, in pieces that never cross a NAND block,

@@ -56,6 +56,8 @@ void TamrinDeviceReadFilesFromCardHandler::initializeCard() {
 void TamrinDeviceReadFilesFromCardHandler::runBody() {
     static const char* const FUNCTION = "_run";
     read_ = Drovane::FilesRead();
+    // A path that leaves the card is refused before the programmer hears of any slice.
+    for (const auto& slice : files_.getFiles()) cardPathOf(slice.getPath(), FUNCTION);
     initializeCard();
     for (const auto& slice : files_.getFiles()) {
         if (slice.getLength() == 0) {

@@ -88,13 +88,7 @@ void TamrinDeviceWriteCardHandler::writeFlashCard() {
 
     // An image larger than the cartridge's usable space would run past its end (or wrap
     // round onto its start); it is refused before anything is erased.
-    std::uint64_t capacity = layer.getSlotSize();
-    if (isNand()) {
-        const NandTable& table = layer.getNandTable();
-        const std::uint64_t reserved =
-            (static_cast<std::uint64_t>(table.firstDataBlock) + table.count) * table.blockSize;
-        capacity = reserved < capacity ? capacity - reserved : 0;
-    }
+    const std::uint64_t capacity = usableCapacity();
     if (imageSize > capacity) {
         throwDeviceError(FUNCTION,
                          "Image " + sourcePath + " of " + std::to_string(imageSize) +
