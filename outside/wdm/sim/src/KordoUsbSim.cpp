@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "usbsim/ScriptedDevice.h"
+#include "usbsim/SimControl.h"
 
 namespace usbsim {
 
@@ -34,7 +35,12 @@ std::shared_ptr<SimCartridge> cartridgeOf(const std::string& text) {
         const uint32_t size = f.size() > 1 ? number(f[1]) : 4194304;
         const uint16_t chip = static_cast<uint16_t>(f.size() > 2 ? number(f[2], 16) : 0x89A2);
         const uint16_t ext = static_cast<uint16_t>(f.size() > 3 ? number(f[3], 16) : 0);
-        return SimCartridge::nor(size, chip, ext);
+        const uint32_t size1 = f.size() > 4 ? number(f[4]) : 0;
+        const uint16_t chip1 = static_cast<uint16_t>(f.size() > 5 ? number(f[5], 16) : chip);
+        const uint16_t ext1 = static_cast<uint16_t>(f.size() > 6 ? number(f[6], 16) : ext);
+        if (size == 0 || static_cast<uint64_t>(size) + size1 > 0x80000000ull)
+            throw std::invalid_argument(text);
+        return SimCartridge::nor(size, chip, ext, size1, size1 ? chip1 : 0, size1 ? ext1 : 0);
     }
     if (f[0] == "nand") {
         const uint32_t size = f.size() > 1 ? number(f[1]) : 67108864;
@@ -141,15 +147,108 @@ int ProgrammerMachine::plugFromDescription(const std::string& description) {
     return plugged;
 }
 
+std::shared_ptr<SimProgrammer> ProgrammerMachine::plugged(const std::string& instance) const {
+    auto found = programmers_.find(static_cast<int>(number(instance)));
+    if (found == programmers_.end()) throw std::invalid_argument("no programmer on link " + instance);
+    return found->second;
+}
+
+std::string ProgrammerMachine::command(const std::vector<std::string>& words, const std::string& rest) {
+    const std::string& verb = words[0];
+    auto need = [&](size_t count) {
+        if (words.size() < count) throw std::invalid_argument("missing arguments");
+    };
+    if (verb == "plug") {
+        need(2);
+        if (plugFromDescription(words[1]) != 1) throw std::invalid_argument("not plugged");
+    } else if (verb == "unplug") {
+        need(2);
+        plugged(words[1]);
+        unplug(static_cast<int>(number(words[1])));
+    } else if (verb == "insert") {
+        need(3);
+        auto programmer = plugged(words[1]);
+        const size_t eq = words[2].find('=');
+        const std::string slot = words[2].substr(0, eq);
+        const std::string card = eq == std::string::npos ? std::string() : words[2].substr(eq + 1);
+        if (slot == "tqc" || slot == "fp") {
+            programmer->insertCartridge(slot == "tqc" ? 0 : 1, card == "none" ? nullptr : cartridgeOf(card));
+        } else if (slot == "sd") {
+            std::shared_ptr<SimSdCard> sd;
+            if (card != "none") {
+                sd = std::make_shared<SimSdCard>();
+                sd->root = card;
+            }
+            programmer->insertSd(3, sd);
+        } else {
+            throw std::invalid_argument("unknown slot " + slot);
+        }
+    } else if (verb == "answer") {
+        need(3);
+        static const std::map<std::string, SimProgrammer::Answering> modes = {
+            {"normal", SimProgrammer::Answering::Normal},
+            {"silent", SimProgrammer::Answering::Silent},
+            {"garbage", SimProgrammer::Answering::Garbage}};
+        auto mode = modes.find(words[2]);
+        if (mode == modes.end()) throw std::invalid_argument("unknown answering " + words[2]);
+        plugged(words[1])->setAnswering(mode->second);
+    } else if (verb == "fail") {
+        need(3);
+        plugged(words[1])->failNextTransfers(static_cast<int>(number(words[2])));
+    } else if (verb == "label") {
+        need(2);
+        plugged(words[1])->setSdVolumeLabel(3, rest);
+    } else if (verb == "refuse-rename") {
+        need(3);
+        plugged(words[1])->refuseSdRenames(3, words[2] == "-1" ? -1 : static_cast<int>(number(words[2])));
+    } else if (verb == "hold") {
+        need(3);
+        const uint32_t code = number(words[2], 16);
+        if (code > 0xFF) throw std::invalid_argument("request code " + words[2]);
+        plugged(words[1])->setGate(static_cast<uint8_t>(code));
+    } else if (verb == "wait-held") {
+        need(2);
+        if (!plugged(words[1])->waitAtGate()) throw std::invalid_argument("no request held");
+    } else if (verb == "release") {
+        need(2);
+        plugged(words[1])->releaseGate();
+    } else {
+        throw std::invalid_argument("unknown command " + verb);
+    }
+    return "ok";
+}
+
+std::string ProgrammerMachine::runCommand(const std::string& line) {
+    std::lock_guard<std::mutex> guard(commandLock_);
+    std::vector<std::string> words = split(line, ' ');
+    if (words.empty()) return "error empty command";
+    // The label is the rest of the line after "label <n> ", blanks included.
+    std::string rest;
+    if (words.size() > 2) {
+        const size_t at = line.find(words[1], line.find(words[0]) + words[0].size()) + words[1].size();
+        rest = line.substr(at + 1);
+    }
+    try {
+        return command(words, rest);
+    } catch (const std::exception& e) {
+        return std::string("error ") + e.what();
+    }
+}
+
 ProgrammerMachine* ProgrammerMachine::startFromEnvironment(kwdm::PDRIVER_INITIALIZE driverEntry) {
     static std::once_flag once;
     static ProgrammerMachine* machine = nullptr;
     std::call_once(once, [driverEntry] {
         const char* description = std::getenv("KORDO_USB_SIM");
-        if (description == nullptr) return;
+        const char* control = std::getenv("KORDO_USB_SIM_CONTROL");
+        if (description == nullptr && control == nullptr) return;
         // Kept until the process ends: the plug-in's devices may hold links until then.
         machine = new ProgrammerMachine(driverEntry);
-        machine->plugFromDescription(description);
+        if (description != nullptr) machine->plugFromDescription(description);
+        if (control != nullptr && *control != '\0') {
+            if (!SimControl::start(control, [](const std::string& line) { return machine->runCommand(line); }))
+                std::fprintf(stderr, "KORDO_USB_SIM_CONTROL: no socket at %s\n", control);
+        }
     });
     return machine;
 }

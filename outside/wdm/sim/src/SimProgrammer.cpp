@@ -112,6 +112,58 @@ void SimProgrammer::insertSd(uint16_t slot, std::shared_ptr<SimSdCard> card) {
     if (slot == 3 || slot == 4) sds_[slot - 3] = std::move(card);
 }
 
+void SimProgrammer::setRecording(bool on) {
+    std::lock_guard<std::mutex> guard(lock_);
+    recording_ = on;
+}
+
+void SimProgrammer::record(Transfer&& transfer) {
+    if (recording_) transfers_.push_back(std::move(transfer));
+}
+
+void SimProgrammer::setAnswering(Answering answering) {
+    std::lock_guard<std::mutex> guard(lock_);
+    answering_ = answering;
+    hasPending_ = false;
+}
+
+void SimProgrammer::failNextTransfers(int count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    failNext_ = count;
+}
+
+void SimProgrammer::setSdVolumeLabel(uint16_t slot, const std::string& label) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if ((slot == 3 || slot == 4) && sds_[slot - 3]) sds_[slot - 3]->volumeLabel = label;
+}
+
+void SimProgrammer::refuseSdRenames(uint16_t slot, int count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if ((slot == 3 || slot == 4) && sds_[slot - 3]) sds_[slot - 3]->refusedRenames = count;
+}
+
+bool SimProgrammer::modeReply(bool in, uint32_t length, Reply& reply) {
+    if (failNext_ > 0) {
+        --failNext_;
+        reply.status = kwdm::USBD_STATUS_DEV_NOT_RESPONDING;
+        return true;
+    }
+    switch (answering_) {
+        case Answering::Normal: return false;
+        case Answering::Silent: reply.completion = Completion::Never; return true;
+        case Answering::Garbage:
+            if (in) {
+                reply.data.resize(length);
+                for (uint8_t& b : reply.data) {
+                    garbageSeed_ = garbageSeed_ * 1103515245u + 12345u;
+                    b = static_cast<uint8_t>(garbageSeed_ >> 23);
+                }
+            }
+            return true;
+    }
+    return false;
+}
+
 void SimProgrammer::addFault(Fault fault) {
     std::lock_guard<std::mutex> guard(lock_);
     faults_.push_back(fault);
@@ -245,6 +297,13 @@ Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t
     t.setup = setup;
     t.length = setup.wLength;
     t.dataOut = dataOut;
+    Reply moded;
+    if (modeReply(setup.in(), setup.wLength, moded)) {
+        t.failed = moded.status != kwdm::USBD_STATUS_SUCCESS;
+        t.dataIn = moded.data;
+        record(std::move(t));
+        return moded;
+    }
     Fault fault{};
     const bool hasFault = takeFault(setup.bRequest, fault);
     Reply reply;
@@ -282,7 +341,7 @@ Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t
         t.failed = true;
     }
     t.dataIn = reply.data;
-    transfers_.push_back(std::move(t));
+    record(std::move(t));
     return reply;
 }
 
@@ -292,15 +351,21 @@ Reply SimProgrammer::bulk(uint8_t endpoint, const std::vector<uint8_t>& dataOut,
     t.control = false;
     t.endpoint = endpoint;
     t.length = length;
-    t.dataOut = dataOut;
+    if (recording_) t.dataOut = dataOut;
     Reply reply;
     const bool in = (endpoint & 0x80) != 0;
+    if (modeReply(in, length, reply)) {
+        t.failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
+        t.dataIn = reply.data;
+        record(std::move(t));
+        return reply;
+    }
     // A bulk transfer that no request announced, or one of the other direction, is refused
     // (without a stall, which would halt the pipe until a pipe reset).
     if (!hasPending_ || pending_.read != in) {
         reply.status = kwdm::USBD_STATUS_DEV_NOT_RESPONDING;
         t.failed = true;
-        transfers_.push_back(std::move(t));
+        record(std::move(t));
         return reply;
     }
     Pending p = pending_;
@@ -313,15 +378,19 @@ Reply SimProgrammer::bulk(uint8_t endpoint, const std::vector<uint8_t>& dataOut,
         if (reply.data.size() > length) reply.data.resize(length);
         if (p.hasFault && p.fault.kind == Fault::Kind::ShortBulk)
             reply.data.resize(reply.data.size() - std::min<size_t>(reply.data.size(), p.fault.value));
-        t.dataIn = reply.data;
+        if (recording_) t.dataIn = reply.data;
     } else {
-        std::vector<uint8_t> data = dataOut;
-        if (p.hasFault && p.fault.kind == Fault::Kind::ShortBulk)
+        if (p.hasFault && p.fault.kind == Fault::Kind::ShortBulk) {
+            std::vector<uint8_t> data = dataOut;
             data.resize(data.size() - std::min<size_t>(data.size(), p.fault.value));
-        consumeWrite(p, data);
-        reply.accepted = static_cast<long>(data.size());
+            consumeWrite(p, data);
+            reply.accepted = static_cast<long>(data.size());
+        } else {
+            consumeWrite(p, dataOut);
+            reply.accepted = static_cast<long>(dataOut.size());
+        }
     }
-    transfers_.push_back(std::move(t));
+    record(std::move(t));
     return reply;
 }
 
@@ -666,6 +735,9 @@ uint32_t SimProgrammer::consumeWrite(const Pending& p, const std::vector<uint8_t
             std::error_code ec;
             if (!ok1 || !ok2 || !sd || !fs::exists(a)) {
                 lastResult_ = SimReply::kMissing;
+            } else if (sd->refusedRenames != 0) {
+                if (sd->refusedRenames > 0) --sd->refusedRenames;
+                lastResult_ = SimReply::kRenameRefused;
             } else if (fs::exists(b) && !sd->renameReplaces) {
                 lastResult_ = SimReply::kTargetExists;
             } else {

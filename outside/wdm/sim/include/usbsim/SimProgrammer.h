@@ -39,6 +39,7 @@ constexpr uint32_t kNoMoreFiles = 0x12;
 constexpr uint32_t kCardFull = 0x1C;
 constexpr uint32_t kNothingUploaded = 0x20;
 constexpr uint32_t kOutOfRange = 0x21;
+constexpr uint32_t kRenameRefused = 0x22;
 constexpr uint32_t kMissing = 2;
 constexpr int32_t kHandleMissing = -2;
 constexpr int32_t kHandleNoFolder = -3;
@@ -112,6 +113,7 @@ struct SimSdCard {
                                 0x99, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
     int deletePolls = 0;                     // polls answered 7 before a delete ends
     bool renameReplaces = true;
+    int refusedRenames = 0;                  // renames answered kRenameRefused next (-1: all)
     bool createFolders = true;
     std::string volumeLabel;                 // non-empty: a label entry first in the root
 };
@@ -178,6 +180,20 @@ public:
     std::shared_ptr<SimCartridge> cartridge(uint16_t slot) const;
     void insertSd(uint16_t slot, std::shared_ptr<SimSdCard> card);
 
+    // How the firmware answers vendor requests and bulk transfers (standard descriptors
+    // are always answered): Silent completes none of them (the bus keeps them until they
+    // are cancelled or the device goes), Garbage answers IN requests and bulk reads with
+    // bytes that mean nothing and carries out nothing.
+    enum class Answering { Normal, Silent, Garbage };
+    void setAnswering(Answering answering);
+    // The next count vendor requests and bulk transfers fail as if the device did not
+    // respond.
+    void failNextTransfers(int count);
+    // SD card in media slot 3 or 4 (no card: nothing happens): the volume label entry of
+    // its root (empty: none), and how many renames it refuses next (-1: every one).
+    void setSdVolumeLabel(uint16_t slot, const std::string& label);
+    void refuseSdRenames(uint16_t slot, int count);
+
     // Fault plan.
     void addFault(Fault fault);
     void clearFaults();
@@ -189,7 +205,8 @@ public:
     // The upload status replies before the final one (progress, operation, status).
     void setUploadProgressSteps(std::vector<std::array<uint8_t, 3>> steps);
 
-    // Recorder.
+    // Recorder (on from the start; off keeps nothing, for long benchmark runs).
+    void setRecording(bool on);
     std::vector<Transfer> transfers() const;
     std::vector<Transfer> requests(uint8_t code) const;  // vendor requests with that code
     int count(uint8_t code) const;
@@ -222,6 +239,10 @@ private:
         size_t next = 0;
     };
     Reply answer(uint32_t word, bool hasFault, const Fault& fault);
+    // A reply of the control channel's modes for a vendor request or bulk transfer; false
+    // when the firmware answers normally.
+    bool modeReply(bool in, uint32_t length, Reply& reply);
+    void record(Transfer&& transfer);
     uint32_t handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
     std::vector<uint8_t> produceRead(const Pending& p);
     uint32_t consumeWrite(const Pending& p, const std::vector<uint8_t>& data);
@@ -267,7 +288,11 @@ private:
     Pending pending_;
     std::vector<Fault> faults_;
     std::vector<Transfer> transfers_;
+    bool recording_ = true;
     int gateCode_ = -1;
+    Answering answering_ = Answering::Normal;
+    int failNext_ = 0;
+    uint32_t garbageSeed_ = 0x2545F491u;
     int heldAtGate_ = 0;
 };
 
