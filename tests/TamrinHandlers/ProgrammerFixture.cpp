@@ -71,6 +71,9 @@ void ProgrammerFixture::TearDown() {
     device_.reset();  // joins a thread that still runs, closes the link
     machine_.reset();
     manager_.removeEventListener(&recorder_);
+    // Cases that run TearDown and SetUp again in one test start without the earlier
+    // responses: a final response left over would end the next wait at once.
+    recorder_.clear();
     Pexo::Logger::instance().removeAllPolicies();
     log_ = nullptr;
     ::unsetenv("VEXA_DRIVE_TABLE");
