@@ -115,10 +115,18 @@ void SimCartridge::setBytes(uint32_t address, const std::vector<uint8_t>& data) 
 
 uint32_t SimCartridge::read(uint32_t address, uint8_t* out, uint32_t length) const {
     if (static_cast<uint64_t>(address) + length > main_.size()) return SimReply::kOutOfRange;
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t a = address + i;
-        const bool badByte = technology_ == 3 && blockSize_ && bad_.count(a / blockSize_);
-        out[i] = badByte ? ((a & 1) ? 0xD0 : 0xBA) : main_[a];
+    const bool nand = technology_ == 3 && blockSize_ != 0;
+    // Block by block: a good block's bytes are copied whole, a bad block reads BA D0 ...
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t a = address + done;
+        uint32_t piece = length - done;
+        if (nand) piece = std::min(piece, blockSize_ - a % blockSize_);
+        if (nand && bad_.count(a / blockSize_)) {
+            for (uint32_t i = 0; i < piece; ++i) out[done + i] = ((a + i) & 1) ? 0xD0 : 0xBA;
+        } else {
+            std::memcpy(out + done, main_.data() + a, piece);
+        }
+        done += piece;
     }
     return SimReply::kOk;
 }
@@ -129,9 +137,26 @@ uint32_t SimCartridge::program(uint32_t address, const uint8_t* data, uint32_t l
         for (uint32_t b = address / blockSize_; length && b <= (address + length - 1) / blockSize_; ++b)
             if (bad_.count(b)) return SimReply::kBadBlock;
     }
-    for (uint32_t i = 0; i < length; ++i)
-        if ((main_[address + i] & data[i]) != data[i]) return SimReply::kNotErased;
-    for (uint32_t i = 0; i < length; ++i) main_[address + i] &= data[i];
+    uint8_t* flash = main_.data() + address;
+    // Programming only clears bits: first check that no byte needs a bit set, then clear,
+    // eight bytes at a time.
+    uint32_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t m, d;
+        std::memcpy(&m, flash + i, 8);
+        std::memcpy(&d, data + i, 8);
+        if ((d & ~m) != 0) return SimReply::kNotErased;
+    }
+    for (; i < length; ++i)
+        if ((data[i] & ~flash[i]) != 0) return SimReply::kNotErased;
+    for (i = 0; i + 8 <= length; i += 8) {
+        uint64_t m, d;
+        std::memcpy(&m, flash + i, 8);
+        std::memcpy(&d, data + i, 8);
+        m &= d;
+        std::memcpy(flash + i, &m, 8);
+    }
+    for (; i < length; ++i) flash[i] &= data[i];
     return SimReply::kOk;
 }
 
