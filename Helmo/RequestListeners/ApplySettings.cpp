@@ -212,7 +212,11 @@ void ApplySettings::submitPath(const WebServerEvent& event) {
     if (!isAbsolute(chartPath)) {
         // A relative folder would be taken from wherever the service runs.
         logger().log(5, TAG, "Chart folder refused: not an absolute path");
-        answerEmpty(event);
+        Ruvel::JSONDocument document;
+        Messages::writeGlobalError(document.getDocument(),
+                                   Drovane::Error("directory_not_found",
+                                                  "The chart folder must be an absolute path."));
+        answerAtOnce(*this, event.getID(), document);
         return;
     }
     const std::string user = persistent().getUser();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Drovane/ReleaseTimeout.h"
 #include "Pexo/Logger.h"
 #include "Tessan/Exception.h"
 #include "core/ApplicationContext.h"
@@ -111,7 +112,10 @@ void ResponseBarrier::serve(const ReleaseRequest& request) {
                     log(4, "loop", "Unlocked new connections.");
                 }
             } unlock{server};
-            if (synchronizeOnReleaseNotification(request)) joinAll_.wait(Gondal::INFINITE_WAIT);
+            // The core library gives a release up after its time-out; waiting longer would
+            // only keep new clients out for nothing.
+            if (synchronizeOnReleaseNotification(request) && !joinAll_.wait(Drovane::releaseTimeoutMs()))
+                log(3, "loop", "BARRIER: release not confirmed in time for: " + request.code);
         }
     } catch (const std::exception& e) {
         log(6, "loop", std::string("Release failed, letting the core library go on: ") + e.what());

@@ -2,8 +2,9 @@
 // one, the install-start and removal-start response listeners hand it the core library's
 // wait event with syncRemove. The barrier's worker thread then refuses new client
 // connections, broadcasts a "release_prod" notice, waits until every client application
-// connected at that moment has confirmed ("release_prod_confirm") or disconnected, lets new
-// connections in again and signals the core library's event. Releases are served one at a
+// connected at that moment has confirmed ("release_prod_confirm") or disconnected (or the
+// core library's release time-out has passed), lets new connections in again and signals
+// the core library's event. Releases are served one at a
 // time, in arrival order.
 //
 // Created by Root (its worker starts in the constructor) and bound to "INTR_ConnectionLost"

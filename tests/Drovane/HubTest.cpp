@@ -63,28 +63,52 @@ TEST(DrovaneHubDelivery, StartUpRequestsAreAnsweredOnceOnTheLibraryThread) {
     hub.shutdown();
 }
 
-TEST(DrovaneHubDelivery, HighPriorityRequestsGoAheadOfQueuedOnes) {
+// Work on one chart waits its turn behind a held release, high-priority work first, while
+// other requests are answered at once.
+TEST(DrovaneHubDelivery, ChartWorkWaitsItsTurnHighPriorityFirst) {
     Drovane::Drovane hub;
-    std::atomic<Gondal::Win32Event*> release{nullptr};
-    Recorder recorder("Order", [&release](const Drovane::Response& r) {
+    std::atomic<Gondal::Win32Event*> held{nullptr};
+    Recorder recorder("Order", [&held](const Drovane::Response& r) {
+        Gondal::Win32Event* release = nullptr;
         if (auto* init = dynamic_cast<const Responses::InstallInit*>(&r)) release = init->getReleaseEvent();
+        if (auto* init = dynamic_cast<const Responses::RemoveInitChart*>(&r)) release = init->getReleaseEvent();
+        Gondal::Win32Event* none = nullptr;
+        // The first release is held until the test lets it go; later ones go at once.
+        if (release && !held.compare_exchange_strong(none, release)) release->signal();
         return std::string();
     });
-    for (const char* tag : {"InstallInit", "Install", "Resume", "RestoreSD"}) hub.addListener(tag, &recorder);
-    Requests::Install install;  // holds the worker until its release event is signalled
-    install.setProductIdentifier(Drovane::ProductIdentifier("P1", "download", ""));
+    for (const char* tag : {"InstallInit", "Install", "RemoveInitChart", "RemoveChart", "MapStatus"})
+        hub.addListener(tag, &recorder);
+    const Drovane::ProductIdentifier p1("P1", "download", "");
+    Requests::Install install;
+    install.setProductIdentifier(p1);
     hub.submit(install);
     ASSERT_TRUE(recorder.waitFor(1));
-    hub.submit(Requests::Resume());
-    Requests::RestoreSD recovery;
-    recovery.setHighPriority();
-    hub.submit(recovery);
-    release.load()->signal();
-    ASSERT_TRUE(recorder.waitFor(4));
+    Requests::RemoveChart remove;
+    remove.setProductIdentifier(p1);
+    hub.submit(remove);
+    Requests::Install urgent;
+    urgent.setProductIdentifier(p1);
+    urgent.setHighPriority();
+    hub.submit(urgent);
+    // Answered while P1 is held; it also shows the two requests before it were queued.
+    hub.submit(Requests::RemoteChartsStatus());
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_EQ("MapStatus", recorder.received()[1].tag);
+    held.load()->signal();
+    ASSERT_TRUE(recorder.waitFor(7));
     const auto got = recorder.received();
-    EXPECT_EQ("Install", got[1].tag);
-    EXPECT_EQ("RestoreSD", got[2].tag);
-    EXPECT_EQ("Resume", got[3].tag);
+    const std::pair<const char*, unsigned long> expected[] = {
+        {"InstallInit", install.getID().getValue()}, {"MapStatus", 0},
+        {"Install", install.getID().getValue()},     {"InstallInit", urgent.getID().getValue()},
+        {"Install", urgent.getID().getValue()},      {"RemoveInitChart", remove.getID().getValue()},
+        {"RemoveChart", remove.getID().getValue()}};
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(expected[i].first, got[i].tag) << i;
+        if (expected[i].second) {
+            EXPECT_EQ(expected[i].second, got[i].id) << i;
+        }
+    }
     hub.shutdown();
 }
 

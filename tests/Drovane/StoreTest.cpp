@@ -50,6 +50,7 @@ protected:
 
     TempFolder folder;
     ScopedEnv storeDir{"DROVANE_STORE_DIR", folder.path()};
+    ScopedEnv dataDir{"PROGRAMDATA", folder.path()};  // the store keeps its accounts there
 };
 
 TEST_F(DrovaneStore, SettingsAnswerFollowsTheCatalogueAccounts) {

@@ -21,13 +21,15 @@ TEST(CreateAccount, AnswerStoresTheNewAccount) {
         std::string response;
     };
     const Case cases[] = {
-        {"/dvcmd/newaccount?username=n%40x.org&password=pw%202", "n@x.org", "T-n@x.org",
+        {"/dvcmd/newaccount?username=n%40x.org&password=pw%202", "n@x.org", "token",
          "preregistered", "success"},
-        {"/dvcmd/newfacebookaccount?username=f%40x.org&password=pw%203", "f@x.org", "T-f@x.org",
+        {"/dvcmd/newfacebookaccount?username=f%40x.org&password=pw%203", "f@x.org", "token",
          "notregistered", "success"},
-        // The store refuses an account without a user name.
+        // The store refuses an account without a user name, and one whose name is taken.
         {"/dvcmd/newaccount?username=&password=pw4", "", "", "notregistered", "error"},
+        {"/dvcmd/newaccount?username=n%40x.org&password=pw5", "n@x.org", "", "notregistered", "error"},
     };
+    std::vector<std::string> tokens;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         const nlohmann::json answer = nlohmann::json::parse(command(c.target), nullptr, false);
@@ -35,12 +37,20 @@ TEST(CreateAccount, AnswerStoresTheNewAccount) {
         EXPECT_EQ(answer["response"], c.response);
         const nlohmann::json stored = storedAccount();
         EXPECT_EQ(stored["user"], c.user);
-        EXPECT_EQ(stored["token"], c.token);
+        // The store's token is made for the new account: any text but empty.
+        if (c.token.empty()) {
+            EXPECT_EQ(stored["token"], "");
+        } else {
+            tokens.push_back(stored["token"]);
+        }
         EXPECT_EQ(stored["status"], c.status);
     }
-    EXPECT_EQ(account().getPassword(), "pw4");
-    EXPECT_EQ(storedAccount()["secret"].get<std::string>().find("pw4"), std::string::npos);
-    for (const char* secret : {"pw 2", "pw%202", "pw 3", "T-n@x.org", "T-f@x.org"})
+    EXPECT_EQ(account().getPassword(), "pw5");
+    EXPECT_EQ(storedAccount()["secret"].get<std::string>().find("pw5"), std::string::npos);
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_FALSE(tokens[0].empty());
+    EXPECT_NE(tokens[0], tokens[1]);
+    for (const std::string& secret : {std::string("pw 2"), std::string("pw%202"), std::string("pw 3"), tokens[0], tokens[1]})
         EXPECT_FALSE(log.contains(secret)) << secret;
 }
 

@@ -182,7 +182,12 @@ TEST(HelmoProgram, SubmitPathAnswersAtOnceAndAppliesTheNewChartFolder) {
     EXPECT_EQ(settings.back()["settings"]["chartFolder"], "/srv/data/CHARTS");
     // A relative folder would depend on where the service runs: refused.
     const size_t before = ExtraTest::journalCount("ApplySettings");
-    EXPECT_EQ(answer("/dvcmd/submitpath?chartPath=srv%2Fdata"), "");
+    for (const char* refused : {"srv%2Fdata", ""}) {
+        EXPECT_EQ(answer(std::string("/dvcmd/submitpath?chartPath=") + refused),
+                  "{\"globalError\":{\"code\":\"directory_not_found\",\"description\":"
+                  "\"The chart folder must be an absolute path.\"}}")
+            << refused;
+    }
     EXPECT_EQ(ExtraTest::journalCount("ApplySettings"), before);
 }
 

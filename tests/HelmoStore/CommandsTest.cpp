@@ -1,6 +1,8 @@
 // Browser commands and client messages of the chart store through the running program:
 // which request reaches the core library with which fields, and that every command is
 // answered.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "StoreFixture.h"
@@ -92,18 +94,27 @@ TEST(ProductCommands, WithoutProductAreAnsweredAndSubmitNothing) {
     EXPECT_EQ(all.back()["tag"], "Resume");
 }
 
-// The SD-space request carries the browser request's identifier: its answer finds it.
-TEST(ProductCommands, SdSpaceIsAnsweredByItsOwnIdentifier) {
+// The SD-space request carries the browser request's identifier: its answer finds it. The
+// size is the named card's; a card that is not inserted is an error.
+TEST(ProductCommands, SdSpaceIsAnsweredByItsOwnIdentifierFromTheNamedCard) {
     const std::size_t before = journal().size();
+    const std::string card = RunningProgram::instance().cardRoot();
     const std::string body = commandBody("/dvcmd/totalspacesd?username=u%40x&delivery=card_program"
-                                         "&device_sd_id=SD1");
+                                         "&device_sd_id=" + card);
     const Json answer = Json::parse(body, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << body;
     EXPECT_EQ(answer["name"], "u@x");
     EXPECT_EQ(answer["globalError"]["code"], "success");
+    EXPECT_EQ(answer["total_size_sd"], std::to_string(std::filesystem::space(card).capacity));
     const std::vector<Json> entries = journalAfter(before, "TotalSpaceSD");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["username"], "***");
+
+    const Json missing = Json::parse(commandBody("/dvcmd/totalspacesd?delivery=card_program&device_sd_id=" +
+                                                 RunningProgram::instance().folder()), nullptr, false);
+    ASSERT_TRUE(missing.is_object());
+    EXPECT_EQ(missing["globalError"]["code"], "directory_not_found");
+    EXPECT_EQ(missing["total_size_sd"], "0");
 }
 
 // User names and passwords of the commands reach no log line.

@@ -73,20 +73,42 @@ TEST(DisableCommand, AnswersAndTellsTheClientsUnlessTheProductGoesToACard) {
     EXPECT_EQ(client.messages("release_prod").size(), 1u);
 }
 
-TEST(ProgramSDCommand, InstallsOnSuccessThenAnswers) {
+// Programming the named card installs the product onto it (its files are copied there);
+// the card's synchronisation then compares what the card holds with the product's files.
+TEST(ProgramSDCommand, CopiesTheProductOntoTheNamedCardAndSyncComparesIt) {
+    const std::string card = RunningProgram::instance().cardRoot();
+    const std::string sd = "&delivery=card_program&device_sd_id=" + card;
+    const std::string onCard = card + "/P2/P2_a.crt";
     std::size_t before = journal().size();
-    const Json answer = parsed(commandBody("/dvcmd/programsd?prod=P2&delivery=card_program&device_sd_id=SD1"));
+    const Json answer = parsed(commandBody("/dvcmd/programsd?prod=P2" + sd));
     ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(answer["code"], "P2");
     const std::vector<Json> installs = journalAfter(before, "Install");
     ASSERT_EQ(installs.size(), 1u);
     EXPECT_EQ(installs[0]["productIdentifier"],
-              (Json{{"productCode", "P2"}, {"delivery", "card_program"}, {"sdDeviceId", "SD1"}}));
+              (Json{{"productCode", "P2"}, {"delivery", "card_program"}, {"sdDeviceId", card}}));
     EXPECT_EQ(installs[0]["automatic"], true);
+    ASSERT_TRUE(ServerTest::waitFor([&] {
+        std::error_code error;
+        return std::filesystem::file_size(onCard, error) == 100u;
+    }));
 
+    const auto sync = [&](const std::string& target) { return parsed(commandBody(target)); };
+    Json held = sync("/dvcmd/syncsd?username=u" + sd);
+    EXPECT_EQ(held["prod_status"]["status"], "ready") << held;
+    EXPECT_EQ(held["sync_needed"], "0");
+    std::filesystem::resize_file(onCard, 10);  // the card's copy is no longer the product's
+    held = sync("/dvcmd/syncsd?username=u" + sd);
+    EXPECT_EQ(held["prod_status"]["status"], "sync_needed") << held;
+    EXPECT_EQ(held["sync_needed"], "1");
+    held = sync("/dvcmd/syncsd?username=u&delivery=card_program&device_sd_id=" +
+                RunningProgram::instance().folder());
+    EXPECT_EQ(held["globalError"]["code"], "directory_not_found") << held;
+
+    // A failed synchronisation answer installs nothing.
     CatalogueErrors errors(Json{{"SyncSD", {{"code", "comm_error"}, {"descr", "offline"}}}});
     before = journal().size();
-    const std::string failed = commandBody("/dvcmd/programsd?prod=P2&delivery=card_program&device_sd_id=SD1");
+    const std::string failed = commandBody("/dvcmd/programsd?prod=P2" + sd);
     EXPECT_NE(failed.find("comm_error"), std::string::npos) << failed;
     commandBody("/dvcmd/resume?prod=marker");
     journalAfter(before, "Resume");

@@ -69,6 +69,9 @@ void RunningProgram::SetUp() {
     ::setenv("DROVANE_JOURNAL", (data_->path() + "/journal.jsonl").c_str(), 1);
     ::setenv("DROVANE_PLUGIN_PATH", (data_->path() + "/no-plugin.so").c_str(), 1);
     ::setenv("DROVANE_STORE_DIR", storeFolder().c_str(), 1);
+    std::filesystem::create_directories(cardRoot());
+    std::ofstream(data_->path() + "/drives.tsv") << "2\t" << cardRoot() << "\n";
+    ::setenv("VEXA_DRIVE_TABLE", (data_->path() + "/drives.tsv").c_str(), 1);
     const std::string files = storeFolder() + "/files/";
     writeFile(files + "P1/P1_a.crt", 600, 'a');
     writeFile(files + "P1/P1_b.crt", 400, 'b');

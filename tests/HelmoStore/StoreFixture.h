@@ -38,6 +38,8 @@ public:
     std::string storeFolder() const { return data_->path() + "/store"; }
     // Where downloads land: the base chart path's "CHARTS" folder.
     std::string downloadFolder() const { return data_->path() + "/charts/CHARTS"; }
+    // The SD card in the drive table (a removable drive; its root is its device id).
+    std::string cardRoot() const { return data_->path() + "/card"; }
 
     // The test catalogue, with extra members merged in (e.g. {"errors": {...}}).
     void writeCatalogue(const Json& extra = Json::object());

@@ -24,17 +24,20 @@ Hub::Hub(Drovane& owner)
     : journal_(new Journal()),
       plugins_(new PluginBridge(owner, [this](Response* r) { post(r); })),
       store_(new Store([this](Response* r) { post(r); },
-                       [this](const std::string& tag) { return hasListener(tag); })) {
-    worker_ = std::thread(&Hub::workerBody, this);
+                       [this](const std::string& tag) { return hasListener(tag); },
+                       [this] { return plugins_->chartManagement(); })) {
+    for (Queue* queue : {&cardQueue_, &storeQueue_}) {
+        queue->worker = std::thread(&Hub::workerBody, this, std::ref(*queue));
+        queue->workerId = queue->worker.get_id();
+    }
     delivery_ = std::thread(&Hub::deliveryBody, this);
-    workerId_ = worker_.get_id();
     deliveryId_ = delivery_.get_id();
 }
 
 Hub::~Hub() {
     shutdown();
     // A shutdown run on one of our threads could not join that thread.
-    for (std::thread* thread : {&worker_, &delivery_}) {
+    for (std::thread* thread : {&cardQueue_.worker, &storeQueue_.worker, &delivery_}) {
         if (!thread->joinable()) continue;
         if (thread->get_id() == std::this_thread::get_id()) thread->detach();
         else thread->join();
@@ -43,6 +46,7 @@ Hub::~Hub() {
 
 void Hub::submit(const Request& request) {
     std::unique_ptr<Request> copy(request.clone());
+    Queue& queue = dynamic_cast<const KordoRequest*>(&request) ? cardQueue_ : storeQueue_;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
@@ -53,14 +57,14 @@ void Hub::submit(const Request& request) {
         journal_->write(*copy);
         if (copy->isHighPriority()) {
             // Ahead of every normal request, behind earlier high-priority ones.
-            auto pos = std::find_if(requests_.begin(), requests_.end(),
+            auto pos = std::find_if(queue.requests.begin(), queue.requests.end(),
                                     [](const std::unique_ptr<Request>& r) { return !r->isHighPriority(); });
-            requests_.insert(pos, std::move(copy));
+            queue.requests.insert(pos, std::move(copy));
         } else {
-            requests_.push_back(std::move(copy));
+            queue.requests.push_back(std::move(copy));
         }
     }
-    requestReady_.notify_one();
+    queue.ready.notify_one();
 }
 
 void Hub::addListener(const std::string& tag, Kavel::EventListener* listener) {
@@ -111,17 +115,20 @@ void Hub::shutdown() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    requestReady_.notify_all();
+    cardQueue_.ready.notify_all();
+    storeQueue_.ready.notify_all();
     responseReady_.notify_all();
     store_->interrupt();
     // Called on one of our own threads (from a listener), that thread ends when the call
     // returns to its loop; it cannot be joined here.
     const auto self = std::this_thread::get_id();
-    if (worker_.joinable() && workerId_ != self) worker_.join();
+    for (Queue* queue : {&cardQueue_, &storeQueue_})
+        if (queue->worker.joinable() && queue->workerId != self) queue->worker.join();
     if (delivery_.joinable() && deliveryId_ != self) delivery_.join();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.clear();
+        cardQueue_.requests.clear();
+        storeQueue_.requests.clear();
         responses_.clear();
     }
     {
@@ -132,15 +139,15 @@ void Hub::shutdown() {
     Pexo::Logger::instance().log(3, TAG, "Core library stopped");
 }
 
-void Hub::workerBody() {
+void Hub::workerBody(Queue& queue) {
     for (;;) {
         std::unique_ptr<Request> request;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            requestReady_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
+            queue.ready.wait(lock, [&] { return stopping_ || !queue.requests.empty(); });
             if (stopping_) return;
-            request = std::move(requests_.front());
-            requests_.pop_front();
+            request = std::move(queue.requests.front());
+            queue.requests.pop_front();
         }
         serve(*request);
     }

@@ -1,6 +1,8 @@
-// The inner working of Drovane::Drovane: the request queue and its worker thread, the
-// response queue and its delivery thread, the listener bindings, the plug-in bridge and
-// the simulated store. Owned by the hub object, which lives until the process ends.
+// The inner working of Drovane::Drovane: two request queues with a worker thread each (card
+// requests for the plug-in, store requests for the simulated store, so that a store request
+// waiting for a chart release never holds up a card operation), the response queue and its
+// delivery thread, the listener bindings, the plug-in bridge and the simulated store. Owned
+// by the hub object, which lives until the process ends.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -40,7 +42,15 @@ public:
     bool isShutDown() const;
 
 private:
-    void workerBody();
+    // One request queue and the worker thread that serves it.
+    struct Queue {
+        std::condition_variable ready;
+        std::deque<std::unique_ptr<Request>> requests;
+        std::thread worker;
+        std::thread::id workerId;  // fixed once the thread runs
+    };
+
+    void workerBody(Queue& queue);
     void deliveryBody();
     void serve(Request& request);
     void deliver(Response& response);
@@ -52,9 +62,9 @@ private:
     std::unique_ptr<Store> store_;
 
     mutable std::mutex mutex_;  // queues and the stop flag
-    std::condition_variable requestReady_;
+    Queue cardQueue_;
+    Queue storeQueue_;
     std::condition_variable responseReady_;
-    std::deque<std::unique_ptr<Request>> requests_;
     std::deque<std::unique_ptr<Response>> responses_;
     bool stopping_ = false;
 
@@ -65,10 +75,8 @@ private:
     std::mutex shutdownMutex_;  // one shutdown at a time
     std::atomic<bool> shutDown_{false};
 
-    std::thread worker_;
     std::thread delivery_;
-    std::thread::id workerId_;    // fixed once the threads run; read by any thread
-    std::thread::id deliveryId_;
+    std::thread::id deliveryId_;  // fixed once the thread runs; read by any thread
 };
 
 }  // namespace Drovane

@@ -1,5 +1,7 @@
 #include "PluginBridge.h"
 
+#include "Drovane/ChartManagement.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -109,16 +111,28 @@ void PluginBridge::load() {
     }
 }
 
-void PluginBridge::serve(KordoRequest& request) {
+DrovanePlugin* PluginBridge::pluginFor(const std::string& requestTag) {
+    std::lock_guard<std::mutex> lock(loadMutex_);
     if (!loadTried_) load();
-    auto it = byRequestTag_.find(request.getType());
-    if (it == byRequestTag_.end()) {
+    if (requestTag.empty()) return byRequestTag_.empty() ? nullptr : byRequestTag_.begin()->second;
+    auto it = byRequestTag_.find(requestTag);
+    return it == byRequestTag_.end() ? nullptr : it->second;
+}
+
+ChartManagement* PluginBridge::chartManagement() {
+    DrovanePlugin* plugin = pluginFor(std::string());
+    return plugin ? dynamic_cast<ChartManagement*>(plugin->getListener()) : nullptr;
+}
+
+void PluginBridge::serve(KordoRequest& request) {
+    DrovanePlugin* plugin = pluginFor(request.getType());
+    if (!plugin) {
         answerFailure(request, "No card plug-in serves " + request.getType());
         return;
     }
     // A listener that throws still owes the browser an answer.
     try {
-        it->second->getListener()->execute(request);
+        plugin->getListener()->execute(request);
     } catch (const Gondal::Exception& e) {
         log(6, "Card plug-in failed on " + request.getType() + ": " + e.getDescription());
         answerFailure(request, "Unexpected exception");

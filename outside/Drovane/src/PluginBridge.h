@@ -1,8 +1,8 @@
 // Connects the card plug-in to the hub: loads it through pluma on the first card request,
 // creates one plug-in object per provider, hands each card request to the listener of the
 // plug-in that serves its tag, and relays what the plug-in posts on its managers into the
-// hub's delivery queue. Runs on the hub's worker thread; relay() also on the plug-in's
-// threads. Owned by the hub.
+// hub's delivery queue. serve() runs on the hub's card worker, chartManagement() on its
+// store worker, relay() also on the plug-in's threads. Owned by the hub.
 #pragma once
 #include <functional>
 #include <map>
@@ -20,6 +20,7 @@
 namespace Drovane {
 
 class Drovane;
+class ChartManagement;
 class DrovanePlugin;
 
 class PluginBridge {
@@ -34,6 +35,10 @@ public:
     // Worker thread: gives request to the plug-in that serves its tag, or answers it with
     // an error when there is none.
     void serve(KordoRequest& request);
+
+    // The chart management of the plug-in's listeners (loading the plug-in if need be); null
+    // when no plug-in is loaded.
+    ChartManagement* chartManagement();
 
     // Relays responses of tag posted on manager to the delivery queue.
     void relay(const std::string& tag, Kavel::PriorityEventManager& manager);
@@ -58,6 +63,8 @@ private:
     };
 
     void load();
+    // The plug-in serving requestTag (any plug-in for ""), loading them on first use.
+    DrovanePlugin* pluginFor(const std::string& requestTag);
     // Answers request with its final response kind and the error "fail".
     void answerFailure(const KordoRequest& request, const std::string& description);
 
@@ -65,6 +72,7 @@ private:
     Post post_;
     Relay* relay_;  // never deleted (see Relay)
     pluma::Host host_;
+    std::mutex loadMutex_;  // loadTried_, byRequestTag_
     bool loadTried_ = false;
     std::map<std::string, DrovanePlugin*> byRequestTag_;  // plug-in objects live forever
 

@@ -8,12 +8,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "Drovane/DataFolder.h"
 #include "Drovane/DrovaneContext.h"
+#include "Drovane/ReleaseTimeout.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "FieldSource.h"
+#include "StoreSupport.h"
 #include "Pexo/Logger.h"
 #include "Ruvel/JsonText.h"
+#include "StoreAccounts.h"
 #include "StoreInstallerPath.h"
 
 #ifndef DROVANE_SAMPLE_STORE_DIR
@@ -25,34 +29,26 @@ namespace Drovane {
 namespace {
 const char* const TAG = "Drovane::Store";
 using Json = nlohmann::ordered_json;
+using namespace StoreSupport;
 
-std::string text(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return (it != object.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
-namespace fs = std::filesystem;
-
-// How long an install or removal waits for the main program to release the chart.
-constexpr unsigned long RELEASE_WAIT_MS = 60000;
 constexpr unsigned long WAIT_SLICE_MS = 50;
-
-// A catalogue file name as a relative path that stays inside its folder ("" if it would not).
-fs::path safeRelative(const std::string& name) {
-    const fs::path path = fs::path(name).lexically_normal();
-    if (path.empty() || path.is_absolute() || *path.begin() == "..") return fs::path();
-    return path;
-}
-
-template <typename T>
-const T& as(const Request& request) {
-    return static_cast<const T&>(request);
-}
 }  // namespace
 
-Store::Store(Post post, IsBound isBound) : post_(std::move(post)), isBound_(std::move(isBound)) {
+unsigned long releaseTimeoutMs() {
+    const char* text = std::getenv("DROVANE_RELEASE_TIMEOUT_MS");
+    const unsigned long value = text ? std::strtoul(text, nullptr, 10) : 0;
+    return value > 0 ? value : 60000;
+}
+
+Store::Store(Post post, IsBound isBound, ChartManager chartManager)
+    : post_(std::move(post)),
+      isBound_(std::move(isBound)),
+      chartManager_(std::move(chartManager)),
+      accounts_(new StoreAccounts(dataFolder(false) + "/DrovaneStore/accounts.json")) {
     loadCatalogue();
 }
+
+Store::~Store() { interrupt(); }
 
 std::string Store::chartFolder() {
     DrovaneContext& context = DrovaneContext::instance();
@@ -63,15 +59,20 @@ std::string Store::chartFolder() {
 }
 
 Gondal::Win32Event* Store::newEvent() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
     events_.emplace_back(new Gondal::Win32Event(true, false));
     return events_.back().get();
+}
+
+bool Store::interrupted() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return interrupted_;
 }
 
 bool Store::waitFor(Gondal::Win32Event& event, unsigned long timeoutMs) {
     for (unsigned long waited = 0; waited < timeoutMs; waited += WAIT_SLICE_MS) {
         if (event.wait(WAIT_SLICE_MS)) return true;
-        std::lock_guard<std::mutex> lock(waitMutex_);
-        if (interrupted_) return false;
+        if (interrupted()) return false;
     }
     return false;
 }
@@ -98,10 +99,11 @@ void Store::loadCatalogue() {
 
 void Store::interrupt() {
     {
-        std::lock_guard<std::mutex> lock(waitMutex_);
+        std::lock_guard<std::mutex> lock(stateMutex_);
         interrupted_ = true;
     }
-    waitCond_.notify_all();
+    stateChanged_.notify_all();
+    lanes_.stop();
 }
 
 const std::map<std::string, Store::Handler>& Store::handlers() {
@@ -126,6 +128,8 @@ const std::map<std::string, Store::Handler>& Store::handlers() {
              s.post_ = withInstallerPath(s.post_, s.catalogue_, chartFolder());
              s.install(r);
          }},
+        {Resume::getTag(), &Store::resume},
+        {DeleteOldCharts::getTag(), &Store::deleteOldCharts},
         {SyncSD::getTag(), &Store::syncSD},
         {TotalSpaceSD::getTag(), &Store::totalSpaceSD},
         {RegisterChart::getTag(), &Store::registerChart},
@@ -133,7 +137,7 @@ const std::map<std::string, Store::Handler>& Store::handlers() {
         {DownloadWeatherData::getTag(), &Store::weatherData},
         // Dealer notices get no answer.
         {SignalDealerOperationStatus::getTag(), [](Store&, const Request&) {}},
-        {DealerAccountCleanup::getTag(), [](Store&, const Request&) {}},
+        {DealerAccountCleanup::getTag(), &Store::dealerCleanup},
     };
     return table;
 }
@@ -211,29 +215,46 @@ const Json* Store::findProduct(const std::string& code) const {
     return nullptr;
 }
 
-// The account is checked against the catalogue's accounts: a known user with another
-// password is refused; an unknown or empty user is accepted without a token.
+namespace {
+// The settings' device, as the store knows this machine.
+std::string deviceId() {
+    DrovaneContext& context = DrovaneContext::instance();
+    context.acquire();
+    const std::string device = context.getSettings().getDeviceId();
+    context.release();
+    return device;
+}
+
+const Error UNKNOWN_USER("auth_error", "Unknown user name");
+const Error WRONG_PASSWORD("auth_error_invalid_credentials", "Wrong password");
+}  // namespace
+
+// Signs the settings' account in: an account of the catalogue (made at the store) or one
+// made through this device. Empty settings sign nobody in and are no error: the program
+// applies them at start before any account exists.
 void Store::applySettings(const Request& request) {
     const DrovaneSettings& settings = as<Requests::ApplySettings>(request).getSettings();
     auto* response = answer<Responses::ApplySettings>(request);
-    token_.clear();
-    auto accounts = catalogue_.find("accounts");
-    if (accounts != catalogue_.end() && accounts->is_array() && !settings.getUsername().empty()) {
-        for (const Json& account : *accounts) {
-            if (!account.is_object() || text(account, "user") != settings.getUsername()) continue;
-            if (text(account, "password") == settings.getPassword()) {
-                token_ = text(account, "token");
-            } else {
-                response->setError(Error("auth_error_invalid_credentials", "Invalid user name or password"));
-            }
-        }
-    }
-    response->setToken(token_);
     DrovaneContext& context = DrovaneContext::instance();
     context.acquire();
     context.setSettings(settings);
     context.setDictionaryDownloadPath(text(catalogue_, "dictionaryDownloadPath"));
     context.release();
+    signedIn_.clear();
+    const std::string& user = settings.getUsername();
+    std::string token;
+    if (const Json* account = catalogueAccount(catalogue_, user)) {
+        if (text(*account, "password") == settings.getPassword()) token = text(*account, "token");
+        else response->setError(WRONG_PASSWORD);
+    } else if (!user.empty()) {
+        switch (accounts_->check(user, settings.getPassword())) {
+        case StoreAccounts::Login::OK: token = accounts_->token(user, settings.getDeviceId()); break;
+        case StoreAccounts::Login::UNKNOWN_USER: response->setError(UNKNOWN_USER); break;
+        case StoreAccounts::Login::WRONG_PASSWORD: response->setError(WRONG_PASSWORD); break;
+        }
+    }
+    if (!token.empty()) signedIn_ = user;
+    response->setToken(token);
     post_(response);
 }
 
@@ -292,32 +313,46 @@ void Store::mapStatus(const Request& request, bool localMode) {
     post_(response);
 }
 
+// Makes an account at the store, signed in on this device.
 void Store::createAccount(const Request& request) {
     const auto& create = as<Requests::CreateAccount>(request);
     auto* response = answer<Responses::CreateAccount>(request);
-    response->setUsername(create.getUsername());
+    const std::string& user = create.getUsername();
+    response->setUsername(user);
     response->setPassword(create.getPassword());
     response->setFacebookAccount(create.isFacebookAccount());
-    response->setToken(create.getUsername().empty() ? std::string() : "T-" + create.getUsername());
-    DrovaneContext& context = DrovaneContext::instance();
-    context.acquire();
-    response->setDeviceId(context.getSettings().getDeviceId());
-    context.release();
-    if (create.getUsername().empty())
+    const std::string device = deviceId();
+    response->setDeviceId(device);
+    if (user.empty()) {
         response->setError(Error("auth_error_invalid_credentials", "A user name is needed"));
+    } else if (catalogueAccount(catalogue_, user) || !accounts_->create(user, create.getPassword())) {
+        response->setError(Error("auth_error", "The account cannot be made: the user name is taken"));
+    } else {
+        response->setToken(accounts_->token(user, device));
+        signedIn_ = user;
+    }
     post_(response);
 }
 
+// The token of the signed-in account for this device.
 void Store::registerDevice(const Request& request) {
     auto* response = answer<Responses::RegisterDevice>(request);
-    response->setToken(token_);
+    if (const Json* account = catalogueAccount(catalogue_, signedIn_)) {
+        response->setToken(text(*account, "token"));
+    } else if (!signedIn_.empty() && accounts_->exists(signedIn_)) {
+        response->setToken(accounts_->token(signedIn_, deviceId()));
+    } else {
+        response->setError(Error("auth_error", "No account is signed in"));
+    }
     post_(response);
 }
 
+// Ends the signed-in account's token for this device; the account stays.
 void Store::unregisterDevice(const Request& request) {
     auto* response = answer<Responses::UnRegisterDevice>(request);
     response->setKordo(as<Requests::UnRegisterDevice>(request).isKordo());
-    token_.clear();
+    if (!signedIn_.empty()) accounts_->endToken(signedIn_, deviceId());
+    signedIn_.clear();
     post_(response);
 }
 
@@ -332,179 +367,6 @@ void Store::enableDisable(const Request& request) {
     } else {
         response->setError(Error("product_not_found", "Unknown product"));
     }
-    post_(response);
-}
-
-void Store::removeChart(const Request& request) {
-    const auto& remove = as<Requests::RemoveChart>(request);
-    const ProductIdentifier& id = remove.getProductIdentifier();
-    const Json* product = findProduct(id.getProductCode());
-    auto* done = answer<Responses::RemoveChart>(request);
-    done->setProductIdentifier(id);
-    if (!product) {
-        done->setError(Error("product_not_found", "Unknown product"));
-        post_(done);
-        return;
-    }
-    done->setPath(text(*product, "path"));
-    done->setProductType(text(*product, "type"));
-    // Clients let the chart go before its files are deleted.
-    Gondal::Win32Event* release = newEvent();
-    post_(new Responses::RemoveInitChart(request.getID(), id, done->getPath(), done->getProductType(), release));
-    if (isBound_(Responses::RemoveInitChart::getTag()) && !waitFor(*release, RELEASE_WAIT_MS)) {
-        done->setError(Error("release_timeout", "The chart was not released"));
-        post_(done);
-        return;
-    }
-    const std::string folder = chartFolder();
-    auto files = product->find("files");
-    if (!folder.empty() && files != product->end() && files->is_array()) {
-        std::error_code ignored;
-        for (const Json& file : *files) {
-            const fs::path relative = file.is_string() ? safeRelative(file.get<std::string>()) : fs::path();
-            if (!relative.empty()) fs::remove(fs::path(folder) / relative, ignored);
-        }
-    }
-    installed_.erase(id.getProductCode());
-    post_(done);
-}
-
-void Store::unscheduleDownload(const Request& request) {
-    auto* response = answer<Responses::UnscheduleDownload>(request);
-    response->setProductIdentifier(as<Requests::UnscheduleDownload>(request).getProductIdentifier());
-    response->setStatus("paused");
-    post_(response);
-}
-
-// Answers the scheduling, then downloads: DownloadInit with the product size, one
-// DownloadProgress per file copied into the chart folder, and Download (TransportCard for
-// a transport card) with an event the main program signals.
-void Store::scheduleDownload(const Request& request) {
-    const auto& schedule = as<Requests::ScheduleDownload>(request);
-    const ProductIdentifier& id = schedule.getProductIdentifier();
-    auto* scheduled = answer<Responses::ScheduleDownload>(request);
-    scheduled->setProductIdentifier(id);
-    const Json* product = findProduct(id.getProductCode());
-    if (!product) scheduled->setError(Error("product_not_found", "Unknown product"));
-    post_(scheduled);
-    if (!product) return;
-
-    const bool transport = text(*product, "type") == "transport_card";
-    auto finish = [&](const Error& error) {
-        if (transport) {
-            post_(new Responses::TransportCard(request.getID(), id, error));
-        } else {
-            post_(new Responses::Download(request.getID(), id, schedule.getProgramType(), newEvent(), error));
-        }
-    };
-    const std::string folder = chartFolder();
-    if (folder.empty()) {
-        finish(Error("directory_not_found", "No chart folder"));
-        return;
-    }
-    std::vector<std::pair<fs::path, fs::path>> copies;  // source, target
-    std::uint64_t size = 0;
-    auto files = product->find("files");
-    if (files != product->end() && files->is_array()) {
-        for (const Json& file : *files) {
-            if (!file.is_string()) continue;
-            const fs::path relative = safeRelative(file.get<std::string>());
-            const fs::path source = fs::path(catalogueFolder()) / "files" / relative;
-            std::error_code error;
-            const auto bytes = fs::file_size(source, error);
-            if (relative.empty() || error) {
-                finish(Error("file_not_found", "Missing store file " + file.get<std::string>()));
-                return;
-            }
-            size += bytes;
-            copies.emplace_back(source, fs::path(folder) / relative);
-        }
-    }
-    post_(new Responses::DownloadInit(request.getID(), id, size, "downloading"));
-    const auto started = std::chrono::steady_clock::now();
-    std::uint64_t done = 0;
-    for (const auto& copy : copies) {
-        std::error_code error;
-        fs::create_directories(copy.second.parent_path(), error);
-        const fs::path partial = copy.second.string() + ".part";
-        if (!error) fs::copy_file(copy.first, partial, fs::copy_options::overwrite_existing, error);
-        if (!error) fs::rename(partial, copy.second, error);
-        if (error) {
-            finish(Error("no left space", "Cannot write " + copy.second.string() + ": " + error.message()));
-            return;
-        }
-        const std::uint64_t bytes = fs::file_size(copy.second, error);
-        done += bytes;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const unsigned long rate = seconds > 0 ? static_cast<unsigned long>(done / seconds) : 0;
-        const unsigned long eta = rate > 0 ? static_cast<unsigned long>((size - done) / rate) : 0;
-        post_(new Responses::DownloadProgress(request.getID(), id, bytes, rate, eta, "downloading"));
-    }
-    finish(Error());
-}
-
-// InstallInit with a release event (the main program lets clients release a chart that is
-// installed over), then Install once the files are in the chart folder.
-void Store::install(const Request& request) {
-    const auto& install = as<Requests::Install>(request);
-    const ProductIdentifier& id = install.getProductIdentifier();
-    const Json* product = findProduct(id.getProductCode());
-    auto* done = answer<Responses::Install>(request);
-    done->setProductIdentifier(id);
-    if (!product) {
-        done->setError(Error("product_not_found", "Unknown product"));
-        post_(done);
-        return;
-    }
-    done->setProductType(text(*product, "type"));
-    done->setPath(text(*product, "path"));
-    const bool first = installed_.count(id.getProductCode()) == 0;
-    Gondal::Win32Event* release = newEvent();
-    post_(new Responses::InstallInit(request.getID(), id, first, done->getProductType(), done->getPath(),
-                                     release));
-    if (isBound_(Responses::InstallInit::getTag()) && !waitFor(*release, RELEASE_WAIT_MS)) {
-        done->setError(Error("release_timeout", "The chart was not released"));
-        post_(done);
-        return;
-    }
-    const std::string folder = chartFolder();
-    auto files = product->find("files");
-    if (files != product->end() && files->is_array()) {
-        for (const Json& file : *files) {
-            std::error_code error;
-            if (file.is_string() && !fs::is_regular_file(fs::path(folder) / safeRelative(file.get<std::string>()), error)) {
-                done->setError(Error("file_not_found", "Not downloaded: " + file.get<std::string>()));
-                post_(done);
-                return;
-            }
-        }
-    }
-    installed_.insert(id.getProductCode());
-    post_(done);
-}
-
-void Store::syncSD(const Request& request) {
-    const auto& sync = as<Requests::SyncSD>(request);
-    auto* response = answer<Responses::SyncSD>(request);
-    response->setProductIdentifier(sync.getProductIdentifier());
-    response->setDeviceId(sync.getSdDeviceId());
-    response->setProductStatus(Error("ready", ""));
-    response->setStoreUrl(text(catalogue_, "storeUrl"));
-    if (const Json* product = findProduct(sync.getProductIdentifier().getProductCode())) {
-        response->setName(text(*product, "name"));
-        response->setDescription(text(*product, "description"));
-        response->setVersion(text(*product, "version"));
-    }
-    post_(response);
-}
-
-void Store::totalSpaceSD(const Request& request) {
-    const auto& space = as<Requests::TotalSpaceSD>(request);
-    auto* response = answer<Responses::TotalSpaceSD>(request);
-    response->setProductIdentifier(space.getProductIdentifier());
-    response->setUsername(space.getUsername());
-    response->setTotalSizeSD("0");
     post_(response);
 }
 
@@ -529,6 +391,18 @@ void Store::weatherData(const Request& request) {
     auto* response = answer<Responses::DownloadWeatherData>(request);
     response->setWeatherData("{}");
     post_(response);
+}
+
+// A dealer's account is cleaned up by having the card plug-in remove every chart (and the
+// weather cache): it asks for an unscheduling and a removal of each chart, which come back
+// here as requests. The notice gets no answer.
+void Store::dealerCleanup(const Request&) {
+    ChartManagement* management = chartManager_ ? chartManager_() : nullptr;
+    if (!management) {
+        Pexo::Logger::instance().log(3, TAG, "Dealer clean-up: no card plug-in to remove the charts");
+        return;
+    }
+    management->removeAll();
 }
 
 }  // namespace Drovane

@@ -1,0 +1,124 @@
+#include "StoreAccounts.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Pexo/Logger.h"
+
+namespace Drovane {
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr int HASH_ROUNDS = 10000;
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string randomHex(std::size_t bytes) {
+    unsigned char buffer[32];
+    if (bytes > sizeof buffer || RAND_bytes(buffer, static_cast<int>(bytes)) != 1) return std::string();
+    return hex(buffer, bytes);
+}
+
+std::string hashOf(const std::string& password, const std::string& salt) {
+    unsigned char out[32];
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          HASH_ROUNDS, EVP_sha256(), sizeof out, out) != 1)
+        return std::string();
+    return hex(out, sizeof out);
+}
+
+// The accounts document: {"accounts": [{"user", "salt", "hash", "tokens": {device: token}}]}.
+Json load(const std::string& file) {
+    std::ifstream in(file);
+    Json document = in ? Json::parse(in, nullptr, false) : Json();
+    if (!document.is_object() || !document.contains("accounts") || !document["accounts"].is_array())
+        document = {{"accounts", Json::array()}};
+    return document;
+}
+
+bool save(const std::string& file, const Json& document) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
+    const std::string temporary = file + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << document.dump(2);
+        if (!out.flush()) return false;
+    }
+    ::chmod(temporary.c_str(), 0600);
+    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+        Pexo::Logger::instance().log(6, "Drovane::Store", "Cannot save the store accounts");
+        return false;
+    }
+    return true;
+}
+
+Json* find(Json& document, const std::string& user) {
+    for (Json& account : document["accounts"])
+        if (account.is_object() && account.value("user", "") == user) return &account;
+    return nullptr;
+}
+
+}  // namespace
+
+bool StoreAccounts::exists(const std::string& user) const {
+    Json document = load(file_);
+    return find(document, user) != nullptr;
+}
+
+bool StoreAccounts::create(const std::string& user, const std::string& password) {
+    Json document = load(file_);
+    if (user.empty() || find(document, user)) return false;
+    const std::string salt = randomHex(16);
+    const std::string hash = hashOf(password, salt);
+    if (salt.empty() || hash.empty()) return false;
+    document["accounts"].push_back({{"user", user}, {"salt", salt}, {"hash", hash}, {"tokens", Json::object()}});
+    return save(file_, document);
+}
+
+StoreAccounts::Login StoreAccounts::check(const std::string& user, const std::string& password) const {
+    Json document = load(file_);
+    const Json* account = find(document, user);
+    if (!account) return Login::UNKNOWN_USER;
+    const std::string hash = hashOf(password, account->value("salt", ""));
+    return !hash.empty() && hash == account->value("hash", "") ? Login::OK : Login::WRONG_PASSWORD;
+}
+
+std::string StoreAccounts::token(const std::string& user, const std::string& device) {
+    Json document = load(file_);
+    Json* account = find(document, user);
+    if (!account) return std::string();
+    Json& tokens = (*account)["tokens"];
+    if (!tokens.is_object()) tokens = Json::object();
+    if (tokens.contains(device) && tokens[device].is_string()) return tokens[device].get<std::string>();
+    const std::string token = randomHex(16);
+    tokens[device] = token;
+    return save(file_, document) ? token : std::string();
+}
+
+void StoreAccounts::endToken(const std::string& user, const std::string& device) {
+    Json document = load(file_);
+    Json* account = find(document, user);
+    if (!account || !(*account)["tokens"].is_object() || !(*account)["tokens"].contains(device)) return;
+    (*account)["tokens"].erase(device);
+    save(file_, document);
+}
+
+}  // namespace Drovane
