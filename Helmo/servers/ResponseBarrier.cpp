@@ -98,6 +98,7 @@ bool ResponseBarrier::loop() {
 }
 
 void ResponseBarrier::serve(const ReleaseRequest& request) {
+    bool released = true;
     try {
         Communicator* server = communicator();
         // Asked again: the clients may have gone since the request was queued.
@@ -113,14 +114,17 @@ void ResponseBarrier::serve(const ReleaseRequest& request) {
                 }
             } unlock{server};
             // The core library gives a release up after its time-out; waiting longer would
-            // only keep new clients out for nothing.
-            if (synchronizeOnReleaseNotification(request) && !joinAll_.wait(Drovane::releaseTimeoutMs()))
+            // only keep new clients out for nothing, and signalling it then would let the
+            // core go on over a chart that a client still holds.
+            if (synchronizeOnReleaseNotification(request) && !joinAll_.wait(Drovane::releaseTimeoutMs())) {
                 log(3, "loop", "BARRIER: release not confirmed in time for: " + request.code);
+                released = false;
+            }
         }
     } catch (const std::exception& e) {
         log(6, "loop", std::string("Release failed, letting the core library go on: ") + e.what());
     }
-    signalCore(request, "loop");
+    if (released) signalCore(request, "loop");
 }
 
 bool ResponseBarrier::synchronizeOnReleaseNotification(const ReleaseRequest& request) {

@@ -27,13 +27,17 @@ void writeFile(const std::string& path, std::size_t bytes, char fill) {
 
 }  // namespace
 
-RunningProgram::RunningProgram() { current = this; }
+RunningProgram::RunningProgram(std::string pluginPath) : pluginPath_(std::move(pluginPath)) { current = this; }
 
 RunningProgram::~RunningProgram() { current = nullptr; }
 
 RunningProgram& RunningProgram::instance() { return *current; }
 
-void RunningProgram::writeCatalogue(const Json& extra) {
+void RunningProgram::writeStoreFile(const std::string& name, std::size_t bytes, char fill) {
+    writeFile(storeFolder() + "/files/" + name, bytes, fill);
+}
+
+void RunningProgram::writeCatalogue(const Json& extra, const Json& products) {
     Json catalogue = {
         {"storeUrl", ""},
         {"background", {{"code", "BG1"}, {"path", "BG1/world.bg"}}},
@@ -59,6 +63,7 @@ void RunningProgram::writeCatalogue(const Json& extra) {
               {"version", "3"}, {"path", "U1"}, {"files", {"U1/setup.sh"}}},
          })},
     };
+    for (const Json& product : products) catalogue["products"].push_back(product);
     catalogue.update(extra);
     std::ofstream(storeFolder() + "/catalogue.json") << catalogue.dump(2);
 }
@@ -67,7 +72,9 @@ void RunningProgram::SetUp() {
     data_ = std::make_unique<ServerTest::TempDir>();
     ::setenv("PROGRAMDATA", data_->path().c_str(), 1);
     ::setenv("DROVANE_JOURNAL", (data_->path() + "/journal.jsonl").c_str(), 1);
-    ::setenv("DROVANE_PLUGIN_PATH", (data_->path() + "/no-plugin.so").c_str(), 1);
+    ::setenv("DROVANE_PLUGIN_PATH",
+             (pluginPath_.empty() ? data_->path() + "/no-plugin.so" : pluginPath_).c_str(), 1);
+    ::setenv("DROVANE_RELEASE_TIMEOUT_MS", std::to_string(RELEASE_TIMEOUT_MS).c_str(), 1);
     ::setenv("DROVANE_STORE_DIR", storeFolder().c_str(), 1);
     std::filesystem::create_directories(cardRoot());
     std::ofstream(data_->path() + "/drives.tsv") << "2\t" << cardRoot() << "\n";

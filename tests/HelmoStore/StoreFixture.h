@@ -25,7 +25,8 @@ using Json = nlohmann::json;
 
 class RunningProgram : public ::testing::Environment {
 public:
-    RunningProgram();
+    // pluginPath: the card plug-in the core library loads ("": none).
+    explicit RunningProgram(std::string pluginPath = std::string());
     ~RunningProgram() override;
 
     void SetUp() override;
@@ -41,10 +42,17 @@ public:
     // The SD card in the drive table (a removable drive; its root is its device id).
     std::string cardRoot() const { return data_->path() + "/card"; }
 
-    // The test catalogue, with extra members merged in (e.g. {"errors": {...}}).
-    void writeCatalogue(const Json& extra = Json::object());
+    // The test catalogue, with extra members merged in (e.g. {"errors": {...}}) and extra
+    // products after its own.
+    void writeCatalogue(const Json& extra = Json::object(), const Json& products = Json::array());
+    // Writes a store file of the catalogue (below its "files" folder).
+    void writeStoreFile(const std::string& name, std::size_t bytes, char fill);
+
+    // How long the core library waits for a chart release in these tests.
+    static constexpr int RELEASE_TIMEOUT_MS = 8000;
 
 private:
+    std::string pluginPath_;
     std::unique_ptr<ServerTest::TempDir> data_;
     ServerTest::RootThread program_;
     unsigned short webPort_ = 0;

@@ -70,7 +70,8 @@ bool Store::interrupted() {
 }
 
 bool Store::waitFor(Gondal::Win32Event& event, unsigned long timeoutMs) {
-    for (unsigned long waited = 0; waited < timeoutMs; waited += WAIT_SLICE_MS) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (event.wait(WAIT_SLICE_MS)) return true;
         if (interrupted()) return false;
     }
