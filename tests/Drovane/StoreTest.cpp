@@ -80,6 +80,49 @@ TEST_F(DrovaneStore, SettingsAnswerFollowsTheCatalogueAccounts) {
     EXPECT_EQ("/charts/CHARTS", applied.getDownloadChartPath());
 }
 
+// Accounts made here: a token belongs to one account on one device, a registration gives
+// the signed-in account's token, and an unregistration ends it.
+TEST_F(DrovaneStore, TokensBelongToOneAccountOnOneDeviceUntilUnregistered) {
+    Drovane::Drovane hub;
+    Recorder recorder("Tokens", [](const Drovane::Response& r) -> std::string {
+        if (auto* made = dynamic_cast<const Responses::CreateAccount*>(&r)) return made->getToken();
+        if (auto* applied = dynamic_cast<const Responses::ApplySettings*>(&r)) return applied->getToken();
+        if (auto* registered = dynamic_cast<const Responses::RegisterDevice*>(&r)) return registered->getToken();
+        return "";
+    });
+    for (const char* tag : {"CreateAccount", "ApplySettings", "RegisterDevice", "UnRegisterDevice"})
+        hub.addListener(tag, &recorder);
+    auto onDevice = [this](const char* user, const char* device) {
+        Requests::ApplySettings apply = settings(user, "pw");
+        apply.getSettings().init(user, "pw", device, "windows", "6.1", "desktop", "", "pc", "/data", "/charts", "",
+                                 "", "", false, "2.27.0.26", Drovane::AppInformation());
+        return apply;
+    };
+    hub.submit(onDevice("", "dev-1"));
+    Requests::CreateAccount create;
+    create.setUsername("bob@x.org");
+    create.setPassword("pw");
+    hub.submit(create);                                // 1: made on dev-1
+    hub.submit(onDevice("bob@x.org", "dev-1"));        // 2: same token
+    hub.submit(onDevice("bob@x.org", "dev-2"));        // 3: another device, another token
+    hub.submit(Requests::RegisterDevice());            // 4: dev-2's token
+    hub.submit(Requests::UnRegisterDevice());          // 5
+    hub.submit(Requests::RegisterDevice());            // 6: nobody signed in
+    hub.submit(onDevice("bob@x.org", "dev-2"));        // 7: a new token for dev-2
+    ASSERT_TRUE(recorder.waitFor(8));
+    const auto got = recorder.received();
+    EXPECT_FALSE(got[1].detail.empty());
+    EXPECT_EQ(got[1].detail, got[2].detail);
+    EXPECT_NE(got[2].detail, got[3].detail);
+    EXPECT_EQ(got[3].detail, got[4].detail);
+    EXPECT_EQ("success", got[5].errorCode);
+    EXPECT_EQ("auth_error", got[6].errorCode);
+    EXPECT_EQ("", got[6].detail);
+    EXPECT_FALSE(got[7].detail.empty());
+    EXPECT_NE(got[3].detail, got[7].detail);
+    hub.shutdown();
+}
+
 TEST_F(DrovaneStore, InitNamesTheBackgroundAndMapStatusListsTheProducts) {
     Drovane::Drovane hub;
     Recorder recorder("Store", [](const Drovane::Response& r) -> std::string {

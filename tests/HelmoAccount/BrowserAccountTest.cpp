@@ -93,3 +93,41 @@ TEST(ApplySettings, SettingsPageAnswerSetsTheStatusByTheStoreError) {
     EXPECT_FALSE(log.contains(STORE_PASSWORD));
     EXPECT_FALSE(log.contains(STORE_TOKEN));
 }
+
+// An account made on the settings page is kept by the store: it signs in with its password
+// afterwards (its token for this device), an unknown user and a wrong password are refused
+// with their own errors, and the store keeps a hash, never the password.
+TEST(ApplySettings, AccountMadeHereSignsInAndBadCredentialsAreRefused) {
+    const nlohmann::json made = nlohmann::json::parse(
+        command("/dvcmd/newaccount?username=kept%40x.org&password=first%20pw"), nullptr, false);
+    ASSERT_TRUE(made.is_object());
+    EXPECT_EQ(made["response"], "success");
+    const std::string token = storedAccount()["token"];
+    ASSERT_FALSE(token.empty());
+
+    struct Case {
+        const char* query;
+        const char* code;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"username=kept%40x.org&password=first%20pw", "success", "registered"},
+        {"username=kept%40x.org&password=other", "auth_error_invalid_credentials", "notregistered"},
+        {"username=nobody%40x.org&password=first%20pw", "auth_error", "notregistered"},
+        {"username=kept%40x.org&password=first%20pw", "success", "registered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const nlohmann::json answer =
+            nlohmann::json::parse(command(std::string("/dvcmd/applysettings?") + c.query), nullptr, false);
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer.value("globalError", nlohmann::json::object()).value("code", "success"), c.code) << answer;
+        EXPECT_EQ(storedAccount()["status"], c.status);
+        // The same account on the same device keeps its token.
+        EXPECT_EQ(storedAccount()["token"], std::string(c.code) == "success" ? token : "");
+    }
+    const std::string kept = readFile(RunningProgram::instance().dataFolder() + "/DrovaneStore/accounts.json");
+    EXPECT_NE(kept.find("kept@x.org"), std::string::npos);
+    EXPECT_NE(kept.find("\"hash\""), std::string::npos);
+    EXPECT_EQ(kept.find("first pw"), std::string::npos);
+}
