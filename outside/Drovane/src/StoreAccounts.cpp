@@ -7,16 +7,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "Pexo/Logger.h"
+#include "Ruvel/JsonText.h"
 
 namespace Drovane {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 constexpr int HASH_ROUNDS = 10000;
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
@@ -47,7 +49,9 @@ std::string hashOf(const std::string& password, const std::string& salt) {
 // The accounts document: {"accounts": [{"user", "salt", "hash", "tokens": {device: token}}]}.
 Json load(const std::string& file) {
     std::ifstream in(file);
-    Json document = in ? Json::parse(in, nullptr, false) : Json();
+    std::stringstream text;
+    text << in.rdbuf();
+    Json document = in ? Ruvel::parseJsonOrDiscarded(text.str()) : Json();
     if (!document.is_object() || !document.contains("accounts") || !document["accounts"].is_array())
         document = {{"accounts", Json::array()}};
     return document;
