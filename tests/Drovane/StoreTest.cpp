@@ -159,8 +159,10 @@ TEST_F(DrovaneStore, InitNamesTheBackgroundAndMapStatusListsTheProducts) {
 }
 
 TEST_F(DrovaneStore, EveryOtherRequestGetsItsAnswerKindAndDealerNoticesNone) {
+    // No card plug-in: the dealer clean-up would have it ask for removals.
+    ScopedEnv noPlugin{"DROVANE_PLUGIN_PATH", folder.path() + "/none.so"};
+    Recorder recorder;  // outlives the hub, also when an assertion ends the test early
     Drovane::Drovane hub;
-    Recorder recorder;
     const char* tags[] = {"CreateAccount", "RegisterDevice", "UnRegisterDevice", "RegisterApplication",
                           "ChartEnableDisable", "RemoveChart", "UnscheduleDownload", "ScheduleDownload",
                           "Install", "SyncSD", "RestoreSD", "TotalSpaceSD", "RegisterChart",

@@ -2,6 +2,7 @@
 // version is staged and replaces the installed chart only after the clients let it go; a
 // release holds only its own chart and ends at the time-out; downloads pause and resume
 // where they stopped; the old-chart and dealer clean-ups remove charts.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -224,13 +225,17 @@ TEST(ChartWork, DealerCleanUpRemovesEveryChartThroughThePlugIn) {
         ASSERT_TRUE(client.send(R"({"mid":"release_prod_confirm"})"));
     }
     ASSERT_TRUE(ServerTest::waitFor([] { return !fs::exists(charts() + "/P1/P1_a.crt"); }));
-    // Both charts of the catalogue, and nothing that is not a chart.
+    // Each chart of the core's products (the catalogue's P1 and P2 among them), nothing else.
     for (const char* tag : {"UnscheduleDownload", "RemoveChart"}) {
-        const std::vector<Json> asked = journalAfter(before, tag, 2);
-        ASSERT_EQ(asked.size(), 2u) << tag;
-        EXPECT_EQ(asked[0]["productIdentifier"]["productCode"], "P1") << tag;
-        EXPECT_EQ(asked[1]["productIdentifier"]["productCode"], "P2") << tag;
-        EXPECT_EQ(asked[0]["flags"], 1) << tag;
+        std::vector<std::string> codes;
+        for (const Json& asked : journalAfter(before, tag, 2)) {
+            codes.push_back(asked["productIdentifier"]["productCode"]);
+            EXPECT_EQ(asked["flags"], 1) << tag;
+        }
+        for (const char* code : {"P1", "P2"})
+            EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << tag << " " << code;
+        for (const char* other : {"BG1", "T1", "A1", "U1"})
+            EXPECT_EQ(std::find(codes.begin(), codes.end(), other), codes.end()) << tag << " " << other;
     }
 }
 

@@ -65,7 +65,10 @@ void RunningProgram::writeCatalogue(const Json& extra, const Json& products) {
     };
     for (const Json& product : products) catalogue["products"].push_back(product);
     catalogue.update(extra);
-    std::ofstream(storeFolder() + "/catalogue.json") << catalogue.dump(2);
+    // Replaced whole: the program may read it at any moment.
+    const std::string path = storeFolder() + "/catalogue.json";
+    std::ofstream(path + ".tmp") << catalogue.dump(2);
+    std::filesystem::rename(path + ".tmp", path);
 }
 
 void RunningProgram::SetUp() {

@@ -198,16 +198,17 @@ void Store::runDownload(DownloadJob job, bool fresh) {
 // stay for the resume.
 void Store::unscheduleDownload(const Request& request) {
     const ProductIdentifier& id = as<Requests::UnscheduleDownload>(request).getProductIdentifier();
+    // Answered before the download's own end, which follows it.
+    auto* response = answer<Responses::UnscheduleDownload>(request);
+    response->setProductIdentifier(id);
+    response->setStatus("paused");
+    post_(response);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         auto download = downloads_.find(id.getProductCode());
         if (download != downloads_.end() && download->second.running) download->second.pauseAsked = true;
     }
     stateChanged_.notify_all();
-    auto* response = answer<Responses::UnscheduleDownload>(request);
-    response->setProductIdentifier(id);
-    response->setStatus("paused");
-    post_(response);
 }
 
 // Every paused download goes on from where it stopped.
