@@ -9,7 +9,7 @@
 #include "ResponseListeners/PendingRoutes.h"
 #include "core/ApplicationContext.h"
 #include "servers/MessageBuilders.h"
-#include "servers/SecretMask.h"
+#include "Ruvel/SecretMask.h"
 
 namespace ResponseListeners {
 
@@ -30,7 +30,7 @@ void ApplySettings::execute(Kavel::Event& event) {
         return;
     }
     Pexo::Logger::instance().log(3, tag,
-                                 "Apply Settings Response: jsonp = " + SecretMask::maskText(text));
+                                 "Apply Settings Response: jsonp = " + Ruvel::SecretMask::maskText(text));
     const std::string token = answer->getToken();
     const std::string status = statusAfterSettings(answer->getError().getCode());
     changeAccount(true, [&](PersistentConfiguration& account) {

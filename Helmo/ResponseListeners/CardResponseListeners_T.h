@@ -13,7 +13,7 @@
 #include "ResponseListeners/BusyResponse.h"
 #include "ResponseListeners/RedirectPages.h"
 #include "core/ApplicationContext.h"
-#include "servers/SecretMask.h"
+#include "Ruvel/SecretMask.h"
 #include "servers/WebResponseEvent.h"
 
 namespace ResponseListeners {
@@ -135,7 +135,7 @@ public:
         }
         std::string text = Document(*answer).serialize();
         Pexo::Logger::instance().log(3, logTag(className_),
-                                     "Response: jsonp = " + SecretMask::maskHead(text));
+                                     "Response: jsonp = " + Ruvel::SecretMask::maskHead(text));
         answerBrowser(std::move(text), answer->getID());
         context.completeOperation(code);
     }

@@ -2,7 +2,7 @@
 
 #include "Pexo/Logger.h"
 #include "ResponseListeners/PendingRoutes.h"
-#include "servers/SecretMask.h"
+#include "Ruvel/SecretMask.h"
 
 namespace ResponseListeners {
 namespace ClientReply {
@@ -12,7 +12,7 @@ bool takeConnection(unsigned long requestNumber, long& connectionId) {
 }
 
 void logAnswer(const std::string& tag, const std::string& label, const std::string& text) {
-    Pexo::Logger::instance().log(3, tag, label + SecretMask::maskText(text));
+    Pexo::Logger::instance().log(3, tag, label + Ruvel::SecretMask::maskText(text));
 }
 
 }  // namespace ClientReply

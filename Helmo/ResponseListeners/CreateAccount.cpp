@@ -6,7 +6,7 @@
 #include "ResponseListeners/AccountAnswers.h"
 #include "ResponseListeners/PendingRoutes.h"
 #include "core/ApplicationContext.h"
-#include "servers/SecretMask.h"
+#include "Ruvel/SecretMask.h"
 
 namespace ResponseListeners {
 
@@ -21,7 +21,7 @@ void CreateAccount::execute(Kavel::Event& event) {
     Kavel::EventIdentifier browser;
     if (!takeWebRequest(answer->getID().getValue(), browser)) return;
     Pexo::Logger::instance().log(3, logTag("CreateAccount"),
-                                 "Create Account Response: jsonp = " + SecretMask::maskText(text));
+                                 "Create Account Response: jsonp = " + Ruvel::SecretMask::maskText(text));
     const bool created = answer->getError().getCode() == "success" && !answer->isFacebookAccount();
     changeAccount(true, [&](PersistentConfiguration& account) {
         account.setToken(answer->getToken());

@@ -9,6 +9,7 @@
 #include "Drovane/Root.h"
 #include "Drovane/DrovaneSettings.h"
 #include "Pexo/Logger.h"
+#include "Ruvel/SecretMask.h"
 #include "Ruvel/WebServer/WebServer.h"
 #include "RequestListeners/ApplySettings.h"
 #include "RequestListeners/BaseEventListener.h"
@@ -438,7 +439,7 @@ void Root::init() {
         !deviceId.empty(), getAppVersion(), parseAppInformation(std::string()));
     logger().log(1, initTag,
                  "Root initialization: Apply settings to Drovane:" +
-                     applySettings.getSettings().toString());
+                     Ruvel::SecretMask::maskQuery(applySettings.getSettings().toString()));
     Drovane::Root& core = context.getDrovaneRoot();
     core.getDrovane()->submit(applySettings);
     core.getDrovane()->submit(initRequest);

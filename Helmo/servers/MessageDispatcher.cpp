@@ -7,7 +7,7 @@
 #include "Pexo/Logger.h"
 #include "Ruvel/JSONDocument.h"
 #include "servers/ProtocolMessage.h"
-#include "servers/SecretMask.h"
+#include "Ruvel/SecretMask.h"
 #include "servers/WeatherEvent.h"
 #include "servers/WebResponseEvent.h"
 
@@ -22,7 +22,7 @@ const char* const RESERVED_PREFIXES[] = {"NEW_REQUEST.", "INTR_"};
 // The document for a log line: secrets masked, without the serializer's line end.
 std::string logText(const Ruvel::JSONDocument& document) {
     Ruvel::Json copy = document.json();
-    SecretMask::maskJson(copy);
+    Ruvel::SecretMask::maskJson(copy);
     return copy.dump(-1, ' ', false, Ruvel::Json::error_handler_t::replace);
 }
 

@@ -6,7 +6,7 @@
 #include "servers/ConnectionLost.h"
 #include "servers/MessageBuilders.h"
 #include "servers/NoConnections.h"
-#include "servers/SecretMask.h"
+#include "Ruvel/SecretMask.h"
 
 const char ServerCommunicator::APP_VERSION[] = "2.27.0.26";
 
@@ -18,7 +18,7 @@ const std::string TAG = "Orvik::DrovaneAppl::ServerCommunicator::";
 std::string logText(const Tessan::Message& message) {
     std::string text = message.getText();
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    return SecretMask::maskText(text);
+    return Ruvel::SecretMask::maskText(text);
 }
 
 bool traffic() { return Pexo::Logger::instance().minLevel() <= 1; }

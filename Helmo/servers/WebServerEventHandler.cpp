@@ -10,7 +10,7 @@
 #include "Pexo/Logger.h"
 #include "platform/ScopedLock.h"
 #include "servers/RequestGate.h"
-#include "servers/SecretMask.h"
+#include "Ruvel/SecretMask.h"
 #include "servers/WebRequestNaming.h"
 #include "servers/WebResponseEvent.h"
 #include "servers/WebServerEvent.h"
@@ -215,7 +215,7 @@ bool WebServerEventHandler::reply(WebRequestEvent& request) {
             tail = ",])";
             Pexo::Logger::instance().log(3, TAG + "reply",
                                          "AJAX REPLY to Web Browser: " + head +
-                                             SecretMask::maskHead(text) + tail);
+                                             Ruvel::SecretMask::maskHead(text) + tail);
         }
     }
     writeAnswer(request.getConnection(), head, text, tail);
@@ -278,7 +278,7 @@ void WebServerEventHandler::developerTrace(const WebRequestInfo& info) const {
     if (sequence == 0) return;
     std::FILE* file = Drovane::logDeveloper();
     if (!file) return;
-    std::string query = SecretMask::maskQuery(info.getQuery());
+    std::string query = Ruvel::SecretMask::maskQuery(info.getQuery());
     std::fprintf(file, "+++ %ld %s %s %s\n", sequence, info.getMethod().c_str(),
                  info.getUri().c_str(), query.c_str());
     std::fflush(file);

@@ -58,7 +58,7 @@ TEST(DrovaneJournal, OneLinePerRequestAndNoSecret) {
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(tags[i], objects[i]["tag"]);
     EXPECT_EQ(settings.getID().getValue(), objects[0]["id"].get<unsigned long>());
     EXPECT_EQ("***", objects[0]["settings"]["password"]);
-    EXPECT_EQ("dev-1", objects[0]["settings"]["deviceId"]);
+    EXPECT_EQ("***", objects[0]["settings"]["deviceId"]);  // may be the application key
     EXPECT_EQ("***", objects[2]["token"]);
     EXPECT_EQ("op1", objects[3]["operationCode"]);
     EXPECT_EQ(true, objects[3]["highPriority"]);

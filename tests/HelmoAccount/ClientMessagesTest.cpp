@@ -3,6 +3,7 @@
 // parameter queries ("param") and the store operations, with what the core library
 // receives, what sys.config keeps and what each client application is sent.
 #include "AccountFixture.h"
+#include "Drovane/DrovaneContext.h"
 #include "RequestListeners/RegisterApplication.h"
 #include "Ruvel/Utils/RuvelMD5.h"
 #include "core/ApplicationContext.h"
@@ -27,6 +28,15 @@ std::vector<nlohmann::json> collectUntil(App& app, const std::string& lastMid,
 }
 
 }  // namespace
+
+// The device identity the core library was last given.
+std::string coreDeviceId() {
+    Drovane::DrovaneContext& context = Drovane::DrovaneContext::instance();
+    context.acquire();
+    const std::string id = context.getSettings().getDeviceId();
+    context.release();
+    return id;
+}
 
 TEST(AddAccount, SettingsAnswerStoresTheAccountAndTellsEveryClient) {
     ServerTest::LogCapture log;
@@ -78,7 +88,8 @@ TEST(RegisterApplication, ViewerGetsItsAnswerAndTheTwoAddressesThenProductStatus
     ASSERT_TRUE(app.send({{"mid", "register"}, {"oemaid", "chartview_std_1.0.0.0"}}));
     const nlohmann::json settings = waitForJournal("ApplySettings", settingsBefore);
     ASSERT_FALSE(settings.is_null());
-    EXPECT_EQ(settings["settings"]["deviceId"], configuration().getSystemInfo()->getApplicationKey());
+    // The application key is the core's device identity, and never a journal line's.
+    EXPECT_EQ(settings["settings"]["deviceId"], "***");
     EXPECT_EQ(settings["settings"]["identityFlag"], false);
     EXPECT_EQ(settings["settings"]["appName"], "");
     EXPECT_EQ(settings["needsRegistration"], false);
@@ -89,6 +100,8 @@ TEST(RegisterApplication, ViewerGetsItsAnswerAndTheTwoAddressesThenProductStatus
     std::vector<nlohmann::json> seen = collectUntil(app, "register_rsp");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back()["result"]["status"], "success");
+    // The core library served the settings before the registration.
+    EXPECT_EQ(coreDeviceId(), configuration().getSystemInfo()->getApplicationKey());
     const std::string page = "http://127.0.0.1:" + std::to_string(RunningProgram::instance().webPort());
     const nlohmann::json storeUrl = app.next();
     const nlohmann::json url = app.next();
@@ -117,7 +130,7 @@ TEST(RegisterApplication, ProgrammerSoftwareSwitchesThePlatformDefaults) {
         const nlohmann::json request = waitForJournal("ApplySettings", before);
         ASSERT_FALSE(request.is_null());
         const nlohmann::json settings = request["settings"];
-        EXPECT_EQ(settings["deviceId"], digest);
+        EXPECT_EQ(settings["deviceId"], "***");
         EXPECT_EQ(settings["deviceType"], "kordo_programmer");
         EXPECT_EQ(settings["deviceName"], "Kordo programmer");
         EXPECT_EQ(settings["identityFlag"], true);
@@ -126,6 +139,7 @@ TEST(RegisterApplication, ProgrammerSoftwareSwitchesThePlatformDefaults) {
         EXPECT_EQ(settings["appInfoVersion"], "3.1.0.0");
         EXPECT_EQ(sysConfig()["kordo_device_id"], digest);
         collectUntil(app, "param_rsp", "url");
+        EXPECT_EQ(coreDeviceId(), digest);
     }
     // The store pages now name the programmer.
     setAccount("me@x.com", "pw", "T1", "preregistered");
@@ -136,9 +150,10 @@ TEST(RegisterApplication, ProgrammerSoftwareSwitchesThePlatformDefaults) {
     // A programmer message without a device id keeps the stored one.
     size_t before = journal("ApplySettings").size();
     ASSERT_TRUE(app.send({{"mid", "register"}, {"oemaid", "com.tolvane.kordoprogrammer"}}));
-    EXPECT_EQ(waitForJournal("ApplySettings", before)["settings"]["deviceId"], digest);
+    ASSERT_FALSE(waitForJournal("ApplySettings", before).is_null());
     EXPECT_EQ(sysConfig()["kordo_device_id"], digest);
     collectUntil(app, "param_rsp", "url");
+    EXPECT_EQ(coreDeviceId(), digest);
 
     // The last registration wins: a viewer brings the default platform back.
     before = journal("ApplySettings").size();
@@ -239,7 +254,7 @@ TEST(StoreOperations, EachAnswerGoesToTheAskingClientOnly) {
     }
     const nlohmann::json voucher = journal("VoucherOps").back();
     EXPECT_EQ(voucher["command"], "update");
-    EXPECT_EQ(voucher["voucherInfo"]["privId"], "p");
+    EXPECT_EQ(voucher["voucherInfo"]["privId"], "***");  // the voucher's code
     EXPECT_EQ(voucher["voucherInfo"]["pubId"], "q");
     EXPECT_EQ(voucher["voucherInfo"]["plotterId"], "PL");
     EXPECT_EQ(voucher["voucherInfo"]["reserved"], "");

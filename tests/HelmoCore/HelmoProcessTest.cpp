@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 #include "Drovane/Requests.h"
@@ -326,23 +328,79 @@ TEST_F(HelmoProgram, DeeplyNestedClientFrameIsDroppedAndTheServiceAnswersOn) {
     EXPECT_TRUE(helmo->running());
 }
 
-TEST_F(HelmoProgram, InstallationSecretsReachNeitherLogNorJournal) {
+// At the most verbose level, with fresh random secrets each run: the installation's
+// user, password and application key, a client's account, receipts and voucher code reach
+// no log line, journal line, developer trace, console text or main configuration file.
+TEST_F(HelmoProgram, SecretsReachNoLogJournalTraceOrConsole) {
     writeOwnPortRange();
+    std::random_device random;
+    auto secret = [&random](const char* kind) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%s%08x%08x", kind, random(), random());
+        return std::string(text);
+    };
+    const std::string user = secret("captain.u") + "@example.org";
+    const std::string password = secret("pw");
+    const std::string key = secret("key");
+    const std::string clientUser = secret("mate.u");
+    const std::string clientPassword = secret("cpw");
+    const std::string receipts = secret("rcpt");
+    const std::string voucher = secret("vch");
     TempDataFolder::write(folder_.data() + "/install.config",
-                          R"({"default_user":"captain.secret@example.org",)"
-                          R"("default_password":"plume-secret-42","application_key":"key-secret-7"})");
-    auto helmo = startConsole();
-    ASSERT_FALSE(journalTags(3).empty());
-    for (const std::string& path : {logPath(), journalPath(), mainPath(), sysPath()}) {
-        std::string text = TempDataFolder::read(path);
-        EXPECT_EQ(text.find("plume-secret-42"), std::string::npos) << path;
-        EXPECT_EQ(text.find("key-secret-7"), std::string::npos) << path;
-        if (path != sysPath()) {
-            EXPECT_EQ(text.find("captain.secret"), std::string::npos) << path;
+                          R"({"default_user":")" + user + R"(","default_password":")" + password +
+                              R"(","application_key":")" + key + R"("})");
+    const std::string trace = folder_.root() + "/trace.txt";
+    auto env = environment(false);
+    env["DROVANE_DEV_TRACE"] = trace;
+    std::filesystem::remove(logPath());
+    HelmoProcess helmo(env);
+    ASSERT_TRUE(helmo.started());
+    waitForLog("Root initialization: Apply settings");
+    // The default account is the installation's.
+    EXPECT_EQ(json(sysPath())["Account"]["user"], user);
+    const unsigned short app = static_cast<unsigned short>(storedPorts().second);
+    ASSERT_TRUE(waitConnect(app));
+
+    ServerTest::Client client(app);
+    auto answer = [&client](const std::string& mid) {
+        int32_t kind = 0;
+        std::string text;
+        while (client.readFrame(kind, text))
+            if (text.find(R"("mid":")" + mid + "\"") != std::string::npos) return true;
+        return false;
+    };
+    const std::string messages[] = {
+        R"({"mid":"register","oemaid":"chartview_std_1.0.0.0"})",
+        R"({"mid":"add_dev","username":")" + clientUser + R"(","password":")" + clientPassword + R"("})",
+        R"({"mid":"restore_apple_purchase","list_of_receipts":")" + receipts + R"("})",
+        R"({"mid":"voucher_ops","cmd":"update","voucher_info_req":{"priv_id":")" + voucher +
+            R"(","pub_id":"pub-1"}})",
+    };
+    for (const std::string& message : messages) ASSERT_TRUE(client.sendFrame(1, message));
+    // Messages of one connection are served in order: the last answer comes after the rest.
+    ASSERT_TRUE(answer("voucher_ops_rsp"));
+    // A browser command naming an account in its query (the developer trace shows queries).
+    const unsigned short web = static_cast<unsigned short>(storedPorts().first);
+    const std::string page = ServerTest::get(
+        web, "/dvcmd/mapstatus?username=" + clientUser + "&password=" + clientPassword,
+        ServerTest::ownPage(web));
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+    EXPECT_NE(TempDataFolder::read(trace).find("/dvcmd/mapstatus"), std::string::npos);
+    const std::vector<std::string> tags = journalTags(1);
+    for (const char* tag : {"ApplySettings", "RegisterApplication", "RestoreApplePurchases", "VoucherOps"})
+        EXPECT_NE(std::find(tags.begin(), tags.end(), tag), tags.end()) << tag;
+    EXPECT_NE(TempDataFolder::read(logPath()).find("RECV MSG Proto:"), std::string::npos);
+
+    const std::pair<std::string, std::string> outputs[] = {
+        {"log", TempDataFolder::read(logPath())},  {"journal", TempDataFolder::read(journalPath())},
+        {"trace", TempDataFolder::read(trace)},    {"console", helmo.output()},
+        {"helmol.config", TempDataFolder::read(mainPath())}};
+    for (const auto& [name, text] : outputs) {
+        for (const std::string& value :
+             {user, password, key, clientUser, clientPassword, receipts, voucher}) {
+            EXPECT_EQ(text.find(value), std::string::npos) << value << " in the " << name;
         }
     }
-    // The default account is the installation's.
-    EXPECT_EQ(json(sysPath())["Account"]["user"], "captain.secret@example.org");
 }
 
 TEST_F(HelmoProgram, UnderADebuggerLogsGoToTheConsoleOnly) {

@@ -37,7 +37,7 @@
 #include "servers/MessageBuilders.h"
 #include "servers/ObjectPool_T.h"
 #include "servers/RequestGate.h"
-#include "servers/SecretMask.h"
+#include "Ruvel/SecretMask.h"
 #include "servers/WebRequestNaming.h"
 #include "servers/WebResponseEvent.h"
 
@@ -389,13 +389,13 @@ TEST(WebPieces, RequestGateNamesOnlyTheWebFrontItself) {
 }
 
 TEST(WebPieces, SecretsAreMasked) {
-    EXPECT_EQ(SecretMask::maskQuery("a=1&password=x&username=u%40v&token=&Secret_Key=k"),
+    EXPECT_EQ(Ruvel::SecretMask::maskQuery("a=1&password=x&username=u%40v&token=&Secret_Key=k"),
               "a=1&password=***&username=***&token=&Secret_Key=***");
-    EXPECT_EQ(SecretMask::maskText("{\"user\":{\"name\":\"n\"},\"url\":\"http://s/?token=T&a=b\"}"),
+    EXPECT_EQ(Ruvel::SecretMask::maskText("{\"user\":{\"name\":\"n\"},\"url\":\"http://s/?token=T&a=b\"}"),
               "{\"user\":\"***\",\"url\":\"http://s/?token=***&a=b\"}");
-    EXPECT_EQ(SecretMask::maskText("{\"code\":\"S1\",\"name\":\"alice\",\"total_size_sd\":\"1\"}"),
+    EXPECT_EQ(Ruvel::SecretMask::maskText("{\"code\":\"S1\",\"name\":\"alice\",\"total_size_sd\":\"1\"}"),
               "{\"code\":\"S1\",\"name\":\"***\",\"total_size_sd\":\"1\"}");
-    EXPECT_EQ(SecretMask::maskText("<a href=\"/x?password=p\">"), "<a href=\"/x?password=***\">");
+    EXPECT_EQ(Ruvel::SecretMask::maskText("<a href=\"/x?password=p\">"), "<a href=\"/x?password=***\">");
 
     // The head of a long text is masked without being parsed, even where it is cut.
     const std::string filler(3000, 'A');
@@ -412,7 +412,7 @@ TEST(WebPieces, SecretsAreMasked) {
          "{\"c\":\"AAA"},
     };
     for (const auto& c : heads) {
-        const std::string head = SecretMask::maskHead(c.text);
+        const std::string head = Ruvel::SecretMask::maskHead(c.text);
         EXPECT_EQ(head.rfind(c.head, 0), 0u) << head.substr(0, 80);
         EXPECT_LT(head.size(), 2100u);
         EXPECT_EQ(head.find("T0KEN"), std::string::npos);
@@ -422,6 +422,14 @@ TEST(WebPieces, SecretsAreMasked) {
                       std::string::npos);
         }
     }
+    // Receipts, a voucher's private code, the application key and the device identity
+    // carrying it; the public voucher id and an SD card's id stay readable.
+    EXPECT_EQ(Ruvel::SecretMask::maskText(
+                  R"({"list_of_receipts":"R","voucher_info_req":{"priv_id":"P","pub_id":"Q"},)"
+                  R"("application_key":"K","settings":{"deviceId":"D","sdDeviceId":"S"}})"),
+              R"({"list_of_receipts":"***","voucher_info_req":{"priv_id":"***","pub_id":"Q"},)"
+              R"("application_key":"***","settings":{"deviceId":"***","sdDeviceId":"S"}})");
+    EXPECT_EQ(Ruvel::SecretMask::maskQuery("deviceId=K platform=linux"), "deviceId=*** platform=linux");
 }
 
 TEST(WebPieces, PoolReusesTheLowestFreeEventAndNeverShrinks) {

@@ -5,6 +5,7 @@
 #include "Drovane/Request.h"
 #include "JournalWriter.h"
 #include "Pexo/Logger.h"
+#include "Ruvel/SecretMask.h"
 
 namespace Drovane {
 
@@ -26,6 +27,8 @@ std::string Journal::lineOf(const Request& request) {
     out.object()["id"] = request.getID().getValue();
     if (request.isHighPriority()) out.object()["highPriority"] = true;
     request.writeFields(out);
+    // Also what a record carries inside (the settings' device identity, a voucher's code).
+    Ruvel::SecretMask::maskJson(out.object());
     return out.object().dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

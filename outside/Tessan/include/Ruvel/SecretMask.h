@@ -1,22 +1,26 @@
-// Masks secrets before a query, a document or an answer reaches a log line or a trace:
-// the value of every member or parameter whose name holds "password", "username", "user",
-// "token" or "secret" (any case) becomes "***". Pure functions, callable from any thread.
+// Masks secrets before a query, a document or an answer reaches a log line, the developer
+// trace, the console or the core library's request journal: the value of every member or
+// parameter whose name is on the one list of secret names (SecretMask.cpp) becomes "***".
+// Pure functions, callable from any thread.
 #pragma once
 #include <string>
 
 #include "Ruvel/TaggedValue.h"
 
+namespace Ruvel {
 namespace SecretMask {
 
 extern const char MASK[];  // "***"
 
-// True when a member or parameter of this name carries a secret.
+// True when a member or parameter of this name carries a secret: user names, passwords,
+// tokens, receipts, voucher codes, the installation's application key and the device
+// identity it becomes (case, "_", "-" and "." ignored).
 bool isSecretName(const std::string& name);
 // "a=1&password=x" -> "a=1&password=***"; also finds such parameters inside longer text
-// (an address in a page or a document).
+// (an address in a page or a document, "name=value" pairs between spaces).
 std::string maskQuery(const std::string& text);
 // Masks secret members, and secret parameters inside string values, of a JSON value.
-void maskJson(Ruvel::Json& value);
+void maskJson(Json& value);
 // For a log line: a JSON text is masked member by member; any other text parameter by
 // parameter.
 std::string maskText(const std::string& text);
@@ -26,3 +30,4 @@ std::string maskText(const std::string& text);
 std::string maskHead(const std::string& text, size_t limit = 2048);
 
 }  // namespace SecretMask
+}  // namespace Ruvel

@@ -1,20 +1,31 @@
-#include "servers/SecretMask.h"
+#include "Ruvel/SecretMask.h"
 
 #include <cctype>
 
 #include "Ruvel/JsonText.h"
 
+namespace Ruvel {
 namespace SecretMask {
 
 const char MASK[] = "***";
 
 namespace {
 
-const char* const SECRET_WORDS[] = {"password", "user", "token", "secret"};
+// The one list of secret names, compared with the name in lower case and without "_",
+// "-" and ".". A name holding one of these words is secret:
+const char* const SECRET_WORDS[] = {"password", "user", "token", "secret", "receipt"};
+// and so is a name equal to one of these: the voucher's private code, the installation's
+// application key and the device identity that carries it to the store.
+const char* const SECRET_NAMES[] = {"privid", "applicationkey", "deviceid"};
 
-std::string lower(const std::string& text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string normalized(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '_' || c == '-' || c == '.') continue;
+        out += static_cast<char>(std::tolower(u));
+    }
     return out;
 }
 
@@ -92,9 +103,11 @@ std::string maskMembers(const std::string& text) {
 }  // namespace
 
 bool isSecretName(const std::string& name) {
-    std::string low = lower(name);
+    const std::string plain = normalized(name);
     for (const char* word : SECRET_WORDS)
-        if (low.find(word) != std::string::npos) return true;
+        if (plain.find(word) != std::string::npos) return true;
+    for (const char* secret : SECRET_NAMES)
+        if (plain == secret) return true;
     return false;
 }
 
@@ -124,7 +137,7 @@ std::string maskQuery(const std::string& text) {
     return out;
 }
 
-void maskJson(Ruvel::Json& value) {
+void maskJson(Json& value) {
     if (value.is_object()) {
         // The store's SD-space answer names the account's user in "name".
         bool userNamed = value.contains("total_size_sd");
@@ -144,10 +157,10 @@ void maskJson(Ruvel::Json& value) {
 }
 
 std::string maskText(const std::string& text) {
-    Ruvel::Json parsed = Ruvel::parseJsonOrDiscarded(text);
+    Json parsed = parseJsonOrDiscarded(text);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) return maskQuery(text);
     maskJson(parsed);
-    return parsed.dump(-1, ' ', false, Ruvel::Json::error_handler_t::replace);
+    return parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string maskHead(const std::string& text, size_t limit) {
@@ -157,3 +170,4 @@ std::string maskHead(const std::string& text, size_t limit) {
 }
 
 }  // namespace SecretMask
+}  // namespace Ruvel
