@@ -6,6 +6,8 @@ packages=(build-essential cmake ninja-build pkg-config libcivetweb-dev nlohmann-
           libgmock-dev libbenchmark-dev curl python3 gdb chromium dosfstools exfatprogs)
 # The fuzz targets' compiler and its sanitizer runtimes (scripts/fuzz.sh).
 packages+=(clang libclang-rt-14-dev)
+# systemd-analyze, for the check of the shipped unit file.
+packages+=(systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "Gondal/Win32DriveEnumerator.h"
+#include "Udisks.h"
 
 namespace win32 {
 
@@ -41,7 +42,9 @@ struct Volume {
     unsigned type = 0;
     std::string diskDir;  // sysfs folder of the whole disk
     std::string devNode;  // "/dev/sdb"
+    std::string blockName;  // kernel name of the mounted device ("sdb1")
     bool dismounted = false;
+    bool byUdisks = false;  // udisks2 dismounted it, and so ejects it too
 };
 
 std::mutex volumesMutex;
@@ -169,6 +172,7 @@ VolumeHandle VolumeControl::open(const std::string& root) {
         const std::string node = "/sys/dev/block/" + majMin;
         if (::realpath(node.c_str(), resolved)) {
             std::string dir = resolved;
+            volume->blockName = dir.substr(dir.rfind('/') + 1);
             struct stat st {};
             if (::stat((dir + "/partition").c_str(), &st) == 0) dir = dir.substr(0, dir.rfind('/'));
             volume->diskDir = dir;
@@ -233,9 +237,13 @@ bool VolumeControl::lock(VolumeHandle handle) {
         logStep("lock " + std::to_string(attempt));
         return attempt > volume->drive.flagNumber("lockfail", 0);
     }
-    // Unmounting is the lock: it fails with EBUSY while another program keeps the volume
-    // open. Never lazy, which would hide exactly that case.
-    if (::umount2(volume->root.c_str(), 0) != 0) return false;
+    // Unmounting is the lock: it fails while another program keeps the volume open. Never
+    // lazy, which would hide exactly that case. udisks2 first (the sandboxed service's own
+    // unmount would not reach the rest of the system), umount2 where there is no udisks2.
+    const udisks::Result result = udisks::unmount(volume->blockName);
+    if (result == udisks::Result::Failed) return false;
+    volume->byUdisks = result == udisks::Result::Done;
+    if (!volume->byUdisks && ::umount2(volume->root.c_str(), 0) != 0) return false;
     volume->dismounted = true;
     return true;
 }
@@ -257,6 +265,7 @@ bool VolumeControl::allowRemoval(VolumeHandle handle) {
     auto volume = find(handle);
     if (!volume) return false;
     if (volume->simulated) return simulatedStep(*volume, "allow-removal", "removalfail");
+    if (volume->byUdisks) return true;  // udisks2's eject allows removal itself
     static const unsigned char cdb[6] = {0x1E, 0, 0, 0, 0, 0};  // PREVENT ALLOW MEDIUM REMOVAL
     return !volume->devNode.empty() && scsiCommand(volume->devNode, cdb, sizeof(cdb));
 }
@@ -265,6 +274,7 @@ bool VolumeControl::eject(VolumeHandle handle) {
     auto volume = find(handle);
     if (!volume) return false;
     if (volume->simulated) return simulatedStep(*volume, "eject", "ejectfail");
+    if (volume->byUdisks) return udisks::eject(volume->blockName) == udisks::Result::Done;
     static const unsigned char cdb[6] = {0x1B, 0, 0, 0, 0x02, 0};  // START STOP UNIT, LoEj
     return !volume->devNode.empty() && scsiCommand(volume->devNode, cdb, sizeof(cdb));
 }

@@ -2,9 +2,11 @@
 // (one attempt), dismount, allow medium removal, eject, close.
 //
 // Real machine: the volume is a mount point found in /proc/self/mountinfo; flush is
-// syncfs, lock+dismount is umount2 (never lazy: a busy volume stays locked out), allow
-// removal and eject are SCSI PREVENT ALLOW MEDIUM REMOVAL and START STOP UNIT (LoEj)
-// through SG_IO on the whole disk.
+// syncfs; lock+dismount and eject go through udisks2 on the system bus (the sandboxed
+// service's own mount namespace cannot unmount for the system). Without udisks2,
+// lock+dismount is umount2 (never lazy: a busy volume stays locked out), allow removal
+// and eject are SCSI PREVENT ALLOW MEDIUM REMOVAL and START STOP UNIT (LoEj) through SG_IO
+// on the whole disk.
 // Tests: when VEXA_DRIVE_TABLE names a drive table, the volume is a line of that table;
 // each step appends one line to the file named by VEXA_VOLUME_LOG ("open ROOT", "flush",
 // "lock N", "dismount", "allow-removal", "eject", "close") and fails where the line's
