@@ -325,6 +325,37 @@ TEST_F(WebFront, LargeAnswerArrivesWholeAndOnlyItsHeadIsLogged) {
     }
 }
 
+TEST_F(WebFront, SlowClientsAreDroppedAndHoldUpNoCommand) {
+    RecordingListener slow("slow");
+    manager.addEventListener("NEW_REQUEST.slow", &slow);
+    auto quick = answering("NEW_REQUEST.quick", "{}\n");
+    const std::string post = "POST /dvcmd/slow HTTP/1.1\r\n" + ownPage(port()) + "Content-Length: 100\r\n\r\n";
+    // Half a request line and headers, or whole headers and half the body; more clients
+    // than any worker pool would serve at once without a time-out.
+    const std::string halves[] = {post.substr(0, 30), post + std::string(50, 'x')};
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 250; ++i) {
+        clients.push_back(std::make_unique<Client>(port(), 30000));
+        ASSERT_TRUE(clients.back()->connected()) << i;
+        ASSERT_TRUE(clients.back()->sendAll(halves[i % 2])) << i;
+    }
+
+    // A command sent behind them is served at once, not after their time-outs.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(command("/dvcmd/quick"), plain("{}"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // Each slow request is dropped (a half-sent body with 408, half-sent headers by the
+    // server itself with 400) without reaching a listener.
+    for (size_t i = 0; i < clients.size(); ++i) {
+        bool timedOut = true;
+        const std::string answer = clients[i]->readToEnd(&timedOut);
+        ASSERT_FALSE(timedOut);
+        EXPECT_EQ(statusLine(answer), i % 2 ? "HTTP/1.1 408 Request Timeout" : "HTTP/1.0 400 Bad Request");
+    }
+    EXPECT_EQ(slow.count(), 0u);
+}
+
 TEST_F(WebFront, SecretsNeverReachTheLogOrTheTrace) {
     auto listener = answering("NEW_REQUEST.readsettings",
                               "{\"username\":\"bob@x.org\",\"password\":\"S3CRET\",\"url\":"

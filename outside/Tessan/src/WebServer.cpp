@@ -24,6 +24,9 @@ const char* const TAG = "Orvik::Ruvel::WebServer::WebServer";
 const char* const FORBIDDEN =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
     "Connection: close\r\n\r\nForbidden";
+const char* const TOO_SLOW =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n"
+    "Connection: close\r\n\r\nRequest Timeout";
 const char* const TOO_LARGE =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n"
     "Connection: close\r\n\r\nPayload Too Large";
@@ -202,9 +205,12 @@ void WebServer::run() {
     }
     const std::string listen = "127.0.0.1:" + port;
     const std::string threads = std::to_string(WORKER_THREADS);
+    const std::string requestTimeout = std::to_string(REQUEST_TIMEOUT_MS);
     std::vector<const char*> options = {
         "listening_ports", listen.c_str(),
         "num_threads", threads.c_str(),
+        // Bounds the wait for the request line and headers, and each read of a body.
+        "request_timeout_ms", requestTimeout.c_str(),
         "enable_directory_listing", "no",
         "enable_keep_alive", "no",
         // Patterns that match no path: nothing is ever run as a script.
@@ -302,6 +308,11 @@ int WebServer::beginRequest(mg_connection* connection) {
                 mg_write(connection, TOO_LARGE, std::strlen(TOO_LARGE));
                 return 413;
             }
+        }
+        // A body that stopped arriving (each read waits at most the request time-out).
+        if (request->content_length >= 0 && body.size() < static_cast<size_t>(request->content_length)) {
+            mg_write(connection, TOO_SLOW, std::strlen(TOO_SLOW));
+            return 408;
         }
     }
 

@@ -4,7 +4,9 @@
 // thread. start() (Gondal::Thread_T) runs it on a thread of its own until stop().
 //
 // Refused before any handler sees them: a Host other than 127.0.0.1:port or
-// localhost:port (403) and a body over MAX_BODY_SIZE (413).
+// localhost:port (403), a body over MAX_BODY_SIZE (413), and a request whose headers have
+// not arrived whole within REQUEST_TIMEOUT_MS (400) or whose body stops arriving for that
+// long (408), so slow clients cannot hold the workers.
 #pragma once
 #include <map>
 #include <mutex>
@@ -26,8 +28,10 @@ class WebServer : public Gondal::Thread_T {
 public:
     // The application server's message cap: a read-files list of 100 000 entries fits.
     static constexpr size_t MAX_BODY_SIZE = Tessan::Framing::MAX_TEXT_SIZE;
-    // Each waiting command holds a worker, so there are many.
-    static constexpr int WORKER_THREADS = 200;
+    // Each waiting command holds a worker, and so does a request still arriving (for at
+    // most REQUEST_TIMEOUT_MS), so there are many.
+    static constexpr int WORKER_THREADS = 400;
+    static constexpr int REQUEST_TIMEOUT_MS = 3000;
 
     static WebServer& instance();
     static WebServer* getInstance() { return &instance(); }
