@@ -94,8 +94,10 @@ void CardFixture::start(KordoPlugin::OperationCode code, Kavel::Event& request) 
 
 std::vector<std::string> CardFixture::run(KordoPlugin::OperationCode code, Kavel::Event& request,
                                           const std::string& finalTag) {
+    // The final answer of this operation, not one of an earlier operation of the test.
+    const std::size_t before = recorder_.count(finalTag);
     start(code, request);
-    EXPECT_TRUE(recorder_.waitFor(finalTag)) << "no " << finalTag << " response";
+    EXPECT_TRUE(recorder_.waitFor(finalTag, before + 1)) << "no " << finalTag << " response";
     waitUntilReady();
     return recorder_.lines();
 }

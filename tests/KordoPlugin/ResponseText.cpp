@@ -72,6 +72,13 @@ bool ResponseRecorder::waitFor(const std::string& tag, std::size_t count) {
     });
 }
 
+std::size_t ResponseRecorder::count(const std::string& tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t seen = 0;
+    for (const auto& event : events_) seen += event->getType() == tag;
+    return seen;
+}
+
 std::vector<std::string> ResponseRecorder::lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;

@@ -30,6 +30,8 @@ public:
 
     // Waits (up to 60 s) until count responses of type tag have arrived.
     bool waitFor(const std::string& tag, std::size_t count = 1);
+    // How many responses of type tag have arrived so far.
+    std::size_t count(const std::string& tag);
     std::vector<std::string> lines();
     // The last recorded response of type T, or null.
     template <class T>

@@ -120,11 +120,8 @@ void ProgrammerFixture::start(KordoPlugin::OperationCode code, Kavel::Event& req
 std::vector<std::string> ProgrammerFixture::run(KordoPlugin::OperationCode code,
                                                 Kavel::Event& request,
                                                 const std::string& finalTag) {
-    // A test may run several operations: wait for this one's final response, not for an
-    // earlier one of the same kind.
-    std::size_t before = 0;
-    for (const std::string& line : recorder_.lines())
-        before += line.compare(0, finalTag.size() + 1, finalTag + " ") == 0;
+    // The final answer of this operation, not one of an earlier operation of the test.
+    const std::size_t before = recorder_.count(finalTag);
     start(code, request);
     EXPECT_TRUE(recorder_.waitFor(finalTag, before + 1)) << "no " << finalTag << " response";
     waitUntilReady();
