@@ -102,17 +102,21 @@ void Logger::logToConsole(bool enabled) {
     console_ = enabled;
 }
 
-void Logger::setMinLevel(int level) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    minLevel_ = level;
-}
+void Logger::setMinLevel(int level) { minLevel_.store(level, std::memory_order_relaxed); }
 
-int Logger::minLevel() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return minLevel_;
+int Logger::minLevel() const { return minLevel_.load(std::memory_order_relaxed); }
+
+namespace {
+// The thread id, asked of the kernel once per thread.
+long threadId() {
+    thread_local const long id = static_cast<long>(::syscall(SYS_gettid));
+    return id;
 }
+}  // namespace
 
 void Logger::log(int level, const std::string& tag, const std::string& text) {
+    // A line below the level costs nothing more than this check.
+    if (level < minLevel()) return;
     timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tmv {};
@@ -120,7 +124,7 @@ void Logger::log(int level, const std::string& tag, const std::string& text) {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %d %ld ",
                   tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
-                  tmv.tm_sec, ts.tv_nsec / 1000000, level, static_cast<long>(::syscall(SYS_gettid)));
+                  tmv.tm_sec, ts.tv_nsec / 1000000, level, threadId());
     std::string line = stamp + tag + ": " + text + "\n";
 
     std::lock_guard<std::mutex> lock(mutex_);
@@ -130,6 +134,7 @@ void Logger::log(int level, const std::string& tag, const std::string& text) {
 }
 
 void Logger::logTagf(int level, const std::string& tag, const char* format, ...) {
+    if (level < minLevel()) return;
     va_list args;
     va_start(args, format);
     va_list copy;

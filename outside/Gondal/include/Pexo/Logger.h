@@ -1,6 +1,7 @@
 // Process-wide logger. Lines go to every added policy (rolling files) and, when asked, to
 // the console. Safe to call from any thread.
 #pragma once
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<LogPolicy>> policies_;
     bool console_ = false;
-    int minLevel_ = 3;
+    std::atomic<int> minLevel_{3};  // read without the lock on every call
 };
 
 }  // namespace Pexo
