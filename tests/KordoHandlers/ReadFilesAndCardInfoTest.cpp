@@ -126,6 +126,11 @@ TEST_F(ReadCard, CardInfoListsEveryFileWithItsSize) {
     writeFile(card_ + "/a.bin", "12345");
     writeFile(card_ + "/D/b.bin", "1234567");
     std::filesystem::create_directories(card_ + "/E");
+    // Neither links nor a FIFO are files of the card; the FIFO would block an open.
+    ASSERT_EQ(::mkfifo((card_ + "/E/fifo").c_str(), 0600), 0);
+    writeFile(card_ + ".outside/c.bin", "123");
+    std::filesystem::create_symlink(card_ + ".outside/c.bin", card_ + "/link.bin");
+    std::filesystem::create_directory_symlink(card_ + ".outside", card_ + "/linked");
     auto request = infoRequest();
     EXPECT_EQ(run(KordoPlugin::OPERATION_CARD_INFO, request, "CardInfo"), (Lines{"CardInfo success"}));
     auto info = recorder_.last<Drovane::Responses::CardInfo>();
@@ -138,6 +143,7 @@ TEST_F(ReadCard, CardInfoListsEveryFileWithItsSize) {
     EXPECT_EQ(info->getTotalSize(), std::to_string(space.capacity));
     EXPECT_FALSE(info->getFreeSpace().empty());
     EXPECT_LE(std::stoull(info->getFreeSpace()), space.capacity);
+    std::filesystem::remove_all(card_ + ".outside");
 }
 
 TEST_F(ReadCard, CardInfoOfAnEmptyOrVanishedCard) {
@@ -157,11 +163,28 @@ TEST_F(ReadCard, CardInfoOfAnEmptyOrVanishedCard) {
 }
 
 TEST_F(ReadCard, CancelWaitsForTheCardInfoToFinish) {
+    // The listing opens no file, only folders: the run stays busy in the open of a
+    // sub-folder that the kernel holds until the cancel waits for it.
     if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
-    writeFile(card_ + "/held", "x");
+    std::filesystem::create_directories(card_ + "/held");
+    writeFile(card_ + "/held/a.korb", "abc");
+    TestSupport::HeldOpen held(card_ + "/held");
+    ASSERT_TRUE(held.ok());
     auto request = infoRequest();
-    EXPECT_EQ(cancelWhileRunning(KordoPlugin::OPERATION_CARD_INFO, request),
-              (Lines{"CardInfo success", "CancelOperation success"}));
+    start(KordoPlugin::OPERATION_CARD_INFO, request);
+    held.waitUntilHeld();
+    std::thread canceller([this] { device_->cancelOperation(); });
+    for (int i = 0; i < 6000 && !log_->contains("Waiting for the thread to complete"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(log_->contains("Waiting for the thread to complete"));
+    held.release();
+    canceller.join();
+    waitUntilReady();
+    EXPECT_EQ(recorder_.lines(), (Lines{"CardInfo success", "CancelOperation success"}));
+    auto info = recorder_.last<Drovane::Responses::CardInfo>();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(answer(info->getFiles()), (Lines{card_ + "/held/a.korb=3"}));
 }
 
 // The plug-in's unload at process exit ends in bounded time even while an operation

@@ -249,13 +249,16 @@ TEST_F(WriteCard, ACardFolderThatVanishesDuringTheWriteFailsIt) {
         const char* name;
         std::string moved;  // where the old chart is afterwards; empty when deleted
         std::function<void()> vanish;
+        std::string error;  // the final error's text
     };
+    const std::string renameError = "Unable to rename file " + card_ + "/CHARTS/a.korb_TMP";
     const std::vector<Case> cases = {
-        {"folder removed", "", [this] { fs::remove_all(card_ + "/CHARTS"); }},
+        {"folder removed", "", [this] { fs::remove_all(card_ + "/CHARTS"); }, renameError},
         {"folder renamed away", temp_ + "/away/a.korb",
-         [this] { fs::rename(card_ + "/CHARTS", temp_ + "/away"); }},
+         [this] { fs::rename(card_ + "/CHARTS", temp_ + "/away"); }, renameError},
+        // The flush of the card, before any rename, finds no card.
         {"card root renamed away", temp_ + "/away/CHARTS/a.korb",
-         [this] { fs::rename(card_, temp_ + "/away"); }},
+         [this] { fs::rename(card_, temp_ + "/away"); }, "File write failure"},
     };
     writeFile(downloads_ + "/CC1/a.korb", pattern(300, 4));
     for (const auto& c : cases) {
@@ -268,9 +271,7 @@ TEST_F(WriteCard, ACardFolderThatVanishesDuringTheWriteFailsIt) {
         });
         Lines lines = write({{"a.korb", "CHARTS/a.korb"}});
         recorder_.setHook(nullptr);
-        EXPECT_EQ(lines.back(), "WriteCard file_write_error Unable to rename file " + card_ +
-                                    "/CHARTS/a.korb_TMP")
-            << c.name;
+        EXPECT_EQ(lines.back(), "WriteCard file_write_error " + c.error) << c.name;
         if (!c.moved.empty()) {
             EXPECT_EQ(readFile(c.moved), "old chart") << c.name;
         }

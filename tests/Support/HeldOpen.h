@@ -1,4 +1,4 @@
-// Holds every open of one file inside the kernel until the test lets it go (a fanotify
+// Holds every open of one file or folder inside the kernel until the test lets it go (a fanotify
 // permission event): a thread that opens the file stays in open() like a thread stuck on a
 // slow or hung medium. Needs CAP_SYS_ADMIN; ok() is false where the machine does not allow
 // it, and the test then skips and says why.
@@ -20,7 +20,9 @@ public:
     explicit HeldOpen(const std::string& file) {
         group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
         if (group_ < 0) return;
-        if (::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) return;
+        // FAN_ONDIR: a folder's open is held as well as a file's.
+        if (::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, file.c_str()) != 0)
+            return;
         if (::pipe2(wake_, O_CLOEXEC) != 0) return;
         ok_ = true;
         thread_ = std::thread([this] { serve(); });

@@ -2,6 +2,7 @@
 // device's name; its SD card is reached through the file system. Created and owned by the
 // CardReaderEnumerator (through shared_ptr) while its volume is seen.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,18 @@ public:
     void executeOperation(OperationCode code, const std::string& operationId,
                           Kavel::Event& request,
                           Drovane::EventListeners::RequestListener* listener) override;
+
+    // Bytes of one transfer chunk: small enough to stay in the processor's cache between
+    // the read and the write or the sum.
+    static constexpr std::uint32_t TRANSFER_CHUNK = 1024u * 1024u;
+    // The transfer buffer of this reader's operations: TRANSFER_CHUNK bytes for the card
+    // and as many for the source, allocated and zero-filled at the first use and kept for
+    // every later operation. Operations on one reader never overlap, so only the running
+    // operation's thread calls this and uses the buffer.
+    char* transferBuffer();
+
+private:
+    std::unique_ptr<char[]> transfer_;
 };
 
 // Handler factories, one per operation code, each defined next to its handler class in

@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "Common/KordoPluginException.h"
 
@@ -23,13 +26,28 @@ std::uint32_t readLittleEndian32(const unsigned char* p) {
            std::uint32_t(p[3]) << 24;
 }
 
-// The wrapping 32-bit sum of size bytes. Eight bytes at a time: the bytes of each word
-// go into four 16-bit lanes, which are emptied before they can overflow; a 16 MiB block
-// is summed at memory speed.
+// The wrapping 32-bit sum of size bytes. With SSE2, 64 bytes a round: each 16-byte load is
+// summed into two 64-bit lanes (psadbw against zero), which cannot overflow for any
+// buffer size; without it eight bytes at a time in four 16-bit lanes.
 std::uint32_t sumBytes(const unsigned char* p, std::size_t size) {
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, b = zero, c = zero, d = zero;
+    for (; size >= 64; p += 64, size -= 64) {
+        a = _mm_add_epi64(a, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero));
+        b = _mm_add_epi64(b, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero));
+        c = _mm_add_epi64(c, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), zero));
+        d = _mm_add_epi64(d, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), zero));
+    }
+    const __m128i all = _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d));
+    std::uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), all);
+    std::uint32_t sum = static_cast<std::uint32_t>(lanes[0] + lanes[1]);
+#else
+    std::uint32_t sum = 0;
+#endif
     constexpr std::uint64_t EVEN_BYTES = 0x00FF00FF00FF00FFull;
     constexpr std::size_t WORDS_PER_ROUND = 128;  // 128 * 2 * 255 < 65536
-    std::uint32_t sum = 0;
     while (size >= 8 * WORDS_PER_ROUND) {
         std::uint64_t lanes = 0;
         for (std::size_t i = 0; i < WORDS_PER_ROUND; ++i) {

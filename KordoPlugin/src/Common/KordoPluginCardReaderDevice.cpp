@@ -37,4 +37,9 @@ void CardReaderDevice::executeOperation(OperationCode code, const std::string& o
                    "KordoPlugin::CardReaderDevice::executeOperation", false);
 }
 
+char* CardReaderDevice::transferBuffer() {
+    if (!transfer_) transfer_.reset(new char[2 * std::size_t(TRANSFER_CHUNK)]());
+    return transfer_.get();
+}
+
 }  // namespace KordoPlugin

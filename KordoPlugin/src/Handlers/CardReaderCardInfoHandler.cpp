@@ -40,12 +40,13 @@ void CardReaderCardInfoHandler::_run() {
 
 void CardReaderCardInfoHandler::runBody() {
     const std::string& root = cardRoot();
-    std::list<std::string> paths = listFilesRecursive(root, root);
+    // One walk gives every file with its size: no file is opened.
+    std::vector<Gondal::Win32FileSystem::FileSize> found =
+        Gondal::Win32FileSystem::listFileSizes(root);
     freeSpace_ = std::to_string(Gondal::Win32FileSystem::getFreeSpace(root));
     totalSize_ = std::to_string(Gondal::Win32FileSystem::getTotalSpace(root));
-    for (const std::string& path : paths) {
-        files_.emplace_back(path, std::to_string(fileSizeOf(root, path)));
-    }
+    files_.reserve(found.size());
+    for (auto& file : found) files_.emplace_back(std::move(file.path), std::to_string(file.size));
 }
 
 void CardReaderCardInfoHandler::postFinal(const Drovane::Error& error) {

@@ -1,5 +1,6 @@
 #include "Handlers/CardReaderChecksumCardHandler.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "Common/KorbChecksummer.h"
@@ -38,7 +39,7 @@ std::uint64_t CardReaderChecksumCardHandler::getTotalSize() const {
 }
 
 void CardReaderChecksumCardHandler::runBody() {
-    std::unique_ptr<char[]> block = newBlock();
+    char* chunk = cardChunk();
     post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), getTotalSize(),
                                                   STATUS_INIT));
     std::uint64_t bytesRead = 0;
@@ -50,12 +51,15 @@ void CardReaderChecksumCardHandler::runBody() {
         KorbChecksummer checksummer;
         const std::uint64_t end = stream.size();
         for (std::uint64_t position = 0; position < end;) {
-            const std::uint32_t length =
-                end - position < BLOCK_SIZE ? static_cast<std::uint32_t>(end - position) : BLOCK_SIZE;
-            stream.readFully(block.get(), length);
-            if (position < CHECKSUM_RANGE) {
-                checksummer.updateChecksum(reinterpret_cast<const unsigned char*>(block.get()),
-                                           length, static_cast<std::uint32_t>(position));
+            const std::uint32_t length = blockLength(position, end);
+            for (std::uint32_t done = 0; done < length;) {
+                const std::uint32_t n = std::min(CHUNK, length - done);
+                stream.readFully(chunk, n);
+                if (position + done < CHECKSUM_RANGE) {
+                    checksummer.updateChecksum(reinterpret_cast<const unsigned char*>(chunk), n,
+                                               static_cast<std::uint32_t>(position + done));
+                }
+                done += n;
             }
             bytesRead += length;
             if (abortWhenStopped("_run", "Received stop signal", "Checksum aborted")) return;

@@ -1,6 +1,6 @@
 #include "Handlers/CardReaderOperationHandler.h"
 
-#include "Common/KordoPluginDevice.h"
+#include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Common/KordoPluginWin32StorageManager.h"
@@ -33,9 +33,11 @@ bool CardReaderOperationHandler::ejectCard() {
     return false;
 }
 
-std::unique_ptr<char[]> CardReaderOperationHandler::newBlock() {
-    return std::unique_ptr<char[]>(new char[BLOCK_SIZE]());
+char* CardReaderOperationHandler::cardChunk() const {
+    return static_cast<CardReaderDevice*>(getDevice())->transferBuffer();
 }
+
+char* CardReaderOperationHandler::sourceChunk() const { return cardChunk() + CHUNK; }
 
 const std::string& CardReaderOperationHandler::cardRoot() const { return getDevice()->getName(); }
 

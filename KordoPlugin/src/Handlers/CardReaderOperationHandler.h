@@ -1,20 +1,27 @@
 // What the six card-reader operation handlers add to the shared operation handler: the
 // guard's catch clauses with each operation's own error for a plug-in Exception, the card
-// root, the eject and the 16 MiB transfer blocks.
+// root, the eject, the 16 MiB blocks (one progress and one stop check each) and the
+// device's transfer buffer that they are moved through chunk by chunk.
 // Owned by its CardReaderDevice like every handler; the body runs on the handler's thread.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "Common/KordoPluginCardReaderDevice.h"
 #include "Handlers/OperationHandler.h"
 
 namespace KordoPlugin {
 
 class CardReaderOperationHandler : public OperationHandler {
 public:
-    // One transfer block: 16 MiB.
+    // One block: 16 MiB, the unit of progress and of the stop check.
     static constexpr std::uint32_t BLOCK_SIZE = 16u * 1024u * 1024u;
+    // The bytes of the block that starts at position of a file of size bytes.
+    static std::uint32_t blockLength(std::uint64_t position, std::uint64_t size) {
+        return size - position < BLOCK_SIZE ? static_cast<std::uint32_t>(size - position)
+                                            : BLOCK_SIZE;
+    }
 
     // className: the handler's class name, the middle of its log tags.
     CardReaderOperationHandler(Device* device, const char* className);
@@ -36,8 +43,12 @@ protected:
     // when the eject fails (logged).
     bool ejectCard();
 
-    // A zero-filled 16 MiB block.
-    static std::unique_ptr<char[]> newBlock();
+    // The device's transfer buffer: two chunks of CHUNK bytes, for the card and the
+    // source (see CardReaderDevice::transferBuffer). Only bytes just read into it are ever
+    // written or compared.
+    char* cardChunk() const;
+    char* sourceChunk() const;
+    static constexpr std::uint32_t CHUNK = CardReaderDevice::TRANSFER_CHUNK;
 
     const std::string& cardRoot() const;
 };

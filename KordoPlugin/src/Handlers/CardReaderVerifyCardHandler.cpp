@@ -1,5 +1,6 @@
 #include "Handlers/CardReaderVerifyCardHandler.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -67,19 +68,15 @@ void CardReaderVerifyCardHandler::runBody() {
     }
     post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), getTotalSize(),
                                                 STATUS_INIT));
-    std::unique_ptr<char[]> sourceBlock = newBlock();
-    std::unique_ptr<char[]> cardBlock = newBlock();
-
     for (const auto& file : files_.getFiles()) {
-        if (!verifyFile(file, sourceBlock.get(), cardBlock.get())) return;
+        if (!verifyFile(file)) return;
     }
     if (needsEject_ && !ejectCard()) {
         fail("eject_error", "Failed to eject card");
     }
 }
 
-bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& file,
-                                             char* sourceBlock, char* cardBlock) {
+bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& file) {
     const std::string& sourcePath = file.getSourcePath();
     const std::string& cardFile = file.getDestinationPath();
     StandardFileStream source(HOST_ROOT, sourcePath);
@@ -110,20 +107,9 @@ bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& 
     source.seek(headerSize);
     card.seek(headerSize);
     for (std::uint64_t position = headerSize; position < end;) {
-        const std::uint32_t length =
-            end - position < BLOCK_SIZE ? static_cast<std::uint32_t>(end - position) : BLOCK_SIZE;
-        source.readFully(sourceBlock, length);
-        card.readFully(cardBlock, length);
+        const std::uint32_t length = blockLength(position, end);
         if (abortWhenStopped("_run", "Requested to cancel", "Verify aborted")) return false;
-
-        const auto* first = reinterpret_cast<const unsigned char*>(sourceBlock);
-        const auto* second = reinterpret_cast<const unsigned char*>(cardBlock);
-        // Positions past 4 GiB do not fit the rule's offset; there only bytes count.
-        const bool same = position <= std::numeric_limits<std::uint32_t>::max()
-                              ? rule->verify(first, second, length,
-                                             static_cast<std::uint32_t>(position))
-                              : rule->Verifier::verify(first, second, length, 0);
-        if (!same) {
+        if (!sameBlock(source, card, *rule, position, length)) {
             log(6, "_run", "Verify mismatch between " + sourcePath + " and " + cardFile +
                                " at address " + std::to_string(position));
             fail("verify_mismatch", "Verify mismatch");
@@ -133,6 +119,26 @@ bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& 
         post(new Drovane::Responses::VerifyCardProgress(eventId(), operationId(), bytesCompared_,
                                                         cardFile, STATUS_PROGRESS));
         position += length;
+    }
+    return true;
+}
+
+bool CardReaderVerifyCardHandler::sameBlock(FileStream& source, FileStream& card,
+                                            Verifier& rule, std::uint64_t position,
+                                            std::uint32_t length) {
+    const auto* first = reinterpret_cast<const unsigned char*>(sourceChunk());
+    const auto* second = reinterpret_cast<const unsigned char*>(cardChunk());
+    for (std::uint32_t done = 0; done < length;) {
+        const std::uint32_t n = std::min(CHUNK, length - done);
+        source.readFully(sourceChunk(), n);
+        card.readFully(cardChunk(), n);
+        const std::uint64_t at = position + done;
+        // Positions past 4 GiB do not fit the rule's offset; there only bytes count.
+        const bool same = at + n - 1 <= std::numeric_limits<std::uint32_t>::max()
+                              ? rule.verify(first, second, n, static_cast<std::uint32_t>(at))
+                              : rule.Verifier::verify(first, second, n, 0);
+        if (!same) return false;
+        done += n;
     }
     return true;
 }

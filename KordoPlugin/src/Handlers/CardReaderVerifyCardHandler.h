@@ -12,6 +12,8 @@
 
 namespace KordoPlugin {
 
+class Verifier;
+
 class FileStream;
 
 class CardReaderVerifyCardHandler : public CardReaderOperationHandler {
@@ -32,7 +34,11 @@ protected:
 private:
     std::uint64_t getTotalSize() const;
     // Compares one file; false when the run must end (final error recorded).
-    bool verifyFile(const Drovane::Files2Verify::File& file, char* sourceBlock, char* cardBlock);
+    bool verifyFile(const Drovane::Files2Verify::File& file);
+    // Reads the block of length bytes at position from both streams, chunk by chunk, and
+    // compares it under the rule; true when every chunk agrees.
+    bool sameBlock(FileStream& source, FileStream& card, Verifier& rule, std::uint64_t position,
+                   std::uint32_t length);
 
     Drovane::Files2Verify files_;
     bool needsEject_ = false;

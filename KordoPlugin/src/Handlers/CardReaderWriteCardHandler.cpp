@@ -1,12 +1,15 @@
 #include "Handlers/CardReaderWriteCardHandler.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
+#include "Gondal/Win32FileSystem.h"
 #include "platform/Stream_T.h"
 
 namespace KordoPlugin {
@@ -53,7 +56,6 @@ void CardReaderWriteCardHandler::runBody() {
         fail("write_protected", "Card is not writable");
         return;
     }
-    std::unique_ptr<char[]> block = newBlock();
     post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), getTotalSize(),
                                                STATUS_COPYING));
 
@@ -68,13 +70,28 @@ void CardReaderWriteCardHandler::runBody() {
             return;
         }
         const std::string temporary = target + TEMPORARY_SUFFIX;
-        if (!copyFile(source, target, temporary, block.get())) return;
+        if (!copyFile(source, target, temporary)) return;
         renames_[temporary] = target;
     }
+    if (!flushAndRename()) return;
 
-    // Every file is complete: only now do the new copies take the final names. rename
-    // replaces a chart that is already on the card in one step. A copy that is gone (its
-    // folder or the whole card removed meanwhile) is a failed write, never passed over.
+    if (files_.isNeedsEject() && !ejectCard()) {
+        fail("eject_error", "Failed to eject card");
+    }
+}
+
+bool CardReaderWriteCardHandler::flushAndRename() {
+    // One flush for every copy: each one's write-back began as it was closed, so little is
+    // left, and no chart is replaced before all the new copies are on the card.
+    if (!Gondal::Win32FileSystem::syncFileSystem(cardRoot())) {
+        log(6, "_run", "Error while writing file " + cardRoot());
+        fail("file_write_error", "File write failure");
+        return false;
+    }
+    // Only now do the new copies take the final names. rename replaces a chart that is
+    // already on the card in one step. A copy that is gone (its folder or the whole card
+    // removed meanwhile) is a failed write, never passed over.
+    std::set<std::string> folders;
     for (const auto& entry : renames_) {
         const std::string& temporary = entry.first;
         const std::string& target = entry.second;
@@ -82,19 +99,44 @@ void CardReaderWriteCardHandler::runBody() {
         if (!renameFile(cardRoot(), temporary, target, reason)) {
             log(6, "_run", "Failed to rename file " + temporary + " to " + target + ": " + reason);
             fail("file_write_error", "Unable to rename file " + temporary);
-            return;
+            return false;
         }
         log(1, "_run", "File " + temporary + " successfully renamed to " + target);
+        folders.insert(getDirectory(target));
     }
     temporaries_.clear();
-
-    if (files_.isNeedsEject() && !ejectCard()) {
-        fail("eject_error", "Failed to eject card");
+    // The new names themselves must be on the card before the write reports success.
+    for (const std::string& folder : folders) {
+        if (!Gondal::Win32FileSystem::syncDirectory(folder)) {
+            log(6, "_run", "Error while writing file " + folder);
+            fail("file_write_error", "File write failure");
+            return false;
+        }
     }
+    return true;
+}
+
+bool CardReaderWriteCardHandler::copyBlock(FileStream64_T<>& in, FileStream64_T<>& out,
+                                           std::uint32_t length) {
+    char* chunk = cardChunk();
+    for (std::uint32_t done = 0; done < length;) {
+        const std::uint32_t n = std::min(CHUNK, length - done);
+        if (in.read(chunk, n) != n) {
+            // The source shrank while it was copied: a source that cannot be read.
+            throw Gondal::FileSystemException("Source file ended early: " + in.getStream().getPath());
+        }
+        try {
+            if (!out.write(chunk, n)) return false;
+        } catch (const Gondal::Exception&) {
+            return false;  // a full or failing card
+        }
+        done += n;
+    }
+    return true;
 }
 
 bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::string& target,
-                                          const std::string& temporary, char* block) {
+                                          const std::string& temporary) {
     const std::uint64_t size = in.getSize();
 
     FileStream64_T<> out;
@@ -105,19 +147,8 @@ bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::strin
     out.openBeneath(cardRoot(), relativeTo(cardRoot(), temporary), "wx");
 
     for (std::uint64_t position = 0; position < size;) {
-        const std::uint32_t length =
-            size - position < BLOCK_SIZE ? static_cast<std::uint32_t>(size - position) : BLOCK_SIZE;
-        if (in.read(block, length) != length) {
-            // The source shrank while it was copied: a source that cannot be read.
-            throw Gondal::FileSystemException("Source file ended early: " + in.getStream().getPath());
-        }
-        bool written = false;
-        try {
-            written = out.write(block, length);
-        } catch (const Gondal::Exception&) {
-            written = false;  // a full or failing card
-        }
-        if (!written) {
+        const std::uint32_t length = blockLength(position, size);
+        if (!copyBlock(in, out, length)) {
             log(6, "_run", "Error while writing file " + target);
             fail("file_write_error", "File write failure");
             return false;
@@ -128,10 +159,9 @@ bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::strin
                                                        target, STATUS_COPYING));
         position += length;
     }
-    // The copy must be on the card before it may replace an older one.
+    // Its write-back starts now; the flush after the last copy waits for it.
     try {
-        out.flush();
-        out.getStream().dropCachedPages();  // on the card now: a later read comes from it
+        out.getStream().startWriteBack();
         out.close();
     } catch (const Gondal::Exception&) {
         log(6, "_run", "Error while writing file " + target);

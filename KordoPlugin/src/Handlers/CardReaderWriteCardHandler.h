@@ -1,8 +1,10 @@
 // Writes ("programs") chart files from this computer onto the card of a card reader
-// (operation code 6). Each file is copied in 16 MiB blocks to "<final>_TMP", flushed, and
-// only when every file of the request is complete are the temporary files renamed to their
-// final names, replacing the copies already on the card. Whatever way a run ends, no "_TMP"
-// file stays behind, and a failed or stopped run leaves the card's earlier copies intact.
+// (operation code 6). Each file is copied in 16 MiB blocks to "<final>_TMP" and its
+// write-back to the card started as it is closed; once every file is copied, one flush of
+// the card's file system puts them all on the card, and only then are the temporary files
+// renamed to their final names, replacing the copies already on the card, and the renamed
+// folders flushed. Whatever way a run ends, no "_TMP" file stays behind, and a failed or
+// stopped run leaves the card's earlier copies intact.
 // Owned by its CardReaderDevice; the body runs on the handler's own thread.
 #pragma once
 #include <cstdint>
@@ -37,7 +39,13 @@ private:
     // Copies the open source to the temporary path of target; false when the run must
     // end (final error recorded).
     bool copyFile(FileStream64_T<>& source, const std::string& target,
-                  const std::string& temporary, char* block);
+                  const std::string& temporary);
+    // Writes length bytes of in to out through the transfer buffer; false when a write
+    // fails. Throws when the source ends early.
+    bool copyBlock(FileStream64_T<>& in, FileStream64_T<>& out, std::uint32_t length);
+    // The flush of every copy, then the renames, then the flush of their folders; false
+    // when the run must end (final error recorded).
+    bool flushAndRename();
 
     Drovane::Files2Write files_;
     std::uint64_t bytesCopied_ = 0;

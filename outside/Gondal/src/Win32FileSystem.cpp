@@ -71,4 +71,64 @@ std::vector<Win32FileSystem::Entry> Win32FileSystem::listDirectory(const std::st
     return entries;
 }
 
+namespace {
+
+// Adds the regular files below the open folder dirFd (closed here) named path.
+void addFileSizes(int dirFd, const std::string& path, std::vector<Win32FileSystem::FileSize>& out) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";
+    std::vector<std::string> folders;
+    while (dirent* item = ::readdir(dir)) {
+        const char* name = item->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (item->d_type == DT_DIR) {
+            folders.emplace_back(name);
+            continue;
+        }
+        if (item->d_type != DT_REG && item->d_type != DT_UNKNOWN) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            out.push_back({prefix + name, static_cast<std::uint64_t>(st.st_size)});
+        } else if (S_ISDIR(st.st_mode)) {
+            folders.emplace_back(name);
+        }
+    }
+    for (const std::string& name : folders) {
+        int sub = ::openat(::dirfd(dir), name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) addFileSizes(sub, prefix + name, out);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+std::vector<Win32FileSystem::FileSize> Win32FileSystem::listFileSizes(const std::string& folder) {
+    std::vector<FileSize> files;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) addFileSizes(fd, folder, files);
+    return files;
+}
+
+bool Win32FileSystem::syncFileSystem(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool Win32FileSystem::syncDirectory(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace Gondal

@@ -44,6 +44,10 @@ public:
     // Pushes written data to the device and drops the file's cached pages, so that the
     // next read of it comes from the medium itself. Best effort: never throws.
     void dropCachedPages();
+    // Starts writing the file's dirty pages to the device and returns without waiting
+    // (sync_file_range): a later flush of the whole file system then finds little left.
+    // length 0: to the end of the file.
+    void startWriteBack(std::uint64_t offset = 0, std::uint64_t length = 0);
     const std::string& getPath() const { return path_; }
 
 private:

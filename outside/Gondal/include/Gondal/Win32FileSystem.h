@@ -30,6 +30,24 @@ public:
     static bool isDirectory(const std::string& path);
     // Creates one folder level; false when it exists already or cannot be made.
     static bool createDirectory(const std::string& path);
+    // A regular file found by listFileSizes.
+    struct FileSize {
+        std::string path;
+        std::uint64_t size = 0;
+    };
+    // Every regular file below the folder with its size, the path being the folder, "/"
+    // (unless the folder ends with one) and the names below it: the folder's own files
+    // first, then each sub-folder's, in the order the system lists them. One pass, one
+    // status query a file; links are neither followed nor listed, and FIFOs or device
+    // files are left out. A folder that cannot be read adds nothing.
+    static std::vector<FileSize> listFileSizes(const std::string& folder);
+    // Writes everything pending on the file system that holds path to its device
+    // (syncfs); false when that fails.
+    static bool syncFileSystem(const std::string& path);
+    // Makes the folder's own entries (names created, renamed or removed) durable (fsync on
+    // the folder); false when that fails.
+    static bool syncDirectory(const std::string& path);
+
     // Every entry of the folder, "." and ".." included, in the order the system gives them.
     // Throws FileSystemException when the folder cannot be read.
     static std::vector<Entry> listDirectory(const std::string& path);

@@ -1,0 +1,592 @@
+#!/usr/bin/env python3
+"""Card operations through the running service, each beside its peer tool in the same run.
+
+Starts the real Helmo program (web front, core library stand-in, the real card plug-in)
+in a temporary data folder whose drive table names two card folders as removable drives,
+sends the browser's commands over HTTP as the pages do, and runs the peer tools on the
+same files. Every timed row runs service and peer alternately RUNS times (default 3) and
+reports the medians and their ratio. The machine is shared: compare the ratios.
+
+Usage: card_service_bench.py [--build BUILD] [--work FOLDER] [--runs N] [--quick]
+  --build  the build folder holding bin/Helmo, bin/KordoPlugin.so and bin/HttpLoad
+           (default: build beside this repository)
+  --work   where the card and chart folders go (default /tmp; ext4 here)
+  --quick  small sizes, to try the script out (figures are not comparable)
+  --load   the HttpLoad program (default BUILD/bin/HttpLoad)
+  --rows   comma-separated row names to run (default all): memory, fixed, write-small,
+           write-large, checksum, verify, cardinfo, readlist, readbig, web
+"""
+import argparse
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+MiB = 1024 * 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def chart_file(path, size, pattern):
+    """A chart file: bytes 10-13 the checksummed length (the whole file), 6-9 the sum of
+    every other byte. pattern (1 MiB) is repeated to fill it."""
+    data = bytearray(pattern[: min(size, len(pattern))])
+    data[10:14] = struct.pack("<I", size)
+    data[6:10] = b"\0\0\0\0"
+    first = bytes(data)
+    repeats, rest = divmod(size - len(first), len(pattern)) if size > len(first) else (0, 0)
+    total = sum(first) + repeats * sum(pattern) + sum(pattern[:rest])
+    first = first[:6] + struct.pack("<I", total & 0xFFFFFFFF) + first[10:]
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(first)
+        for _ in range(repeats):
+            out.write(pattern)
+        out.write(pattern[:rest])
+
+
+def evict(paths):
+    """Drops the files' pages from the page cache, so the next read comes from the disk."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fdatasync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def files_below(folder):
+    found = []
+    for root, _, names in os.walk(folder):
+        found.extend(os.path.join(root, n) for n in names)
+    return sorted(found)
+
+
+def timed(action):
+    start = time.perf_counter()
+    result = action()
+    return time.perf_counter() - start, result
+
+
+def run_tool(args, **kw):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, **kw)
+
+
+class Service:
+    """The running Helmo program with two cards: card (reads and writes) and card2 (many
+    files)."""
+
+    def __init__(self, build, work):
+        self.build = build
+        self.work = work
+        self.data = os.path.join(work, "data")
+        self.folder = os.path.join(self.data, "Vexa", "Stavolo")
+        self.card = os.path.join(work, "card")
+        self.card2 = os.path.join(work, "card2")
+        self.charts = os.path.join(work, "charts")
+        self.www = os.path.join(work, "www")
+        for d in (self.folder, self.card, self.card2, self.charts + "/CHARTS/CC", self.www):
+            os.makedirs(d, exist_ok=True)
+        with open(os.path.join(work, "drives"), "w") as out:
+            out.write("2\t%s\n2\t%s\n" % (self.card, self.card2))
+        self.process = None
+
+    def start(self):
+        web, app = free_port(), free_port()
+        with open(os.path.join(self.folder, "sys.config"), "w") as out:
+            json.dump({"WebServer": {"port": str(web)},
+                       "Application": {"port": str(app), "base_chart_path": self.charts}}, out)
+        with open(os.path.join(self.folder, "helmol.config"), "w") as out:
+            json.dump({"WebServer": {"document_root": self.www}}, out)
+        env = dict(os.environ)
+        env.update({"PROGRAMDATA": self.data,
+                    "VEXA_DRIVE_TABLE": os.path.join(self.work, "drives"),
+                    "VEXA_VOLUME_LOG": os.path.join(self.work, "volume.log")})
+        self.process = subprocess.Popen([os.path.join(self.build, "bin", "Helmo")], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                with open(os.path.join(self.folder, "sys.config")) as f:
+                    self.port = int(json.load(f)["WebServer"]["port"])
+                status, _ = self.get("/dvcmd/kordooperationprogress?operationCode=ping")
+                if status == 200:
+                    break
+            except (OSError, ValueError, KeyError, http.client.HTTPException):
+                pass
+            time.sleep(0.1)
+        else:
+            raise RuntimeError("the service did not start")
+        devices = self.query("/dvcmd/enumeratedevices?operationCode=list")["deviceList"]
+        names = sorted(d["deviceName"] for d in devices)
+        self.device = next(n for n in names if n.rstrip("/") == self.card)
+        self.device2 = next(n for n in names if n.rstrip("/") == self.card2)
+
+    def stop(self):
+        if self.process:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.process = None
+
+    def request(self, method, target, body=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        self_address = "127.0.0.1:%d" % self.port
+        headers = {"Host": self_address, "Referer": "http://%s/Index.html" % self_address}
+        if body is not None:
+            headers["Content-Type"] = "text/plain"
+        connection.request(method, target, body=body, headers=headers)
+        answer = connection.getresponse()
+        data = answer.read()
+        connection.close()
+        return answer.status, data
+
+    def get(self, target):
+        return self.request("GET", target)
+
+    @staticmethod
+    def jsonp(data):
+        text = data.decode("utf-8", "replace")
+        start, end = text.find("cb(["), text.rfind(",])")
+        return json.loads(text[start + 4:end]) if start >= 0 and end > start else None
+
+    def query(self, target):
+        status, data = self.get(target + "&callback=cb")
+        return self.jsonp(data)
+
+    def progress(self, code):
+        _, data = self.get("/dvcmd/kordooperationprogress?operationCode=" + code)
+        try:
+            return json.loads(data)
+        except ValueError:
+            return {}
+
+    def operation(self, command, body, busy_words):
+        """Posts a card operation and polls its progress until it ends; its final status."""
+        code = body["operationCode"]
+        body = dict(body, device=self.device, slot=self.device)
+        status, data = self.request("POST", "/dvcmd/%s?callback=cb" % command, json.dumps(body))
+        if status != 200:
+            return "http %d" % status
+        while True:
+            record = self.progress(code)
+            word = record.get("status", "")
+            if word not in busy_words and word not in ("", "success"):
+                return word
+            time.sleep(0.0005)
+
+    def status(self, key):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def rss(self):
+        return self.status("VmRSS")
+
+    def reset_peak(self):
+        with open("/proc/%d/clear_refs" % self.process.pid, "w") as f:
+            f.write("5")
+
+    def peak(self):
+        return self.status("VmHWM")
+
+    def log_size(self):
+        return sum(os.path.getsize(p) for p in self.logs())
+
+    def logs(self):
+        return [os.path.join(self.folder, n) for n in os.listdir(self.folder)
+                if n.startswith("Helmo-") and n.endswith(".log")]
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.runs = args.runs
+        self.rows = []
+        self.counter = 0
+        self.pattern = os.urandom(MiB)
+        self.service = Service(args.build, args.work)
+
+    def code(self, prefix):
+        self.counter += 1
+        return "%s%d" % (prefix, self.counter)
+
+    def row(self, name, service, peer, peer_name, goal, better="lower", unit="s"):
+        ratio = (peer / service if better == "lower" else service / peer) if service and peer else 0
+        self.rows.append((name, service, peer, peer_name, ratio, goal, unit))
+        print("%-44s service %10.4f %s   %-22s %10.4f %s   ratio %.2f   goal %s" %
+              (name, service, unit, peer_name, peer, unit, ratio, goal), flush=True)
+
+    def alternate(self, service_run, peer_run, prepare=lambda: None):
+        service_times, peer_times = [], []
+        for _ in range(self.runs):
+            prepare()
+            service_times.append(service_run())
+            prepare()
+            peer_times.append(peer_run())
+        return statistics.median(service_times), statistics.median(peer_times)
+
+    # --- rows ---------------------------------------------------------------------------
+
+    def small_chart(self, name):
+        path = os.path.join(self.service.card, "SMALL", name)
+        chart_file(path, 4096, self.pattern)
+        source = os.path.join(self.service.charts, "CHARTS", "CC", "SMALL", name)
+        os.makedirs(os.path.dirname(source), exist_ok=True)
+        shutil.copyfile(path, source)
+
+    def round_trip(self, count=200):
+        times = []
+        for _ in range(count):
+            t, _ = timed(lambda: self.service.get("/dvcmd/kordooperationprogress?operationCode=rt"))
+            times.append(t)
+        return statistics.median(times)
+
+    def memory_and_fixed(self):
+        s = self.service
+        self.small_chart("one.korb")
+        idle = s.rss()
+        checksum = {"files": [{"filePath": "SMALL/one.korb", "headerSize": 0}]}
+        times = []
+        for _ in range(200):
+            t, word = timed(lambda: s.operation("checksumcard",
+                                                dict(checksum, operationCode=self.code("m")),
+                                                ("checking", "checksumming")))
+            assert word == "completed", word
+            times.append(t)
+        after = s.rss()
+        print("resident memory: idle %.1f MB, after 200 one-file checksums %.1f MB (+%.1f MB)" %
+              (idle / 1e6, after / 1e6, (after - idle) / 1e6), flush=True)
+        self.rows.append(("resident memory after 200 one-file checksums, MB over idle",
+                          (after - idle) / 1e6, idle / 1e6, "idle MB", 0, "< 10 MB", "MB"))
+        if "fixed" not in self.selected:
+            return
+        base = self.round_trip()
+        verify = {"cartridgeCode": "CC", "version": "", "paths": [], "needsEject": False,
+                  "files": [{"sourceFile": "SMALL/one.korb",
+                             "destinationPath": "SMALL/one.korb", "headerSize": 0}]}
+        write = dict(verify, files=[{"sourceFile": "SMALL/one.korb",
+                                     "destinationPath": "SMALL/w.korb"}])
+        cases = [("checksum", times)]
+        for name, command, body, words in (
+                ("verify", "verifycard", verify, ("checking", "verifying")),
+                ("write", "program", write, ("copying",))):
+            t_list = []
+            for _ in range(50):
+                t, word = timed(lambda: s.operation(command, dict(body, operationCode=self.code("f")),
+                                                    words))
+                assert word == "completed", word
+                t_list.append(t)
+            cases.append((name, t_list))
+        for name, t_list in cases:
+            fixed = statistics.median(t_list) - base
+            print("fixed cost of one %s of a 4 KiB file: %.2f ms (operation %.2f ms, bare "
+                  "command round trip %.2f ms)" % (name, fixed * 1e3,
+                                                    statistics.median(t_list) * 1e3, base * 1e3),
+                  flush=True)
+            self.rows.append(("fixed cost of one %s, ms over a bare command" % name,
+                              fixed * 1e3, base * 1e3, "command round trip ms", 0, "< 2 ms", "ms"))
+
+    def write_row(self, name, count, size, goal):
+        s = self.service
+        folder = "W%d" % count
+        sources = os.path.join(s.charts, "CHARTS", "CC", folder)
+        if not os.path.isdir(sources):
+            for i in range(count):
+                chart_file(os.path.join(sources, "f%05d.korb" % i), size,
+                           self.pattern if size >= MiB else os.urandom(max(size, 64)))
+        target = os.path.join(s.card, folder)
+        body = {"cartridgeCode": "CC", "version": "", "paths": [], "needsEject": False,
+                "files": [{"sourceFile": "%s/f%05d.korb" % (folder, i),
+                           "destinationPath": "%s/f%05d.korb" % (folder, i)}
+                          for i in range(count)]}
+
+        def prepare():
+            shutil.rmtree(target, ignore_errors=True)
+            run_tool(["sync"])
+
+        def service_run():
+            t, word = timed(lambda: s.operation("program", dict(body, operationCode=self.code("w")),
+                                                ("copying",)))
+            assert word == "completed", word
+            return t
+
+        def peer_run():
+            def copy():
+                run_tool(["cp", "-r", sources, target])
+                run_tool(["sync"])
+            return timed(copy)[0]
+
+        service, peer = self.alternate(service_run, peer_run, prepare)
+        if not os.path.isdir(target):
+            shutil.copytree(sources, target)
+        run_tool(["sync"])
+        self.row(name, service, peer, "cp + sync", goal)
+        return folder
+
+    def read_rows(self, folder):
+        s = self.service
+        card_files = files_below(os.path.join(s.card, folder))
+        source_files = files_below(os.path.join(s.charts, "CHARTS", "CC", folder))
+        rel = [os.path.relpath(p, s.card) for p in card_files]
+        checksum = {"files": [{"filePath": r, "headerSize": 0} for r in rel]}
+
+        def checksum_run():
+            t, word = timed(lambda: s.operation("checksumcard",
+                                                dict(checksum, operationCode=self.code("k")),
+                                                ("checking", "checksumming")))
+            assert word == "completed", word
+            return t
+
+        def prepare():
+            evict(card_files + source_files)
+
+        if "checksum" in self.selected:
+            service, cksum = self.alternate(checksum_run,
+                                            lambda: timed(lambda: run_tool(["cksum"] + card_files))[0],
+                                            prepare)
+            self.row("checksum 1 GiB (pages evicted before each run)", service, cksum, "cksum",
+                     "faster than cksum (ratio > 1)")
+            service, cat = self.alternate(
+                checksum_run,
+                lambda: timed(lambda: run_tool(["cat"] + card_files))[0], prepare)
+            self.row("checksum 1 GiB (pages evicted before each run)", service, cat,
+                     "cat > /dev/null", ">= 0.9")
+
+        if "verify" in self.selected:
+            verify = {"cartridgeCode": "CC", "version": "", "paths": [], "needsEject": False,
+                      "files": [{"sourceFile": os.path.relpath(p, s.charts + "/CHARTS/CC"),
+                                 "destinationPath": r, "headerSize": 0}
+                                for p, r in zip(source_files, rel)]}
+
+            def verify_run():
+                t, word = timed(lambda: s.operation("verifycard",
+                                                    dict(verify, operationCode=self.code("v")),
+                                                    ("checking", "verifying")))
+                assert word == "completed", word
+                return t
+
+            def cmp_run():
+                def all_pairs():
+                    for a, b in zip(source_files, card_files):
+                        run_tool(["cmp", a, b])
+                return timed(all_pairs)[0]
+
+            service, peer = self.alternate(verify_run, cmp_run, prepare)
+            self.row("verify 1 GiB (pages evicted before each run)", service, peer, "cmp",
+                     "keep > 1")
+
+    def card_info(self):
+        s = self.service
+        folders, per = (100, 1000) if not self.args.quick else (10, 100)
+        marker = os.path.join(s.card2, "done")
+        if not os.path.exists(marker):
+            for d in range(folders):
+                folder = os.path.join(s.card2, "D%03d" % d)
+                os.makedirs(folder, exist_ok=True)
+                for f in range(per):
+                    with open(os.path.join(folder, "chart%04d.korb" % f), "wb") as out:
+                        out.write(b"x" * (f % 7))
+            open(marker, "w").close()
+        sizes = []
+
+        def service_run():
+            s.reset_peak()
+            before = s.rss()
+            device = urllib.parse.quote(s.device2, safe="")
+            t, (status, data) = timed(lambda: s.get(
+                "/dvcmd/cardinfo?operationCode=%s&device=%s&slot=%s&callback=cb" %
+                (self.code("i"), device, device)))
+            document = s.jsonp(data)
+            assert status == 200 and document and len(document["files"]) >= folders * per, \
+                data[:300]
+            sizes.append((len(data), s.peak() - before))
+            return t
+
+        def find_run():
+            return timed(lambda: run_tool(["find", s.card2, "-type", "f", "-printf", "%p %s\n"]))[0]
+
+        service, peer = self.alternate(service_run, find_run)
+        self.row("card info, %d files" % (folders * per), service, peer, "find", ">= 0.5")
+        answer = statistics.median(a for a, _ in sizes)
+        peak = statistics.median(p for _, p in sizes)
+        print("card info: answer %.1f MB, peak resident memory over the start %.1f MB (%.1fx)" %
+              (answer / 1e6, peak / 1e6, peak / answer), flush=True)
+        self.rows.append(("card info memory: peak over the answer size", peak / answer,
+                          answer / 1e6, "answer MB", 0, "a small multiple", "x"))
+
+    def read_list(self):
+        s = self.service
+        folders, per = (100, 1000) if not self.args.quick else (10, 100)
+        entries = [{"filePath": "D%03d/chart%04d.korb" % (d, f), "offset": 0, "length": 1}
+                   for d in range(folders) for f in range(per) if f % 7]
+        body = {"operationCode": self.code("r"), "files": entries, "device": s.device2,
+                "slot": s.device2}
+        text = json.dumps(body)
+        t, (status, data) = timed(lambda: s.request("POST", "/dvcmd/readfilesfromcard?callback=cb",
+                                                    text))
+        document = s.jsonp(data) if status == 200 else None
+        answered = len(document["files"]) if document else 0
+        print("read files, list of %d entries (%.1f MB body): HTTP %d, %d files answered, %.2f s" %
+              (len(entries), len(text) / 1e6, status, answered, t), flush=True)
+        self.rows.append(("read files, %d-entry list: HTTP status" % len(entries), status,
+                          len(text) / 1e6, "body MB", 0, "200", ""))
+
+    def read_big(self):
+        s = self.service
+        size = 64 * MiB if not self.args.quick else 4 * MiB
+        path = os.path.join(s.card, "BIG", "big.bin")
+        if not os.path.exists(path):
+            chart_file(path, size, self.pattern)
+        results = []
+
+        def service_run():
+            body = json.dumps({"operationCode": self.code("b"), "device": s.device,
+                               "slot": s.device,
+                               "files": [{"filePath": "BIG/big.bin", "offset": 0,
+                                          "length": size}]})
+            log_before = s.log_size()
+            s.reset_peak()
+            before = s.rss()
+            t, (status, data) = timed(lambda: s.request(
+                "POST", "/dvcmd/readfilesfromcard?callback=cb", body))
+            assert status == 200 and len(data) > size, (status, len(data))
+            results.append((len(data), s.peak() - before, s.log_size() - log_before))
+            return t
+
+        def peer_run():
+            return timed(lambda: run_tool(["base64", "-w0", path]))[0]
+
+        service, peer = self.alternate(service_run, peer_run)
+        self.row("read files, 64 MiB over HTTP", service, peer, "base64 of the file", "-")
+        longest = max((len(line) for p in s.logs() for line in open(p, "rb")), default=0)
+        answer = statistics.median(a for a, _, _ in results)
+        peak = statistics.median(p for _, p, _ in results)
+        logged = statistics.median(l for _, _, l in results)
+        print("read files 64 MiB: answer %.1f MB, peak memory over the start %.1f MB (%.1fx the "
+              "answer), log growth %.1f KB per read, longest log line %d bytes" %
+              (answer / 1e6, peak / 1e6, peak / answer, logged / 1e3, longest), flush=True)
+        self.rows.append(("read files 64 MiB: longest log line, bytes", longest, logged,
+                          "log bytes per read", 0, "a few KB", "B"))
+        self.rows.append(("read files 64 MiB: peak memory over the answer size", peak / answer,
+                          answer / 1e6, "answer MB", 0, "answer built once", "x"))
+
+    def web(self):
+        s = self.service
+        load = self.args.load or os.path.join(self.args.build, "bin", "HttpLoad")
+        seconds = "2" if not self.args.quick else "0.5"
+        for name, target, goal in (
+                ("progress query", "/dvcmd/kordooperationprogress?operationCode=webbench&callback=cb",
+                 ">= 1.0"),
+                ("enumeratedevices", "/dvcmd/enumeratedevices?operationCode=webbench&callback=cb",
+                 ">= 0.77 (at most 1.3x slower)")):
+            status, data = s.get(target)
+            head, _, answer_body = data.partition(b"\r\n\r\n")
+            static = "static-%s.js" % name.replace(" ", "-")
+            with open(os.path.join(s.www, static), "wb") as out:
+                out.write(b"x" * len(data))
+
+            def rate(path):
+                out = subprocess.run([load, str(s.port), "32", seconds, path], check=True,
+                                     capture_output=True, text=True).stdout
+                return json.loads(out.splitlines()[-1])
+
+            commands, statics = [], []
+            for _ in range(self.runs):
+                commands.append(rate(target))
+                statics.append(rate("/" + static))
+            c = statistics.median(r["requests_per_second"] for r in commands)
+            f = statistics.median(r["requests_per_second"] for r in statics)
+            self.row("web %s, 32 clients (requests/s)" % name, c, f, "static file, same size",
+                     goal, better="higher", unit="/s")
+            print("   p99: command %.2f ms, static %.2f ms; failures %d / %d" % (
+                statistics.median(r["p99_ms"] for r in commands),
+                statistics.median(r["p99_ms"] for r in statics),
+                sum(r["failures"] for r in commands), sum(r["failures"] for r in statics)),
+                flush=True)
+
+    def run(self):
+        all_rows = ["memory", "fixed", "write-small", "write-large", "checksum", "verify",
+                    "cardinfo", "readlist", "readbig", "web"]
+        self.selected = set(self.args.rows.split(",")) if self.args.rows else set(all_rows)
+        self.service.start()
+        try:
+            if self.selected & {"memory", "fixed"}:
+                self.memory_and_fixed()
+            if "write-small" in self.selected:
+                count = 5000 if not self.args.quick else 200
+                self.write_row("write %d files of 20 KiB" % count, count, 20 * 1024, ">= 0.9")
+            if self.selected & {"write-large", "checksum", "verify"}:
+                size = 128 * MiB if not self.args.quick else 4 * MiB
+                if "write-large" in self.selected:
+                    folder = self.write_row("write 8 files of %d MiB" % (size // MiB), 8, size,
+                                            ">= 0.95")
+                else:
+                    folder = "W8"
+                    sources = os.path.join(self.service.charts, "CHARTS", "CC", folder)
+                    if not os.path.isdir(sources):
+                        for i in range(8):
+                            chart_file(os.path.join(sources, "f%05d.korb" % i), size, self.pattern)
+                    target = os.path.join(self.service.card, folder)
+                    if not os.path.isdir(target):
+                        shutil.copytree(sources, target)
+                    run_tool(["sync"])
+                self.read_rows(folder)
+            if "cardinfo" in self.selected:
+                self.card_info()
+            if "readlist" in self.selected:
+                self.read_list()
+            if "readbig" in self.selected:
+                self.read_big()
+            if "web" in self.selected:
+                self.web()
+        finally:
+            self.service.stop()
+        print("\n| case | service | peer | ratio (>1: service faster) | goal |")
+        print("|---|---|---|---|---|")
+        for name, service, peer, peer_name, ratio, goal, unit in self.rows:
+            print("| %s | %.3f %s | %s %.3f | %s | %s |" % (
+                name, service, unit, peer_name, peer, "%.2f" % ratio if ratio else "-", goal))
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(here, "..", "..", "build"))
+    parser.add_argument("--work", default="/tmp")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rows", default="")
+    parser.add_argument("--load", default="", help="the HttpLoad program (default: in --build)")
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    work = tempfile.mkdtemp(prefix="card-service-bench-", dir=args.work)
+    args.work = work
+    try:
+        Bench(args).run()
+    finally:
+        if not os.environ.get("KEEP_BENCH"):
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,178 @@
+// A write of charts over charts already on the card, with the real Helmo program and the
+// real card plug-in, killed (SIGKILL) at random points: after every kill each chart on the
+// card is whole, either its old copy or its new one, and once any new copy holds its final
+// name every other new copy is complete too (the renames come only after all copies).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "../HelmoCore/HelmoProcess.h"
+#include "RunningRoot.h"
+#include "ServerTestSupport.h"
+#include "TestFiles.h"
+#include "nlohmann/json.hpp"
+
+namespace fs = std::filesystem;
+using TestSupport::chartFile;
+using TestSupport::readFile;
+using TestSupport::writeFile;
+
+namespace {
+
+constexpr int FILES = 6;
+constexpr std::size_t FILE_SIZE = 3u << 20;
+
+std::string name(int i) { return "f" + std::to_string(i) + ".korb"; }
+
+class WriteKill : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The card on a memory file system where there is one: the flush of a card on the
+        // shared build disk would wait for everybody's writes, and the order of the steps,
+        // not the disk, is what a kill shows.
+        char pattern[] = "/dev/shm/write-kill-XXXXXX";
+        card_ = fs::is_directory("/dev/shm") && ::mkdtemp(pattern) ? std::string(pattern)
+                                                                     : data_.path() + "/card";
+        charts_ = data_.path() + "/charts";
+        fs::create_directories(card_ + "/CHARTS");
+        for (int i = 0; i < FILES; ++i) {
+            olds_.push_back(chartFile(FILE_SIZE, 100 + i));
+            news_.push_back(chartFile(FILE_SIZE, 200 + i));
+            writeFile(charts_ + "/CHARTS/CC/" + name(i), news_.back());
+        }
+        data_.write("drives", "2\t" + card_ + "\n");
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(card_, ignored);
+    }
+
+    // Puts the old charts back and leaves nothing else on the card.
+    void resetCard() {
+        fs::remove_all(card_);
+        fs::create_directories(card_ + "/CHARTS");
+        for (int i = 0; i < FILES; ++i) writeFile(card_ + "/CHARTS/" + name(i), olds_[i]);
+    }
+
+    // Starts the program; its web port, 0 when it did not answer.
+    unsigned short start(std::unique_ptr<HelmoProcess>& process) {
+        ServerTest::storeFreePorts(data_.path(), charts_);
+        process = std::make_unique<HelmoProcess>(std::map<std::string, std::string>{
+            {"PROGRAMDATA", data_.path()},
+            {"VEXA_DRIVE_TABLE", data_.path() + "/drives"},
+            {"DROVANE_PLUGIN_PATH", KORDO_PLUGIN}});
+        const std::string sys = data_.path() + "/Vexa/Stavolo/sys.config";
+        unsigned short port = 0;
+        ServerTest::waitFor([&] {
+            auto stored = nlohmann::json::parse(readFile(sys), nullptr, false);
+            if (!stored.is_object()) return false;
+            port = static_cast<unsigned short>(
+                std::stoi(stored["WebServer"].value("port", std::string("0"))));
+            return port != 0 &&
+                   ServerTest::get(port, "/dvcmd/kordooperationprogress?operationCode=ping",
+                                   ServerTest::ownPage(port))
+                           .rfind("HTTP/1.1 200", 0) == 0;
+        }, 60000);
+        // The plug-in finds its card readers when the devices are listed.
+        const bool listed = port != 0 && ServerTest::waitFor([&] {
+            return ServerTest::get(port, "/dvcmd/enumeratedevices?operationCode=list&callback=cb",
+                                   ServerTest::ownPage(port))
+                       .find(nlohmann::json(card_).dump()) != std::string::npos;
+        }, 60000);
+        return listed ? port : 0;
+    }
+
+    std::string writeCommand(unsigned short port, const std::string& code) {
+        std::string files;
+        for (int i = 0; i < FILES; ++i) {
+            files += std::string(i ? "," : "") + R"({"sourceFile":")" + name(i) +
+                     R"(","destinationPath":"CHARTS/)" + name(i) + R"("})";
+        }
+        const std::string body = R"({"device":)" + nlohmann::json(card_).dump() +
+                                 R"(,"slot":)" + nlohmann::json(card_).dump() +
+                                 R"(,"cartridgeCode":"CC","version":"",)"
+                                 R"("needsEject":false,"paths":[],"operationCode":")" + code +
+                                 R"(","files":[)" + files + "]}";
+        return "POST /dvcmd/program?callback=cb HTTP/1.1\r\n" + ServerTest::ownPage(port) +
+               "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+
+    ServerTest::TempDir data_;
+    std::string card_, charts_;
+    std::vector<std::string> olds_, news_;
+};
+
+TEST_F(WriteKill, EveryChartIsOldOrNewAndRenamesFollowAllCopies) {
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    // How long one whole write takes here, so the kills land inside it.
+    std::chrono::microseconds whole{0};
+    int renamedSome = 0, renamedNone = 0;
+    for (int round = 0; round < 8; ++round) {
+        resetCard();
+        std::unique_ptr<HelmoProcess> helmo;
+        const unsigned short port = start(helmo);
+        ASSERT_NE(port, 0) << "the program did not answer";
+        const std::string request = writeCommand(port, "kill" + std::to_string(round));
+
+        const auto sent = std::chrono::steady_clock::now();
+        std::string answer;
+        std::thread client([&] { answer = ServerTest::httpRequest(port, request); });
+        if (round == 0) {
+            // The first round runs to its end and gives the time of a whole write.
+            const bool written = ServerTest::waitFor([&] {
+                return readFile(card_ + "/CHARTS/" + name(FILES - 1)) == news_[FILES - 1] &&
+                       !fs::exists(card_ + "/CHARTS/" + name(FILES - 1) + "_TMP");
+            }, 60000);
+            whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - sent);
+            client.join();
+            ASSERT_TRUE(written) << answer;
+        } else {
+            std::uniform_int_distribution<long> at(0, whole.count() * 3 / 2);
+            std::this_thread::sleep_until(sent + std::chrono::microseconds(at(random)));
+        }
+        helmo->signal(SIGKILL);
+        const bool ended = helmo->waitExit(std::chrono::seconds(30));
+        if (client.joinable()) client.join();
+        ASSERT_TRUE(ended);
+
+        int renamed = 0;
+        for (int i = 0; i < FILES; ++i) {
+            const std::string chart = readFile(card_ + "/CHARTS/" + name(i));
+            ASSERT_TRUE(chart == olds_[i] || chart == news_[i])
+                << "round " << round << ": " << name(i) << " is neither copy (" << chart.size()
+                << " bytes)";
+            if (chart == news_[i]) ++renamed;
+        }
+        if (renamed > 0) {
+            // A rename happened: every copy not renamed yet must be complete.
+            for (int i = 0; i < FILES; ++i) {
+                const std::string final = card_ + "/CHARTS/" + name(i);
+                if (readFile(final) == news_[i]) continue;
+                EXPECT_EQ(readFile(final + "_TMP"), news_[i])
+                    << "round " << round << ": " << name(i)
+                    << " was not complete when another chart was replaced";
+            }
+            ++renamedSome;
+        } else {
+            ++renamedNone;
+        }
+    }
+    // Rounds that only say "nothing was replaced yet" prove little on their own.
+    std::printf("rounds with charts replaced: %d, without: %d\n", renamedSome, renamedNone);
+}
+
+}  // namespace
