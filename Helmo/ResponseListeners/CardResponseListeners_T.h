@@ -101,9 +101,10 @@ public:
             context.completeOperation(code);
             return;
         }
-        if (context.getOperationProgress(code).status != initWord_)
-            answerBrowser(makeOperationErrorRedirect(code), answer->getID());
+        // The record holds the error before the page that reads it is answered.
+        const bool beforeInit = context.getOperationProgress(code).status != initWord_;
         context.setOperationError(code, error);
+        if (beforeInit) answerBrowser(makeOperationErrorRedirect(code), answer->getID());
     }
 
 private:
