@@ -183,9 +183,11 @@ TEST(ClientMessages, AvailableProductsGoOnlyToTheAskingClient) {
     ASSERT_TRUE(asking.send(R"({"mid":"checkupdates"})"));
     EXPECT_EQ(other.waitFor("updates").size(), 1u);
     EXPECT_TRUE(other.messages("availprods_rsp").empty());
-    // Local mode sends no update count; the store check does.
-    EXPECT_EQ(asking.messages("updates").size(), 1u);
-    EXPECT_EQ(asking.messages("updates")[0]["count"], "6");
+    // Local mode sends no update count; the store check does. The broadcast reaches the two
+    // clients in no fixed order: wait for the asking client's own copy.
+    const std::vector<Json> updates = asking.waitFor("updates");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["count"], "6");
 }
 
 TEST(ClientMessages, ReadyApplicationUpdatesAreAnnouncedBeforeTheAnswer) {
