@@ -23,11 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string locale = input.rest();
         (void)Localization::LocalizationEngine::cutUtf8(locale, what);
         Localization::LocalizationEngine(locale, folder).getLabels(labels);
-        return 0;
+    } else {
+        FuzzSupport::writeFile(folder + "/en_EN.res", input.rest());
+        Localization::LocalizationEngine("en_EN", folder).getLabels(labels);
     }
-    FuzzSupport::writeFile(folder + "/en_EN.res", input.rest());
-    Localization::LocalizationEngine("en_EN", folder).getLabels(labels);
-    // ICU keeps an opened bundle for the next request: drop it, so the next input is read.
+    // ICU keeps every opened bundle mapped for later requests, whichever path opened it: drop
+    // them after each input, or the next input rewrites a file ICU still holds as parsed.
     u_cleanup();
     return 0;
 }
