@@ -112,6 +112,10 @@ private:
                     Post post);
     void runRemoval(Kavel::EventIdentifier id, ProductIdentifier product, Json entry, std::string folder,
                     Post post);
+    using ChartWork = void (Store::*)(Kavel::EventIdentifier, ProductIdentifier, Json, std::string, Post);
+    // Answers an unknown product at once; queues a known one's work on its chart's lane.
+    template <class RequestT, class ResponseT>
+    void queueChartWork(const Request& request, ChartWork work);
     // False when the download of code should stop (paused or interrupted) within waitMs.
     bool keepCopying(const std::string& code, unsigned long waitMs);
     // SD cards (StoreSd.cpp).

@@ -229,21 +229,26 @@ void Store::resume(const Request& request) {
         lanes_.run(job.product.getProductCode(), [this, job] { runDownload(job, false); });
 }
 
-void Store::install(const Request& request) {
-    const ProductIdentifier& id = as<Requests::Install>(request).getProductIdentifier();
+template <class RequestT, class ResponseT>
+void Store::queueChartWork(const Request& request, ChartWork work) {
+    const ProductIdentifier& id = as<RequestT>(request).getProductIdentifier();
     const Json* product = findProduct(id.getProductCode());
     if (!product) {
-        auto* done = answer<Responses::Install>(request);
+        auto* done = answer<ResponseT>(request);
         done->setProductIdentifier(id);
         done->setError(Error("product_not_found", "Unknown product"));
         post_(done);
         return;
     }
     lanes_.run(id.getProductCode(),
-               [this, rid = request.getID(), id, entry = *product, folder = chartFolder(), post = post_] {
-                   runInstall(rid, id, entry, folder, post);
+               [this, work, rid = request.getID(), id, entry = *product, folder = chartFolder(), post = post_] {
+                   (this->*work)(rid, id, entry, folder, post);
                },
                request.isHighPriority());
+}
+
+void Store::install(const Request& request) {
+    queueChartWork<Requests::Install, Responses::Install>(request, &Store::runInstall);
 }
 
 // InstallInit with a release event (the main program lets clients release a chart that is
@@ -301,20 +306,7 @@ void Store::runInstall(Kavel::EventIdentifier rid, ProductIdentifier id, Json en
 }
 
 void Store::removeChart(const Request& request) {
-    const ProductIdentifier& id = as<Requests::RemoveChart>(request).getProductIdentifier();
-    const Json* product = findProduct(id.getProductCode());
-    if (!product) {
-        auto* done = answer<Responses::RemoveChart>(request);
-        done->setProductIdentifier(id);
-        done->setError(Error("product_not_found", "Unknown product"));
-        post_(done);
-        return;
-    }
-    lanes_.run(id.getProductCode(),
-               [this, rid = request.getID(), id, entry = *product, folder = chartFolder(), post = post_] {
-                   runRemoval(rid, id, entry, folder, post);
-               },
-               request.isHighPriority());
+    queueChartWork<Requests::RemoveChart, Responses::RemoveChart>(request, &Store::runRemoval);
 }
 
 // RemoveInitChart with a release event; once the clients have let the chart go, its files
