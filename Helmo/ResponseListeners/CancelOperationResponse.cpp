@@ -3,7 +3,6 @@
 #include "Drovane/Responses.h"
 #include "Messages/JSONCancelOperation.h"
 #include "Pexo/Logger.h"
-#include "core/ApplicationContext.h"
 
 namespace ResponseListeners {
 
@@ -13,9 +12,10 @@ CancelOperationResponse::CancelOperationResponse()
 void CancelOperationResponse::execute(Kavel::Event& event) {
     const auto* answer = asResponse<Drovane::Responses::CancelOperation>(event);
     if (!answer) return;
+    // The record is left to the cancelled operation's own final answer, which always
+    // follows or precedes this one: marking it "completed" here showed a stopped write as
+    // done to a page polling in between, and overwrote a failure stored just before.
     const JSONCancelOperation document(*answer);
-    if (answer->getError().isSuccess())
-        ApplicationContext::getInstance().completeOperation(answer->getOperationCode());
     const std::string text = document.serialize();
     Pexo::Logger::instance().log(3, logTag("CancelOperationResponse"),
                                  "Response: jsonp = " + text.substr(0, text.size() - 1));

@@ -229,6 +229,17 @@ TEST(CardRoad, CancelIsAnsweredAtOnceAndTheRecordEndsAborted) {
     EXPECT_EQ(ApplicationContext::getInstance().getOperationProgress("hold-c1").errorDescription,
               "Write aborted");
 
+    // A stop that takes time: between the cancel's answer and the write's own end, a page
+    // polling the record must never read "completed".
+    ASSERT_EQ(postCommand("/dvcmd/program", programBody("slowstop-hold-c3")),
+              PLAIN + expectedPage(progressPage("slowstop-hold-c3", "copying")));
+    EXPECT_EQ(command("/dvcmd/canceloperation?operationCode=slowstop-hold-c3"),
+              PLAIN + R"({"operationCode":"slowstop-hold-c3","result":{"status":"success","description":""}})");
+    EXPECT_EQ(ApplicationContext::getInstance().getOperationProgress("slowstop-hold-c3").status,
+              "copying");
+    finishHeld("slowstop-hold-c3");
+    ASSERT_TRUE(waitForStatus("slowstop-hold-c3", "aborted"));
+
     ServerTest::LogCapture log(3);
     ASSERT_EQ(postCommand("/dvcmd/program", programBody("fail-c2")),
               PLAIN + expectedPage(errorPage("fail-c2")));

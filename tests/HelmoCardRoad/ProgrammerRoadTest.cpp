@@ -254,7 +254,7 @@ TEST_F(ProgrammerRoad, CancelDuringAWriteEndsAbortedBeforeTheFirstBlockIsWritten
     // on the busy programmer is answered, the write has been told to stop.
     EXPECT_EQ(errorOf(cardInfoNow("tqc", "c-i")), "busy");
     ASSERT_EQ(sim("release 0"), "ok");
-    // The cancel's answer ends the record first ("completed"), the write's own end follows.
+    // The record keeps running until the write's own end says "aborted".
     EXPECT_TRUE(ServerTest::waitFor([] {
         return get("/dvcmd/kordooperationprogress?operationCode=c-w").value("status", "") == "aborted";
     }, 60000));

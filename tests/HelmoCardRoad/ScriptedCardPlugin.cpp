@@ -10,6 +10,8 @@
 //   list devices, read files, available charts: a small success answer.
 //   cancel: a held operation answers the cancel (success, under the held operation's
 //     identifier) and then its final "aborted"; an unknown code gets "device_not_found".
+//     A held "*slowstop*" operation answers the cancel but stays held until
+//     scriptedCardFinish(code), which then ends it "aborted" (a stop that takes time).
 // Answers go through the core library's postResponse, on its worker thread.
 #include <map>
 #include <memory>
@@ -35,6 +37,7 @@ Drovane::Drovane* host = nullptr;
 struct Held {
     std::string kind;  // request tag
     Kavel::EventIdentifier id;
+    bool stopping = false;
 };
 std::mutex heldMutex;
 std::map<std::string, Held> held;
@@ -127,6 +130,15 @@ void serve(Kavel::Event& event) {
     } else if (type == Rq::CancelOperation::getTag()) {
         Held operation;
         if (takeHeld(code, operation)) {
+            if (code.find("slowstop") != std::string::npos) {
+                operation.stopping = true;
+                {
+                    std::lock_guard<std::mutex> lock(heldMutex);
+                    held[code] = operation;
+                }
+                post(new Rs::CancelOperation(operation.id, code));
+                return;
+            }
             post(new Rs::CancelOperation(operation.id, code));
             endHeld(code, operation, failure("aborted", "Write aborted"));
         } else {
@@ -202,6 +214,10 @@ extern "C" __attribute__((visibility("default"))) bool connectToPlumaHost(pluma:
 extern "C" __attribute__((visibility("default"))) void scriptedCardFinish(const char* code) {
     Held operation;
     if (!takeHeld(code, operation)) return;
+    if (operation.stopping) {
+        endHeld(code, operation, failure("aborted", "Write aborted"));
+        return;
+    }
     if (operation.kind == Rq::WriteCard::getTag()) Write::progress(operation.id, code, 1000, "copying");
     endHeld(code, operation, Drovane::Error());
 }
