@@ -113,6 +113,21 @@ TEST_F(CardInfo, FailuresAnswerEmptyFieldsWithTheirCodes) {
     EXPECT_EQ(unknown->getError().getDescr(), "Error while checking card");
 }
 
+// A programmer whose folder listing never ends: the card information ends with the device
+// error instead of listing for ever, and the find it opened is closed.
+TEST_F(CardInfo, AListingThatNeverEndsIsADeviceError) {
+    insertSd();
+    writeFile(sdRoot_ + "/a.kap", pattern(10, 1));
+    open();
+    programmer_->setAnswering(usbsim::SimProgrammer::Answering::Endless);
+    auto answer = info(SD);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->getError().getCode(), "device_error");
+    EXPECT_TRUE(answer->getFiles().empty());
+    EXPECT_TRUE(log_->contains("Folder \\ lists more than 65536 entries"));
+    EXPECT_EQ(programmer_->count(0xB2), 1);
+}
+
 TEST_F(CardInfo, StopWaitsForTheAnswerAndThenPostsTheCancel) {
     insertSd();
     writeFile(sdRoot_ + "/a.kap", pattern(10, 3));

@@ -188,7 +188,8 @@ std::string ProgrammerMachine::command(const std::vector<std::string>& words, co
         static const std::map<std::string, SimProgrammer::Answering> modes = {
             {"normal", SimProgrammer::Answering::Normal},
             {"silent", SimProgrammer::Answering::Silent},
-            {"garbage", SimProgrammer::Answering::Garbage}};
+            {"garbage", SimProgrammer::Answering::Garbage},
+            {"endless", SimProgrammer::Answering::Endless}};
         auto mode = modes.find(words[2]);
         if (mode == modes.end()) throw std::invalid_argument("unknown answering " + words[2]);
         plugged(words[1])->setAnswering(mode->second);

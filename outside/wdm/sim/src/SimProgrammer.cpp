@@ -149,7 +149,8 @@ bool SimProgrammer::modeReply(bool in, uint32_t length, Reply& reply) {
         return true;
     }
     switch (answering_) {
-        case Answering::Normal: return false;
+        case Answering::Normal:
+        case Answering::Endless: return false;
         case Answering::Silent: reply.completion = Completion::Never; return true;
         case Answering::Garbage:
             if (in) {
@@ -513,6 +514,11 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             auto it = finds_.find(address);
             if (it == finds_.end()) return SimReply::kBadHandle;
             if (it->second.next >= it->second.entries.size()) {
+                if (answering_ == Answering::Endless) {
+                    findData_ = it->second.entries.back();
+                    findResult_ = SimReply::kOk;
+                    return SimReply::kOk;
+                }
                 findResult_ = SimReply::kNoMoreFiles;
                 return findResult_;
             }

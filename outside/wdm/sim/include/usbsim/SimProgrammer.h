@@ -183,8 +183,9 @@ public:
     // How the firmware answers vendor requests and bulk transfers (standard descriptors
     // are always answered): Silent completes none of them (the bus keeps them until they
     // are cancelled or the device goes), Garbage answers IN requests and bulk reads with
-    // bytes that mean nothing and carries out nothing.
-    enum class Answering { Normal, Silent, Garbage };
+    // bytes that mean nothing and carries out nothing, Endless answers every request but
+    // never ends a folder listing (find-next repeats the folder's last entry).
+    enum class Answering { Normal, Silent, Garbage, Endless };
     void setAnswering(Answering answering);
     // The next count vendor requests and bulk transfers fail as if the device did not
     // respond.
