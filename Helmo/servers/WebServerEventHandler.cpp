@@ -35,6 +35,10 @@ const char POOL_TAG[] =
     ">::allocate";
 const long CALLBACK_LIMIT = 64;
 
+// Requests this thread is waiting on (a listener may shut the service down from inside a
+// command; that command cannot be waited for).
+thread_local size_t ownWaits = 0;
+
 // Answers the web front gives by itself, without a listener.
 std::string statusAnswer(const std::string& status, const std::string& text) {
     return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -183,6 +187,10 @@ bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::s
         WaitEvent* waitEvent;
         ~WaitGuard() { handler->endWait(id, waitEvent); }
     } guard{this, id, waitEvent};
+    struct OwnWait {
+        OwnWait() { ++ownWaits; }
+        ~OwnWait() { --ownWaits; }
+    } own;
 
     // Registered before the push, so an answer posted in this very thread finds its waiter.
     getEventManager()->pushEvent(event.release());
@@ -191,18 +199,28 @@ bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::s
 }
 
 void WebServerEventHandler::endWait(unsigned long id, WaitEvent* waitEvent) {
-    ScopedLock pendingLock(&pending_.getMutex());
-    ScopedLock answersLock(&answers_.getMutex());
-    pending_.erase(id);
-    answers_.erase(id);
-    pool_.release(waitEvent);
+    {
+        ScopedLock pendingLock(&pending_.getMutex());
+        ScopedLock answersLock(&answers_.getMutex());
+        pending_.erase(id);
+        answers_.erase(id);
+        pool_.release(waitEvent);
+    }
+    // Taken once so that a waiter between its check and its wait cannot miss the notice.
+    { std::lock_guard<std::mutex> lock(drainMutex_); }
+    drained_.notify_all();
 }
 
 bool WebServerEventHandler::reply(WebRequestEvent& request) {
     const unsigned long id = request.getRequestIndentifier().getValue();
     std::shared_ptr<const std::string> answer;
     answers_.find(id, &answer);
-    if (!answer || answer->empty()) return false;
+    if (!answer || answer->empty()) {
+        // Woken by the shutdown before its answer came: a defined answer, not an empty one.
+        if (!closing_) return false;
+        request.getConnection().outText(UNAVAILABLE);
+        return true;
+    }
     const std::string& text = *answer;
 
     const WebRequestInfo& info = request.getRequestInfo();
@@ -268,9 +286,16 @@ void WebServerEventHandler::failRequest(unsigned long id) {
 }
 
 void WebServerEventHandler::releaseWaitingRequests() {
-    ScopedLock lock(&pending_.getMutex());
-    closing_ = true;
-    pending_.forEach([](unsigned long, WaitEvent* waitEvent) { waitEvent->signal(); });
+    {
+        ScopedLock lock(&pending_.getMutex());
+        closing_ = true;
+        pending_.forEach([](unsigned long, WaitEvent* waitEvent) { waitEvent->signal(); });
+    }
+    // Each woken request writes its answer and leaves; every write is bounded by the web
+    // server's time-out.
+    const size_t own = ownWaits;
+    std::unique_lock<std::mutex> lock(drainMutex_);
+    drained_.wait(lock, [&] { return pending_.size() <= own; });
 }
 
 void WebServerEventHandler::developerTrace(const WebRequestInfo& info) const {

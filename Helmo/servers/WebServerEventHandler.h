@@ -7,9 +7,13 @@
 // runs on the web server's worker threads; execute on whatever thread posts an answer.
 // Refused at once: a request not addressed to the web front itself or a command that does
 // not come from its own pages (403), a command no listener is bound to (404), and, after
-// releaseWaitingRequests, any further command (503).
+// releaseWaitingRequests, any further command (503). A command still waiting when the
+// service shuts down gets its answer if it has arrived, else 503, before the web server
+// stops (civetweb writes nothing once it is stopping).
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -36,7 +40,9 @@ public:
     // Takes a WebResponseEvent; other events are ignored.
     void execute(Kavel::Event& event) override;
 
-    // Wakes every waiting request (they end without an answer) and refuses later commands.
+    // Refuses later commands, wakes every waiting request and returns once each has written
+    // its answer: the one that has arrived, or 503 when none has. Call it before the web
+    // server stops. Called on a request's own worker thread, it does not wait for that one.
     void releaseWaitingRequests();
 
     // A callback name that may be echoed into a script: letters, digits, "_", "$", ".",
@@ -72,4 +78,7 @@ private:
     // The answers, shared with their WebResponseEvent (not copied).
     Services::LockedMap_T<unsigned long, std::shared_ptr<const std::string>> answers_;
     std::atomic<bool> closing_{false};
+    // Notified whenever a request leaves pending_; releaseWaitingRequests waits on it.
+    std::mutex drainMutex_;
+    std::condition_variable drained_;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Kavel/EventListener.h"
@@ -25,6 +26,23 @@ public:
 
 private:
     std::string path_;
+};
+
+// A thread that is joined when it goes out of scope, so that a failed assertion returning
+// from a test never leaves a joinable std::thread behind (which would end the process).
+class JoiningThread {
+public:
+    template <class F>
+    explicit JoiningThread(F&& body) : thread_(std::forward<F>(body)) {}
+    ~JoiningThread() { join(); }
+    JoiningThread(const JoiningThread&) = delete;
+    JoiningThread& operator=(const JoiningThread&) = delete;
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
 };
 
 // A blocking socket on 127.0.0.1 with a receive time-out.

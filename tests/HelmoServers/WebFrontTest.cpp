@@ -378,7 +378,7 @@ TEST_F(WebFront, SecretsNeverReachTheLogOrTheTrace) {
     EXPECT_EQ(traced.str().find("bob"), std::string::npos);
 }
 
-TEST_F(WebFront, WakeAllEndsWaitingRequestsWithoutAnswerAndRefusesLaterOnes) {
+TEST_F(WebFront, ReleaseWritesEveryWaitingAnswerAndRefusesLaterCommands) {
     // A handler of its own, so the shared one stays open for the other tests.
     Ruvel::WebServer::WebServer& server = Ruvel::WebServer::WebServer::instance();
     server.unregisterWebEventHandler(&handler());
@@ -390,22 +390,39 @@ TEST_F(WebFront, WakeAllEndsWaitingRequestsWithoutAnswerAndRefusesLaterOnes) {
         manager.addEventListener(WebResponseEvent::TYPE, &closing);
         RecordingListener silent("silent");
         manager.addEventListener("NEW_REQUEST.silent", &silent);
+        struct Unbind {
+            Kavel::EventManager& manager;
+            WebServerEventHandler& handler;
+            RecordingListener& silent;
+            ~Unbind() {
+                manager.removeEventListener(&handler);
+                manager.removeEventListener(&silent);
+            }
+        } unbind{manager, closing, silent};
 
-        std::string first, second;
-        bool firstTimedOut = true, secondTimedOut = true;
-        std::thread a([&] { first = command("/dvcmd/silent"); firstTimedOut = false; });
-        std::thread b([&] { second = command("/dvcmd/silent?callback=cb"); secondTimedOut = false; });
-        ASSERT_TRUE(waitFor([&] { return closing.getWaitingCount() == 2; }));
-        closing.releaseWaitingRequests();
-        a.join();
-        b.join();
-        EXPECT_FALSE(firstTimedOut);
-        EXPECT_EQ(first, "");
-        EXPECT_EQ(second, "");
-        EXPECT_EQ(closing.getWaitingCount(), 0u);
+        // One command's answer arrives just before the shutdown, the other's never does.
+        std::string answered, unanswered;
+        {
+            JoiningThread a([&] { answered = command("/dvcmd/silent?n=1"); });
+            JoiningThread b([&] { unanswered = command("/dvcmd/silent?n=2&callback=cb"); });
+            const bool bothWait = waitFor([&] { return closing.getWaitingCount() == 2; });
+            if (bothWait) {
+                for (size_t i = 0; i < silent.count(); ++i) {
+                    auto* event = dynamic_cast<const WebServerEvent*>(&silent.event(i));
+                    if (event && event->getRequestInfo().getParam("n", 4) == "1")
+                        manager.pushEvent(new WebResponseEvent("{\"late\":1}\n", event->getID()));
+                }
+            }
+            // Returns once both have written their answers: nothing is left for the web
+            // server to drop when it stops.
+            closing.releaseWaitingRequests();
+            EXPECT_EQ(closing.getWaitingCount(), 0u);
+            EXPECT_TRUE(bothWait);
+        }
+        EXPECT_EQ(answered, plain("{\"late\":1}"));
+        EXPECT_EQ(statusLine(unanswered), "HTTP/1.1 503 Service Unavailable");
         EXPECT_EQ(statusLine(command("/dvcmd/silent")), "HTTP/1.1 503 Service Unavailable");
         EXPECT_EQ(silent.count(), 2u);
-        manager.removeEventListener(&closing);
         server.unregisterWebEventHandler(&closing);
     }
     server.registerWebEventHandler(&handler());
