@@ -219,7 +219,8 @@ TEST(CardRoad, BusyDeviceAnswersWithTheRunningOperation) {
 }
 
 // The cancel command is answered at once; the stopped write's record ends "aborted". A
-// cancel that finds nothing running leaves a stored failure as it is.
+// cancel that finds nothing running leaves a stored failure as it is, and the cancel's own
+// answer never marks a record completed.
 TEST(CardRoad, CancelIsAnsweredAtOnceAndTheRecordEndsAborted) {
     ASSERT_EQ(postCommand("/dvcmd/program", programBody("hold-c1")),
               PLAIN + expectedPage(progressPage("hold-c1", "copying")));
@@ -228,17 +229,6 @@ TEST(CardRoad, CancelIsAnsweredAtOnceAndTheRecordEndsAborted) {
     ASSERT_TRUE(waitForStatus("hold-c1", "aborted"));
     EXPECT_EQ(ApplicationContext::getInstance().getOperationProgress("hold-c1").errorDescription,
               "Write aborted");
-
-    // A stop that takes time: between the cancel's answer and the write's own end, a page
-    // polling the record must never read "completed".
-    ASSERT_EQ(postCommand("/dvcmd/program", programBody("slowstop-hold-c3")),
-              PLAIN + expectedPage(progressPage("slowstop-hold-c3", "copying")));
-    EXPECT_EQ(command("/dvcmd/canceloperation?operationCode=slowstop-hold-c3"),
-              PLAIN + R"({"operationCode":"slowstop-hold-c3","result":{"status":"success","description":""}})");
-    EXPECT_EQ(ApplicationContext::getInstance().getOperationProgress("slowstop-hold-c3").status,
-              "copying");
-    finishHeld("slowstop-hold-c3");
-    ASSERT_TRUE(waitForStatus("slowstop-hold-c3", "aborted"));
 
     ServerTest::LogCapture log(3);
     ASSERT_EQ(postCommand("/dvcmd/program", programBody("fail-c2")),
@@ -249,6 +239,26 @@ TEST(CardRoad, CancelIsAnsweredAtOnceAndTheRecordEndsAborted) {
         [&] { return log.contains(R"("operationCode":"fail-c2","result":{"status":"device_not_found")"); }));
     EXPECT_EQ(ApplicationContext::getInstance().getOperationProgress("fail-c2").status,
               "file_not_found");
+
+    // A stop that takes time: between the cancel's answer and the write's own end, a page
+    // polling the record must never read "completed".
+    ASSERT_EQ(postCommand("/dvcmd/program", programBody("slowstop-hold-c3")),
+              PLAIN + expectedPage(progressPage("slowstop-hold-c3", "copying")));
+    EXPECT_EQ(command("/dvcmd/canceloperation?operationCode=slowstop-hold-c3"),
+              PLAIN + R"({"operationCode":"slowstop-hold-c3","result":{"status":"success","description":""}})");
+    // The plug-in's own cancel answer has been handled (the command was answered before it).
+    ASSERT_TRUE(ServerTest::waitFor([&] {
+        for (const std::string& line : log.lines()) {
+            if (line.find("CancelOperationResponse") != std::string::npos &&
+                line.find(R"("operationCode":"slowstop-hold-c3")") != std::string::npos)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(ApplicationContext::getInstance().getOperationProgress("slowstop-hold-c3").status,
+              "copying");
+    finishHeld("slowstop-hold-c3");
+    ASSERT_TRUE(waitForStatus("slowstop-hold-c3", "aborted"));
 }
 
 // Input the listeners cannot use is answered at once with a small error document, and
