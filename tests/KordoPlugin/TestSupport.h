@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
+
 namespace KordoTest {
 
 // A fresh folder under /tmp, removed with everything in it when the object goes.
@@ -41,16 +43,6 @@ public:
 private:
     std::string table_;
     std::string log_;
-};
-
-// Captures log lines of the process-wide logger while alive.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    bool contains(const std::string& text) const;
-    int count(const std::string& text) const;
 };
 
 }  // namespace KordoTest
