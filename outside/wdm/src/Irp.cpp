@@ -64,6 +64,7 @@ struct ReadOnlyRange {
 struct MemoryModel {
   std::mutex lock;  // guards ranges
   std::vector<ReadOnlyRange> ranges;
+  std::atomic<size_t> rangeCount{0};  // read without the lock: most runs register none
   std::atomic<int> badWrites{0};
 };
 
@@ -203,7 +204,7 @@ void IoFreeMdl(MDL* mdl) { ExFreePool(mdl); }
 
 NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
   if (mdl->Locked_) bugCheck("MDL locked twice");
-  if (operation != IoReadAccess) {
+  if (operation != IoReadAccess && memory().rangeCount.load(std::memory_order_acquire) != 0) {
     MemoryModel& m = memory();
     std::lock_guard<std::mutex> guard(m.lock);
     const char* start = static_cast<const char*>(mdl->StartVa);
@@ -227,6 +228,7 @@ void registerReadOnly(const void* address, size_t length) {
   MemoryModel& m = memory();
   std::lock_guard<std::mutex> guard(m.lock);
   m.ranges.push_back(ReadOnlyRange{static_cast<const char*>(address), length});
+  m.rangeCount.store(m.ranges.size(), std::memory_order_release);
 }
 void unregisterReadOnly(const void* address) {
   MemoryModel& m = memory();
@@ -234,6 +236,7 @@ void unregisterReadOnly(const void* address) {
   m.ranges.erase(std::remove_if(m.ranges.begin(), m.ranges.end(),
                                 [address](const ReadOnlyRange& r) { return r.start == address; }),
                  m.ranges.end());
+  m.rangeCount.store(m.ranges.size(), std::memory_order_release);
 }
 void noteWriteThroughReadLock(const MDL* mdl) {
   if (mdl->Operation_ == IoReadAccess) memory().badWrites++;

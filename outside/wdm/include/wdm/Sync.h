@@ -14,7 +14,7 @@ enum KPROCESSOR_MODE { KernelMode = 0, UserMode = 1 };
 
 struct KEVENT {
   LONG Type;
-  LONG SignalState;  // guarded by the layer's wait lock
+  LONG SignalState;  // read and written atomically by the layer
 };
 
 struct LARGE_INTEGER {

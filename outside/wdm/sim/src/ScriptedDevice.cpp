@@ -105,9 +105,11 @@ Reply ScriptedDevice::control(const SetupPacket& setup, const std::vector<uint8_
   return next(replies_, setup.in() ? setup.wLength : 0);
 }
 
-Reply ScriptedDevice::bulk(uint8_t endpoint, const std::vector<uint8_t>& dataOut, uint32_t length) {
+Reply ScriptedDevice::bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) {
   std::lock_guard<std::mutex> guard(lock_);
-  seen_.push_back(Seen{false, SetupPacket{}, endpoint, length, dataOut});
+  std::vector<uint8_t> dataOut;
+  if (!(endpoint & 0x80) && buffer != nullptr) dataOut.assign(buffer, buffer + length);
+  seen_.push_back(Seen{false, SetupPacket{}, endpoint, length, std::move(dataOut)});
   return next(replies_, (endpoint & 0x80) ? length : 0);
 }
 

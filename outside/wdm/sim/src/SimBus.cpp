@@ -400,15 +400,16 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
   }
   uint8_t* data = *v.length != 0 ? dataOf(v) : nullptr;
   if (*v.length != 0 && data == nullptr) return fail(USBD_STATUS_INVALID_PARAMETER);
-  std::vector<uint8_t> out;
-  if (!in && data != nullptr) out.assign(data, data + *v.length);
   std::shared_ptr<SimUsbDevice> usb = pdo.usb;
   guard.unlock();
 
   Reply reply;
   if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-    reply = usb->bulk(endpoint, out, *v.length);
+    // The device works on the transfer buffer itself: bulk data is not copied on the way.
+    reply = usb->bulk(endpoint, data, *v.length);
   } else {
+    std::vector<uint8_t> out;
+    if (!in && data != nullptr) out.assign(data, data + *v.length);
     SetupPacket setup;
     if (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
       URB_CONTROL_DESCRIPTOR_REQUEST_& r = urb->UrbControlDescriptorRequest;
@@ -449,9 +450,11 @@ NTSTATUS SimBus::finish(Pdo& pdo, URB* urb, const Reply& reply) {
   ULONG moved = 0;
   if (USBD_SUCCESS(status)) {
     if (in) {
-      moved = static_cast<ULONG>(std::min<size_t>(reply.data.size(), *v.length));
+      const bool placed = reply.placed >= 0;
+      moved = static_cast<ULONG>(std::min<size_t>(placed ? static_cast<size_t>(reply.placed) : reply.data.size(),
+                                                  *v.length));
       if (moved != 0) {
-        std::memcpy(dataOf(v), reply.data.data(), moved);
+        if (!placed) std::memcpy(dataOf(v), reply.data.data(), moved);
         if (v.mdl != nullptr) Memory::noteWriteThroughReadLock(v.mdl);
       }
       if (moved < *v.length && !(v.flags & USBD_SHORT_TRANSFER_OK)) status = USBD_STATUS_ERROR_SHORT_TRANSFER;

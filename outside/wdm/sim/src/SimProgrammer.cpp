@@ -7,6 +7,9 @@
 #include <fstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "usbsim/ScriptedDevice.h"
 
 namespace usbsim {
@@ -62,6 +65,20 @@ SimProgrammer::SimProgrammer(Options options)
 }
 
 SimProgrammer::~SimProgrammer() { releaseGate(); }
+
+SimProgrammer::OpenFile::OpenFile(OpenFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+SimProgrammer::OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int SimProgrammer::OpenFile::descriptor() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_;
+}
 
 void SimProgrammer::writeIdentity() {
     // Part-number record at 0x7000 (pointer at 0x7FF8).
@@ -297,11 +314,11 @@ Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t
     t.control = true;
     t.setup = setup;
     t.length = setup.wLength;
-    t.dataOut = dataOut;
+    if (recording_) t.dataOut = dataOut;
     Reply moded;
     if (modeReply(setup.in(), setup.wLength, moded)) {
         t.failed = moded.status != kwdm::USBD_STATUS_SUCCESS;
-        t.dataIn = moded.data;
+        if (recording_) t.dataIn = moded.data;
         record(std::move(t));
         return moded;
     }
@@ -341,20 +358,20 @@ Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t
         reply.status = kwdm::USBD_STATUS_STALL_PID;
         t.failed = true;
     }
-    t.dataIn = reply.data;
+    if (recording_) t.dataIn = reply.data;
     record(std::move(t));
     return reply;
 }
 
-Reply SimProgrammer::bulk(uint8_t endpoint, const std::vector<uint8_t>& dataOut, uint32_t length) {
+Reply SimProgrammer::bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) {
     std::lock_guard<std::mutex> guard(lock_);
+    const bool in = (endpoint & 0x80) != 0;
     Transfer t;
     t.control = false;
     t.endpoint = endpoint;
     t.length = length;
-    if (recording_) t.dataOut = dataOut;
+    if (recording_ && !in && buffer != nullptr) t.dataOut.assign(buffer, buffer + length);
     Reply reply;
-    const bool in = (endpoint & 0x80) != 0;
     if (modeReply(in, length, reply)) {
         t.failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
         t.dataIn = reply.data;
@@ -371,25 +388,25 @@ Reply SimProgrammer::bulk(uint8_t endpoint, const std::vector<uint8_t>& dataOut,
     }
     Pending p = pending_;
     hasPending_ = false;
+    const uint32_t cut = p.hasFault && p.fault.kind == Fault::Kind::ShortBulk ? p.fault.value : 0;
     if (p.hasFault && p.fault.kind == Fault::Kind::FailBulk) {
         reply.status = kwdm::USBD_STATUS_DEV_NOT_RESPONDING;
         t.failed = true;
     } else if (in) {
-        reply.data = produceRead(p);
-        if (reply.data.size() > length) reply.data.resize(length);
-        if (p.hasFault && p.fault.kind == Fault::Kind::ShortBulk)
-            reply.data.resize(reply.data.size() - std::min<size_t>(reply.data.size(), p.fault.value));
-        if (recording_) t.dataIn = reply.data;
-    } else {
-        if (p.hasFault && p.fault.kind == Fault::Kind::ShortBulk) {
-            std::vector<uint8_t> data = dataOut;
-            data.resize(data.size() - std::min<size_t>(data.size(), p.fault.value));
-            consumeWrite(p, data);
-            reply.accepted = static_cast<long>(data.size());
+        uint32_t placed = 0;
+        if (p.length <= length && placeRead(p, buffer, placed)) {
+            reply.placed = placed - std::min(placed, cut);
+            if (recording_) t.dataIn.assign(buffer, buffer + reply.placed);
         } else {
-            consumeWrite(p, dataOut);
-            reply.accepted = static_cast<long>(dataOut.size());
+            reply.data = produceRead(p);
+            if (reply.data.size() > length) reply.data.resize(length);
+            reply.data.resize(reply.data.size() - std::min<size_t>(reply.data.size(), cut));
+            if (recording_) t.dataIn = reply.data;
         }
+    } else {
+        const size_t size = buffer != nullptr ? length - std::min(length, cut) : 0;
+        consumeWrite(p, buffer, size);
+        reply.accepted = static_cast<long>(size);
     }
     record(std::move(t));
     return reply;
@@ -475,7 +492,7 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             }
             int32_t handle = 1;
             while (files_.count(handle)) ++handle;
-            files_[handle] = host;
+            files_.emplace(handle, OpenFile(host));
             return static_cast<uint32_t>(handle);
         }
         case 0xA1: {
@@ -592,10 +609,14 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
             return out;
         }
         case 0x67:
+        case 0xA4: {
+            // Only when the bulk transfer asks for less than the request announced.
             out.assign(p.length, 0);
-            if (!cart || cart->read(address_, out.data(), p.length) != 0) return {};
-            address_ += p.length;
+            uint32_t placed = 0;
+            placeRead(p, out.data(), placed);
+            out.resize(placed);
             return out;
+        }
         case 0x69: return cart ? cart->spare(address_) : std::vector<uint8_t>(16, 0xFF);
         case 0x7C: {
             out.assign(1024, 0);
@@ -615,16 +636,6 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
             } else {
                 lastResult_ = SimReply::kMissing;
             }
-            return out;
-        }
-        case 0xA4: {
-            auto it = files_.find(selected_);
-            if (it == files_.end()) return {};
-            std::ifstream in(it->second, std::ios::binary);
-            out.assign(p.length, 0);
-            in.seekg(p.arg);
-            in.read(reinterpret_cast<char*>(out.data()), p.length);
-            out.resize(in ? p.length : static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
             return out;
         }
         case 0xAA:
@@ -683,58 +694,88 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
     }
 }
 
-uint32_t SimProgrammer::consumeWrite(const Pending& p, const std::vector<uint8_t>& data) {
+bool SimProgrammer::placeRead(const Pending& p, uint8_t* out, uint32_t& placed) {
+    placed = 0;
+    switch (p.code) {
+        case 0x67: {
+            SimCartridge* cart = currentCartridge();
+            if (!cart || cart->read(address_, out, p.length) != 0) return true;
+            address_ += p.length;
+            placed = p.length;
+            return true;
+        }
+        case 0xA4: {
+            auto it = files_.find(selected_);
+            if (it == files_.end()) return true;
+            const int fd = it->second.descriptor();
+            while (fd >= 0 && placed < p.length) {
+                const ssize_t got = ::pread(fd, out + placed, p.length - placed, static_cast<off_t>(p.arg) + placed);
+                if (got <= 0) break;
+                placed += static_cast<uint32_t>(got);
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
+uint32_t SimProgrammer::consumeWrite(const Pending& p, const uint8_t* data, size_t size) {
+    const uint8_t* const end = size != 0 ? data + size : data;
     switch (p.code) {
         case 0x0E:
-            if (static_cast<uint64_t>(p.arg) + data.size() > internal_.size()) return SimReply::kOutOfRange;
-            for (size_t i = 0; i < data.size(); ++i) internal_[p.arg + i] &= data[i];
+            if (static_cast<uint64_t>(p.arg) + size > internal_.size()) return SimReply::kOutOfRange;
+            for (size_t i = 0; i < size; ++i) internal_[p.arg + i] &= data[i];
             lastResult_ = 0;
             return 0;
         case 0x53: {
             if (mode_ != 1) return SimReply::kBadSlot;
-            const size_t end = static_cast<size_t>(p.arg) + data.size();
+            const size_t last = static_cast<size_t>(p.arg) + size;
             if (p.arg == 0) {
                 upload_.clear();
                 uploaded_.clear();
             }
-            if (end > upload_.size()) {
-                upload_.resize(std::max<size_t>(end, 0x80200), 0);
+            if (last > upload_.size()) {
+                upload_.resize(std::max<size_t>(last, 0x80200), 0);
                 uploaded_.resize(upload_.size(), false);
             }
-            std::copy(data.begin(), data.end(), upload_.begin() + p.arg);
-            std::fill(uploaded_.begin() + p.arg, uploaded_.begin() + end, true);
+            std::copy(data, end, upload_.begin() + p.arg);
+            std::fill(uploaded_.begin() + p.arg, uploaded_.begin() + last, true);
             return 0;
         }
         case 0x6B: {
             SimCartridge* cart = currentCartridge();
-            writeResult_ = cart ? cart->program(p.arg, data.data(), static_cast<uint32_t>(data.size()))
+            writeResult_ = cart ? cart->program(p.arg, data, static_cast<uint32_t>(size))
                                 : SimReply::kNoCard;
-            if (data.size() != p.length && writeResult_ == 0) writeResult_ = SimReply::kOutOfRange;
+            if (size != p.length && writeResult_ == 0) writeResult_ = SimReply::kOutOfRange;
             return writeResult_;
         }
         case 0x75: {
-            auto nul = std::find(data.begin(), data.end(), 0);
-            path_.assign(data.begin(), nul);
+            auto nul = std::find(data, end, 0);
+            path_.assign(data, nul);
             lastResult_ = 0;
             return 0;
         }
-        case 0x80: createSize_ = u32At(data, 8); return 0;
+        case 0x80: createSize_ = size >= 12 ? u32At(std::vector<uint8_t>(data + 8, end), 0) : 0; return 0;
         case 0xA5: {
             auto it = files_.find(selected_);
             if (it == files_.end()) {
                 mediaWriteResult_ = SimReply::kBadHandle;
                 return mediaWriteResult_;
             }
-            std::fstream f(it->second, std::ios::binary | std::ios::in | std::ios::out);
-            f.seekp(p.arg);
-            f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-            mediaWriteResult_ = f ? SimReply::kOk : SimReply::kCardFull;
+            const int fd = it->second.descriptor();
+            size_t written = 0;
+            while (fd >= 0 && written < size) {
+                const ssize_t n = ::pwrite(fd, data + written, size - written, static_cast<off_t>(p.arg) + written);
+                if (n <= 0) break;
+                written += static_cast<size_t>(n);
+            }
+            mediaWriteResult_ = fd >= 0 && written == size ? SimReply::kOk : SimReply::kCardFull;
             return mediaWriteResult_;
         }
         case 0xAF: {
-            auto nul = std::find(data.begin(), data.end(), 0);
-            const std::string from(data.begin(), nul);
-            const std::string to(nul == data.end() ? nul : nul + 1, std::find(nul == data.end() ? nul : nul + 1, data.end(), 0));
+            auto nul = std::find(data, end, 0);
+            const std::string from(data, nul);
+            const std::string to(nul == end ? nul : nul + 1, std::find(nul == end ? nul : nul + 1, end, 0));
             bool ok1 = false, ok2 = false;
             const std::string a = hostPath(from, ok1), b = hostPath(to, ok2);
             SimSdCard* sd = currentSd();

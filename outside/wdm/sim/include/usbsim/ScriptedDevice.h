@@ -44,7 +44,7 @@ class ScriptedDevice : public SimUsbDevice {
   void clearSeen();
 
   Reply control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) override;
-  Reply bulk(uint8_t endpoint, const std::vector<uint8_t>& dataOut, uint32_t length) override;
+  Reply bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) override;
 
   // Standard descriptor bytes used by the tests.
   static std::vector<uint8_t> standardDeviceDescriptor();

@@ -222,7 +222,7 @@ public:
     bool internalSectorErased(uint32_t address) const;
 
     Reply control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) override;
-    Reply bulk(uint8_t endpoint, const std::vector<uint8_t>& dataOut, uint32_t length) override;
+    Reply bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) override;
 
     static constexpr uint32_t kInternalFlashSize = 0x100000;
 
@@ -235,6 +235,24 @@ private:
         bool hasFault = false;
         Fault fault{};
     };
+    // A file the firmware has open on an SD card: its host path and, from its first read or
+    // write on, one host descriptor kept until the handle closes (a long transfer does not
+    // open the host file again for every block).
+    class OpenFile {
+    public:
+        explicit OpenFile(std::string path) : path_(std::move(path)) {}
+        OpenFile(OpenFile&& other) noexcept;
+        OpenFile& operator=(OpenFile&&) = delete;
+        OpenFile(const OpenFile&) = delete;
+        ~OpenFile();
+        // The descriptor, opened read-write (read-only when the host refuses writing);
+        // -1 while the host file cannot be opened.
+        int descriptor();
+
+    private:
+        std::string path_;
+        int fd_ = -1;
+    };
     struct FindState {
         std::vector<std::vector<uint8_t>> entries;
         size_t next = 0;
@@ -246,7 +264,10 @@ private:
     void record(Transfer&& transfer);
     uint32_t handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
     std::vector<uint8_t> produceRead(const Pending& p);
-    uint32_t consumeWrite(const Pending& p, const std::vector<uint8_t>& data);
+    // The long reads (flash data, SD file data) written straight into the transfer buffer
+    // of at least p.length bytes; false for every other request.
+    bool placeRead(const Pending& p, uint8_t* out, uint32_t& placed);
+    uint32_t consumeWrite(const Pending& p, const uint8_t* data, size_t size);
     bool takeFault(uint8_t code, Fault& fault);
     void writeIdentity();
     std::string hostPath(const std::string& cardPath, bool& ok) const;
@@ -271,7 +292,7 @@ private:
     uint32_t createSize_ = 0;
     uint32_t writeResult_ = 0;
     uint32_t mediaWriteResult_ = 0;
-    std::map<int32_t, std::string> files_;  // handle -> host path
+    std::map<int32_t, OpenFile> files_;  // by handle
     int32_t selected_ = -1;
     std::map<uint32_t, FindState> finds_;
     uint32_t nextFind_ = 1;

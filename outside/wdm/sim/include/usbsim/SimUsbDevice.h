@@ -38,6 +38,8 @@ struct Reply {
   long accepted = -1;         // host-to-device: bytes taken, -1 for all
   Completion completion = Completion::Now;
   int delayMs = 0;
+  long placed = -1;  // device-to-host: bytes the device wrote into the transfer buffer itself
+                     // (-1: the bytes are in data)
 };
 
 class SimUsbDevice {
@@ -45,8 +47,11 @@ class SimUsbDevice {
   virtual ~SimUsbDevice() = default;
   // dataOut holds the data stage of a host-to-device request, empty otherwise.
   virtual Reply control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) = 0;
-  // endpoint is the address (bit 7 set for IN); length is the requested length.
-  virtual Reply bulk(uint8_t endpoint, const std::vector<uint8_t>& dataOut, uint32_t length) = 0;
+  // endpoint is the address (bit 7 set for IN); length is the requested length. buffer is
+  // the transfer's own buffer (null when length is 0), valid during the call: OUT, the
+  // host's bytes; IN, the place the device may fill itself (Reply::placed) instead of
+  // answering data, which spares a copy of every block of a long transfer.
+  virtual Reply bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) = 0;
 };
 
 }  // namespace usbsim
