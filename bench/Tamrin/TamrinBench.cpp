@@ -11,6 +11,9 @@
 // KORDO_BENCH_MB    image size in MiB (default 64)
 // KORDO_BENCH_RUNS  runs of each operation (default 3)
 // KORDO_BENCH_DIR   folder for the image and the SD card (default /tmp)
+// KORDO_BENCH_MEDIA media to run, a list of NOR, NAND and SD (default all three)
+// KORDO_BENCH_PERF  "ctl,ack": the FIFOs of `perf record -D -1 --control fifo:ctl,ack`; the
+//                   chain runs are recorded, nothing else
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -297,6 +300,33 @@ bool directChecksum(Bench& bench, const std::string& slot) {
     return checksummer.matches();
 }
 
+// Switches a profiler's recording on around the chain runs only, waiting for each answer.
+class PerfControl {
+public:
+    PerfControl() {
+        const std::string fifos = std::getenv("KORDO_BENCH_PERF") ? std::getenv("KORDO_BENCH_PERF") : "";
+        const std::size_t comma = fifos.find(',');
+        if (comma == std::string::npos) return;
+        control_ = std::fopen(fifos.substr(0, comma).c_str(), "w");
+        ack_ = std::fopen(fifos.substr(comma + 1).c_str(), "r");
+    }
+    ~PerfControl() {
+        if (control_) std::fclose(control_);
+        if (ack_) std::fclose(ack_);
+    }
+    void enable(bool on) {
+        if (!control_ || !ack_) return;
+        std::fputs(on ? "enable\n" : "disable\n", control_);
+        std::fflush(control_);
+        char answer[16];
+        if (!std::fgets(answer, sizeof answer, ack_)) std::abort();
+    }
+
+private:
+    std::FILE* control_ = nullptr;
+    std::FILE* ack_ = nullptr;
+};
+
 double seconds(const std::function<bool()>& work, bool& ok) {
     const auto begin = std::chrono::steady_clock::now();
     ok = work() && ok;
@@ -323,22 +353,28 @@ int main() {
         std::vector<double> chainTimes, directTimes;
     };
     std::vector<Row> rows;
+    const std::string media = std::getenv("KORDO_BENCH_MEDIA") ? std::getenv("KORDO_BENCH_MEDIA") : "NOR,NAND,SD";
     for (const auto& medium : {std::make_pair("NOR", Drovane::SlotInfo::SLOT_NAME_TQC),
                                std::make_pair("NAND", Drovane::SlotInfo::SLOT_NAME_FP),
                                std::make_pair("SD", Drovane::SlotInfo::SLOT_NAME_SD)}) {
+        if (("," + media + ",").find(std::string(",") + medium.first + ",") == std::string::npos) continue;
         rows.push_back({medium.first, medium.second, "write", chainWrite, directWrite, {}, {}});
         rows.push_back({medium.first, medium.second, "verify", chainVerify, directVerify, {}, {}});
         rows.push_back({medium.first, medium.second, "checksum", chainChecksum, directChecksum, {}, {}});
     }
 
+    PerfControl perf;
     bool ok = true;
     for (int r = 0; r < runs; ++r) {
         for (std::size_t i = 0; i < rows.size(); i += 3) {
             // The chain's write, verify and checksum, then the direct ones on a blank card.
             const std::string slot = rows[i].slot;
             bench.blank(slot);
-            for (std::size_t k = i; k < i + 3; ++k)
+            for (std::size_t k = i; k < i + 3; ++k) {
+                perf.enable(true);
                 rows[k].chainTimes.push_back(seconds([&] { return rows[k].chain(bench, slot); }, ok));
+                perf.enable(false);
+            }
             bench.blank(slot);
             for (std::size_t k = i; k < i + 3; ++k)
                 rows[k].directTimes.push_back(seconds([&] { return rows[k].direct(bench, slot); }, ok));
