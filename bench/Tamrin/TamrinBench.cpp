@@ -4,6 +4,9 @@
 // in the same run. One image, on a NOR cartridge, a NAND cartridge and the SD card; each
 // chain run is followed by its direct run, and the median of the runs is compared.
 //
+// Besides the wall time, the CPU time of the process is compared: on a busy machine the
+// operation's own thread waits for a processor more than the long-running main thread.
+//
 // Direct runs: the write reads the image from its file in 32 KiB pieces and programs them
 // into the cartridge (or writes them to the SD card's file); the verify reads both and
 // compares; the checksum reads the card and sums with the plug-in's own checksummer.
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -327,10 +331,24 @@ private:
     std::FILE* ack_ = nullptr;
 };
 
-double seconds(const std::function<bool()>& work, bool& ok) {
+// Wall time and the CPU time of the whole process (every thread of the chain) of one run.
+struct Times {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+Times timed(const std::function<bool()>& work, bool& ok) {
     const auto begin = std::chrono::steady_clock::now();
+    const double cpuBegin = processCpuSeconds();
     ok = work() && ok;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
+            processCpuSeconds() - cpuBegin};
 }
 
 double median(std::vector<double> values) {
@@ -350,7 +368,7 @@ int main() {
         std::string slot;
         const char* operation;
         Operation chain, direct;
-        std::vector<double> chainTimes, directTimes;
+        std::vector<double> chainTimes, directTimes, chainCpu, directCpu;
     };
     std::vector<Row> rows;
     const std::string media = std::getenv("KORDO_BENCH_MEDIA") ? std::getenv("KORDO_BENCH_MEDIA") : "NOR,NAND,SD";
@@ -358,9 +376,9 @@ int main() {
                                std::make_pair("NAND", Drovane::SlotInfo::SLOT_NAME_FP),
                                std::make_pair("SD", Drovane::SlotInfo::SLOT_NAME_SD)}) {
         if (("," + media + ",").find(std::string(",") + medium.first + ",") == std::string::npos) continue;
-        rows.push_back({medium.first, medium.second, "write", chainWrite, directWrite, {}, {}});
-        rows.push_back({medium.first, medium.second, "verify", chainVerify, directVerify, {}, {}});
-        rows.push_back({medium.first, medium.second, "checksum", chainChecksum, directChecksum, {}, {}});
+        rows.push_back({medium.first, medium.second, "write", chainWrite, directWrite, {}, {}, {}, {}});
+        rows.push_back({medium.first, medium.second, "verify", chainVerify, directVerify, {}, {}, {}, {}});
+        rows.push_back({medium.first, medium.second, "checksum", chainChecksum, directChecksum, {}, {}, {}, {}});
     }
 
     PerfControl perf;
@@ -372,23 +390,28 @@ int main() {
             bench.blank(slot);
             for (std::size_t k = i; k < i + 3; ++k) {
                 perf.enable(true);
-                rows[k].chainTimes.push_back(seconds([&] { return rows[k].chain(bench, slot); }, ok));
+                const Times t = timed([&] { return rows[k].chain(bench, slot); }, ok);
                 perf.enable(false);
+                rows[k].chainTimes.push_back(t.wall);
+                rows[k].chainCpu.push_back(t.cpu);
             }
             bench.blank(slot);
-            for (std::size_t k = i; k < i + 3; ++k)
-                rows[k].directTimes.push_back(seconds([&] { return rows[k].direct(bench, slot); }, ok));
+            for (std::size_t k = i; k < i + 3; ++k) {
+                const Times t = timed([&] { return rows[k].direct(bench, slot); }, ok);
+                rows[k].directTimes.push_back(t.wall);
+                rows[k].directCpu.push_back(t.cpu);
+            }
         }
     }
 
     const double mib = bench.size() / 1048576.0;
     std::printf("%.0f MiB image, median of %d runs\n\n", mib, runs);
-    std::printf("| medium | operation | chain MiB/s | direct MiB/s | chain / direct time |\n");
-    std::printf("|---|---|---|---|---|\n");
+    std::printf("| medium | operation | chain MiB/s | direct MiB/s | chain / direct time | chain / direct CPU time |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (const Row& row : rows) {
         const double chain = median(row.chainTimes), direct = median(row.directTimes);
-        std::printf("| %s | %s | %.0f | %.0f | %.2f |\n", row.medium, row.operation, mib / chain,
-                    mib / direct, chain / direct);
+        std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2f |\n", row.medium, row.operation, mib / chain,
+                    mib / direct, chain / direct, median(row.chainCpu) / median(row.directCpu));
     }
     if (!ok) std::printf("\nSOME RUNS FAILED\n");
     return ok ? 0 : 1;

@@ -476,12 +476,13 @@ BIOSERR TamrinDeviceLib::KordoUSB2_WriteBuf(std::uint32_t address, const std::ui
                                             std::uint16_t length) {
     ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
-    const std::string tag = tagOf("KordoUSB2_WriteBuf");
+    // The tag is built on the failure paths only: this runs for every block of a write.
+    const char* const function = "KordoUSB2_WriteBuf";
     std::uint8_t stage[4];
     WriteU32(stage, address);
     std::uint32_t got = 0;
     if (!vendorRequest(false, 0x6B, length, 2, stage, 4, &got)) {
-        Pexo::Logger::instance().logTagf(3, tag, "[%d]IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST failed %ld\n",
+        Pexo::Logger::instance().logTagf(3, tagOf(function), "[%d]IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST failed %ld\n",
                                          0, static_cast<long>(length));
         ResetUSBPort();
         return BIOS_ERR_TRANSFER;
@@ -489,7 +490,7 @@ BIOSERR TamrinDeviceLib::KordoUSB2_WriteBuf(std::uint32_t address, const std::ui
     std::uint32_t moved = 0;
     const bool ok = bulk(false, const_cast<std::uint8_t*>(buffer), length, &moved);
     if (!ok || moved != length) {
-        Pexo::Logger::instance().logTagf(3, tag, "[%d]IOCTL_EZUSB_BULK_WRITE failed %ld\n", ok ? 1 : 0,
+        Pexo::Logger::instance().logTagf(3, tagOf(function), "[%d]IOCTL_EZUSB_BULK_WRITE failed %ld\n", ok ? 1 : 0,
                                          static_cast<long>(moved));
         AbortUSBPipe(kordox64::kPipeBulkOut);
         ResetUSBPort();
@@ -632,16 +633,16 @@ BIOSERR TamrinDeviceLib::zelGetBlock(std::uint8_t* buffer, std::uint32_t address
 BIOSERR TamrinDeviceLib::KordoUSB2_WriteBlock(std::uint32_t address, const std::uint8_t* buffer,
                                               std::uint16_t length) {
     ExchangeLock exchange(exchangeLock_);
-    const std::string tag = tagOf("KordoUSB2_WriteBlock");
+    const char* const function = "KordoUSB2_WriteBlock";
     BIOSERR r = KordoUSB2_WriteBuf(address, buffer, length);
     if (r != BIOS_OK) {
-        Pexo::Logger::instance().logTagf(3, tag, "KordoUSB2_WriteBuf err %ld addr 0x%08X",
+        Pexo::Logger::instance().logTagf(3, tagOf(function), "KordoUSB2_WriteBuf err %ld addr 0x%08X",
                                          static_cast<long>(r), address);
         return r;
     }
     r = KordoUSB2_GetWriteResult();
     if (r != BIOS_OK)
-        Pexo::Logger::instance().logTagf(3, tag, "KordoUSB2_GetWriteResult err %ld addr 0x%08X",
+        Pexo::Logger::instance().logTagf(3, tagOf(function), "KordoUSB2_GetWriteResult err %ld addr 0x%08X",
                                          static_cast<long>(r), address);
     return r;
 }
