@@ -40,9 +40,9 @@ std::uint32_t sumBytes(const unsigned char* p, std::size_t size) {
         d = _mm_add_epi64(d, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), zero));
     }
     const __m128i all = _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d));
-    std::uint64_t lanes[2];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), all);
-    std::uint32_t sum = static_cast<std::uint32_t>(lanes[0] + lanes[1]);
+    std::uint64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), all);
+    std::uint32_t sum = static_cast<std::uint32_t>(halves[0] + halves[1]);
 #else
     std::uint32_t sum = 0;
 #endif
