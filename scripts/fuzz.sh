@@ -14,7 +14,7 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DSTAVOLO_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DSTAVOLO_FUZZ=ON -DSTAVOLO_WERROR=ON \
   -DSTAVOLO_TESTS=OFF -DSTAVOLO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-4}"
 

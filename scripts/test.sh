@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 dir=${1:-build}; shift || true
-bash scripts/build.sh "$dir" "$@"
+# Warnings are errors here, so CI fails on a new one.
+bash scripts/build.sh "$dir" -DSTAVOLO_WERROR=ON "$@"
 cd "$dir"
 # Every test runs once: a failure fails the run. A test program that crashes prints the
 # stacks of its threads (gdb, or the sanitizer's report) into the output shown here.
