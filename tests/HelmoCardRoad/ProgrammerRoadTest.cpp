@@ -295,8 +295,8 @@ TEST_P(ProgrammerGoesQuiet, WriteEndsWithItsErrorAndTheRepluggedProgrammerWorks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programmer, ProgrammerGoesQuiet, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Unplugged" : "StopsAnswering";
+                         [](const ::testing::TestParamInfo<bool>& testInfo) {
+                             return testInfo.param ? "Unplugged" : "StopsAnswering";
                          });
 
 TEST_F(ProgrammerRoad, FailedTransfersAndGarbageAnswersEndWithAnErrorAndPassOver) {

@@ -75,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "SyncSD",
                     {{"productIdentifier", product("", "card_program", "SD1")}, {"sdDeviceId", "SD1"}}}),
     // Stable names (the case's index and request tag): the default names print pointers.
-    [](const ::testing::TestParamInfo<CommandCase>& info) {
-        return std::to_string(info.index) + "_" + info.param.tag;
+    [](const ::testing::TestParamInfo<CommandCase>& testInfo) {
+        return std::to_string(testInfo.index) + "_" + testInfo.param.tag;
     });
 
 // A product command without a product submits nothing, and the browser is not left waiting.

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"E7", "card_program", "simple", "success", "", true},
                       EndCase{"E8", "card_program", "complex", "success", "", false}),
     // Stable names: the default names print pointers, which differ from run to run.
-    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.code); });
+    [](const ::testing::TestParamInfo<EndCase>& testInfo) { return std::string(testInfo.param.code); });
 
 TEST(InstallChain, FirstInstallationIsReleasedAtOnce) {
     AppClient client;

@@ -181,7 +181,7 @@ TEST_P(CardVolume, EjectDismountsTheVolume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CardVolume, ::testing::ValuesIn(KINDS),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Kind>& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
 }  // namespace KordoTest
