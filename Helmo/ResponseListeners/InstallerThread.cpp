@@ -30,8 +30,6 @@ Holder& holder() {
 
 InstallerThread::InstallerThread(const std::string& commandLine) : commandLine_(commandLine) {}
 
-InstallerThread::~InstallerThread() { join(); }
-
 std::string InstallerThread::makeCommandLine(const std::string& installerPath) {
     return "@ \"" + installerPath + "\" /SP /VERYSILENT /NORESTART";
 }
@@ -73,20 +71,20 @@ void InstallerThread::launch(const std::string& commandLine) {
     Holder& kept = holder();
     std::lock_guard<std::mutex> lock(kept.mutex);
     kept.threads.emplace_back(new InstallerThread(commandLine));
-    kept.threads.back()->start();
+    kept.threads.back()->thread_.start();
 }
 
 void InstallerThread::joinLaunched() {
     Holder& kept = holder();
     std::lock_guard<std::mutex> lock(kept.mutex);
-    for (auto& thread : kept.threads) thread->join();
+    for (auto& installer : kept.threads) installer->thread_.join();
 }
 
 void InstallerThread::run() {
     const std::string commandLine = commandLine_;
     ApplicationContext::getInstance().withRoot([](Root& root) { root.shutdown(); });
     Drovane::Root::shutdown();
-    sleep(1000);
+    Gondal::Thread_T::sleep(1000);
     Pexo::Logger& logger = Pexo::Logger::instance();
     logger.log(4, TAG, "Execute COMMAND : " + commandLine);
     logger.log(3, TAG,

@@ -10,10 +10,9 @@
 
 namespace ResponseListeners {
 
-class InstallerThread : public Gondal::Thread_T {
+class InstallerThread {
 public:
     explicit InstallerThread(const std::string& commandLine);
-    ~InstallerThread() override;
 
     // The command line of the installer at path: @ "path" /SP /VERYSILENT /NORESTART
     static std::string makeCommandLine(const std::string& installerPath);
@@ -26,11 +25,12 @@ public:
     // Waits for the threads launched so far (tests; the holder does it at process end).
     static void joinLaunched();
 
-protected:
-    void run() override;
-
 private:
+    // The thread's body: shuts down and runs the installer.
+    void run();
+
     std::string commandLine_;
+    Gondal::Thread_T thread_{[this] { run(); }};
 };
 
 }  // namespace ResponseListeners

@@ -10,12 +10,9 @@ namespace {
 const char LOOP_TAG[] = "Orvik::DrovaneAppl::HelmoUpdater::loop";
 }
 
-HelmoUpdater::~HelmoUpdater() { stop(); }
-
 void HelmoUpdater::stop() {
-    requireTermination();
-    wakeEvent_.signal();
-    join();
+    worker_.requireTermination();
+    worker_.join();
 }
 
 bool HelmoUpdater::loop() {

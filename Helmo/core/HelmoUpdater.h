@@ -10,7 +10,7 @@
 #include "Tessan/WorkingThread.h"
 #include "platform/Event_T.h"
 
-class HelmoUpdater : public Tessan::WorkingThread {
+class HelmoUpdater {
 public:
     // A request goes out on every CHECK_EVERY-th pass, the first pass included.
     static const std::uint64_t CHECK_EVERY = 40;
@@ -18,8 +18,6 @@ public:
     static const std::uint64_t SHORT_WAITS = 4;
 
     HelmoUpdater() = default;
-    // Stops and joins the thread when it still runs.
-    ~HelmoUpdater() override;
 
     // Milliseconds between passes; 0 (the value until Root::configure) ends the thread at
     // its first pass. Set before start.
@@ -28,16 +26,18 @@ public:
     void setTickCount(std::uint64_t ticks) { tickCount_ = ticks; }
     std::uint64_t getTickCount() const { return tickCount_; }
 
+    void start() { worker_.start(); }
+    bool join(unsigned long timeoutMs) { return worker_.join(timeoutMs); }
+    bool isRunning() const { return worker_.isRunning(); }
     // Asks the loop to end and wakes it from its wait at once; then waits until the thread
     // has ended. Safe when the thread never ran and when called twice.
     void stop();
 
-protected:
-    bool loop() override;
-    void starting() override {}
-
 private:
+    bool loop();
+
     Event_T<> wakeEvent_;                      // both flags false; signalled by stop
     std::atomic<std::uint32_t> period_{0};     // written before start
     std::atomic<std::uint64_t> tickCount_{0};  // written before start, then by the loop
+    Tessan::WorkingThread worker_{[this] { return loop(); }, [this] { wakeEvent_.signal(); }};
 };

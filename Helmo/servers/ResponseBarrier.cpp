@@ -30,12 +30,12 @@ const char ResponseBarrier::NAME[] = "ResponseBarrier";
 const char ResponseBarrier::CONFIRM_TYPE[] = "release_prod_confirm";
 
 ResponseBarrier::ResponseBarrier() : BaseEventListener(NAME) {
-    // Last, so the worker sees a whole object.
-    start();
+    // The worker is the last member: it sees a whole object.
+    worker_.start();
 }
 
 ResponseBarrier::~ResponseBarrier() {
-    requireTermination();
+    worker_.requireTermination();
     {
         // Under the barrier lock, so a worker about to send a notice either sees the flag
         // or is already waiting when joinAll is signalled.
@@ -44,7 +44,7 @@ ResponseBarrier::~ResponseBarrier() {
         joinAll_.signal();
     }
     queue_.abort();
-    join();
+    worker_.join();
     // The core library waits on each of these; it goes on (or shuts down) on its own.
     for (const ReleaseRequest& request : queue_.drain()) signalCore(request, "~ResponseBarrier");
 }

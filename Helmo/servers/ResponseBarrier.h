@@ -28,7 +28,7 @@ class Communicator;
 
 namespace ProductManagement {
 
-class ResponseBarrier final : public BaseEventListener, public Tessan::WorkingThread {
+class ResponseBarrier final : public BaseEventListener {
 public:
     static const char NAME[];          // "ResponseBarrier"
     static const char CONFIRM_TYPE[];  // "release_prod_confirm"
@@ -49,10 +49,9 @@ public:
     // Connections the current release still waits for (for tests and diagnostics).
     std::set<long> getPending() const;
 
-protected:
-    bool loop() override;
-
 private:
+    // One release served; false ends the worker.
+    bool loop();
     void serve(const ReleaseRequest& request);
     void handleResponse(long connectionId);
     void handleDisconnection(long connectionId);
@@ -70,6 +69,7 @@ private:
     Event_T<> joinAll_;              // both flags false: the pending set became empty
     std::set<long> pending_;         // connections yet to confirm the current release
     std::atomic<bool> aborted_{false};  // set (under barrierLock_) when the barrier ends
+    Tessan::WorkingThread worker_{[this] { return loop(); }};
 };
 
 }  // namespace ProductManagement

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "Gondal/Exception.h"
@@ -61,57 +62,57 @@ TEST(Win32Mutex, IsReentrantAndHeldUntilTheLastRelease) {
 
 namespace {
 
-class SleepyThread : public Gondal::Thread_T {
+// Owns its thread as its last member: destroying it waits for the sleep to end before
+// the counter goes.
+class SleepyThread {
 public:
-    SleepyThread(std::atomic<int>* done, int ms) : done_(done), ms_(ms) {}
-    ~SleepyThread() override { join(); }
-
-protected:
-    void run() override {
-        sleep(static_cast<unsigned long>(ms_));
-        ++*done_;
-    }
+    explicit SleepyThread(int ms) : ms_(ms) {}
+    std::atomic<int> done{0};
+    Gondal::Thread_T thread{[this] {
+        Gondal::Thread_T::sleep(static_cast<unsigned long>(ms_));
+        ++done;
+    }};
 
 private:
-    std::atomic<int>* done_;
     int ms_;
-};
-
-class ThrowingThread : public Gondal::Thread_T {
-public:
-    ~ThrowingThread() override { join(); }
-
-protected:
-    void run() override { GONDAL_THROW(Gondal::Exception, "thrown on the thread"); }
 };
 
 }  // namespace
 
-TEST(Thread_T, DestroyingAStartedThreadWaitsForItsEnd) {
-    std::atomic<int> done{0};
+TEST(Thread_T, DestroyingItsOwnerWaitsForTheThreadsEnd) {
+    std::atomic<int> ended{0};
     {
-        SleepyThread thread(&done, 200);
+        Gondal::Thread_T thread([&ended] {
+            Gondal::Thread_T::sleep(200);
+            ++ended;
+        });
         thread.start();
     }
-    EXPECT_EQ(done, 1);
+    EXPECT_EQ(ended, 1);
+
+    // As the last member, the thread ends before the members its body uses go (a fault
+    // here shows as a use after free under AddressSanitizer).
+    auto owner = std::make_unique<SleepyThread>(200);
+    owner->thread.start();
+    owner.reset();
 }
 
 TEST(Thread_T, JoinTimesOutThenSucceedsAndTheThreadCanRunAgain) {
-    std::atomic<int> done{0};
-    SleepyThread thread(&done, 300);
+    SleepyThread owner(300);
+    Gondal::Thread_T& thread = owner.thread;
     thread.start();
     EXPECT_THROW(thread.start(), Gondal::ThreadException);
     EXPECT_FALSE(thread.join(10));
     EXPECT_TRUE(thread.join(30000));
-    EXPECT_EQ(done, 1);
+    EXPECT_EQ(owner.done, 1);
     thread.start();  // a handler thread is started anew for each operation
     EXPECT_TRUE(thread.join());
-    EXPECT_EQ(done, 2);
+    EXPECT_EQ(owner.done, 2);
     EXPECT_NE(Gondal::Thread_T::self(), 0ul);
 }
 
 TEST(Thread_T, AnExceptionOnTheThreadEndsItQuietly) {
-    ThrowingThread thread;
+    Gondal::Thread_T thread([] { GONDAL_THROW(Gondal::Exception, "thrown on the thread"); });
     thread.start();
     EXPECT_TRUE(thread.join(30000));
     EXPECT_FALSE(thread.isRunning());

@@ -28,7 +28,6 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 class BlockingHandler : public CommandHandler {
 public:
     explicit BlockingHandler(Device* device) : CommandHandler(device) {}
-    ~BlockingHandler() override { waitUntilFinished(); }
 
     void prepare(Kavel::Event& request, Drovane::EventListeners::RequestListener*) override {
         lastRequestType = request.getType();

@@ -45,14 +45,13 @@ TEST(Mutex_T, ReentrantAndReleasedByScopedLockAlsoOnException) {
 
 namespace {
 
-class CountingThread : public Tessan::WorkingThread {
+class CountingThread {
 public:
     explicit CountingThread(int rounds) : rounds_(rounds) {}
-    ~CountingThread() override { join(); }
     std::atomic<int> done{0};
 
-protected:
-    bool loop() override {
+private:
+    bool loop() {
         ++done;
         if (rounds_ < 0) {
             Gondal::Thread_T::sleep(5);
@@ -61,22 +60,24 @@ protected:
         return done < rounds_;
     }
 
-private:
     int rounds_;
+
+public:
+    Tessan::WorkingThread worker{[this] { return loop(); }};
 };
 
 }  // namespace
 
 TEST(WorkingThread, EndsWhenLoopSaysSoOrTerminationIsAsked) {
     CountingThread finite(3);
-    finite.start();
-    EXPECT_TRUE(finite.join(30000));
+    finite.worker.start();
+    EXPECT_TRUE(finite.worker.join(30000));
     EXPECT_EQ(finite.done, 3);
 
     CountingThread endless(-1);
-    endless.start();
+    endless.worker.start();
     std::this_thread::sleep_for(50ms);
-    endless.requireTermination();
-    EXPECT_TRUE(endless.join(30000));
+    endless.worker.requireTermination();
+    EXPECT_TRUE(endless.worker.join(30000));
     EXPECT_GE(endless.done, 1);
 }

@@ -1,6 +1,7 @@
 // One card operation of one device, run on a thread of its own. The handler object is
 // reused: Device::startOperation calls prepare() and then starts the thread again for every
-// operation of its code. Owned by its device.
+// operation of its code. Owned by its device, which deletes it only after its thread has
+// ended (Device::HandlerDelete), so no handler needs a joining destructor of its own.
 //
 // run() is the thread body: mark the device busy, signal the start event, run the body
 // _run(), mark the device ready. _run() catches everything itself and posts exactly one
@@ -23,12 +24,13 @@ namespace KordoPlugin {
 
 class Device;
 
-class CommandHandler : public Gondal::Thread_T {
+class CommandHandler {
 public:
     // device: the owning device, not owned.
     explicit CommandHandler(Device* device);
-    // Joins a thread that is still running before the handler's members go.
-    ~CommandHandler() override;
+    virtual ~CommandHandler() = default;
+    CommandHandler(const CommandHandler&) = delete;
+    CommandHandler& operator=(const CommandHandler&) = delete;
 
     // Called by the device before the thread starts, on the request's delivery thread:
     // take what the operation needs from the request (a Drovane::Requests::<Op> event) and
@@ -41,8 +43,10 @@ public:
     // check. Card info and read files override it.
     virtual void stop();
 
-    // Used by Device: reset the start event (and the stop flag when clearStopOnStart()).
+    // Used by Device: reset the start event (and the stop flag when clearStopOnStart()),
+    // start the thread, wait until it has marked the device busy.
     void resetForStart();
+    void start() { thread_.start(); }
     void waitUntilStarted();
     // Waits until the thread has ended. Safe from several threads at once and repeatedly.
     void waitUntilFinished();
@@ -51,7 +55,6 @@ public:
     bool stopWithin(unsigned long ms);
 
 protected:
-    void run() override;
     // The operation body.
     virtual void _run() = 0;
     // Handlers whose stop does not use the stop flag keep it across starts.
@@ -64,11 +67,15 @@ protected:
     Device* getDevice() const { return device_; }
 
 private:
+    // The thread's body (above).
+    void run();
+
     bool stopFlag_ = false;
     CriticalSection_T stopLock_;
     Gondal::Win32Event startEvent_{false, false};  // auto-reset
     Device* device_;
     std::mutex joinMutex_;  // serialises joins of the thread
+    Gondal::Thread_T thread_{[this] { run(); }};
 };
 
 }  // namespace KordoPlugin

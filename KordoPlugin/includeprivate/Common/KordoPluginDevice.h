@@ -97,12 +97,18 @@ protected:
     void clearSlots();
 
 private:
+    // Deletes a handler once its thread has ended, so that none of its members goes while
+    // its operation still runs.
+    struct HandlerDelete {
+        void operator()(CommandHandler* handler) const;
+    };
+
     CommandHandler* currentHandler() const;
 
     mutable CriticalSection_T stateLock_;  // guards state_, currentHandler_, operationId_
     DeviceState state_ = DEVICE_READY;
     CommandHandler* currentHandler_ = nullptr;  // one of handlers_, or null
-    std::map<OperationCode, std::unique_ptr<CommandHandler>> handlers_;
+    std::map<OperationCode, std::unique_ptr<CommandHandler, HandlerDelete>> handlers_;
     std::vector<Drovane::SlotInfo> slots_;
     std::string name_;
     std::string type_;

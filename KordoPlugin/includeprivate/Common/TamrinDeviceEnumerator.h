@@ -23,18 +23,21 @@ namespace KordoPlugin {
 class TamrinDeviceEnumerator;
 class TamrinDevice;
 
-class TamrinDeviceFinder : public Tessan::WorkingThread {
+class TamrinDeviceFinder {
 public:
     using ImageMap = std::map<std::int32_t, const TamrinFirmwareImage*>;
 
     // images: by variant, not owned (they outlive the finder).
     TamrinDeviceFinder(TamrinDeviceEnumerator* enumerator, ImageMap images);
-    ~TamrinDeviceFinder() override;
 
     void setInterval(std::uint32_t ms) { interval_ = ms; }
     std::uint32_t getInterval() const { return interval_; }
-    // Ends the wait between passes at once.
-    void signalStop() { stopEvent_.signal(); }
+
+    void start() { worker_.start(); }
+    bool isRunning() const { return worker_.isRunning(); }
+    // Asks the thread to end and ends the wait between passes at once; does not wait.
+    void requireTermination() { worker_.requireTermination(); }
+    void join() { worker_.join(); }
 
     // One probe of the eight instances (without the wait); tests run it directly.
     void probePass();
@@ -45,15 +48,15 @@ public:
     // Upper bound of status polls of one upload.
     static constexpr int MAX_STATUS_POLLS = 100000;
 
-protected:
-    // One pass, then the wait; false when the interval is 0.
-    bool loop() override;
-
 private:
+    // One pass, then the wait; false when the interval is 0.
+    bool loop();
+
     ImageMap images_;
     TamrinDeviceEnumerator* enumerator_;
     std::uint32_t interval_ = 0;
-    Event_T<Gondal::Win32Event> stopEvent_{false, false};
+    Event_T<Gondal::Win32Event> stopEvent_{false, false};  // ends the wait between passes
+    Tessan::WorkingThread worker_{[this] { return loop(); }, [this] { stopEvent_.signal(); }};
 };
 
 class TamrinDeviceEnumerator : public DeviceEnumerator {

@@ -6,8 +6,6 @@ namespace KordoPlugin {
 
 CommandHandler::CommandHandler(Device* device) : device_(device) {}
 
-CommandHandler::~CommandHandler() { waitUntilFinished(); }
-
 void CommandHandler::stop() { setStopRequested(true); }
 
 void CommandHandler::resetForStart() {
@@ -19,12 +17,12 @@ void CommandHandler::waitUntilStarted() { startEvent_.wait(Gondal::INFINITE_WAIT
 
 void CommandHandler::waitUntilFinished() {
     std::lock_guard<std::mutex> lock(joinMutex_);
-    join(Gondal::INFINITE_WAIT);
+    thread_.join(Gondal::INFINITE_WAIT);
 }
 
 bool CommandHandler::stopWithin(unsigned long ms) {
     setStopRequested(true);
-    return join(ms);
+    return thread_.join(ms);
 }
 
 void CommandHandler::run() {

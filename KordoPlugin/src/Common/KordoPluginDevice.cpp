@@ -86,8 +86,13 @@ void Device::startOperation(OperationCode code, const std::string& operationId,
     handler->waitUntilStarted();
 }
 
+void Device::HandlerDelete::operator()(CommandHandler* handler) const {
+    handler->waitUntilFinished();
+    delete handler;
+}
+
 void Device::addHandler(OperationCode code, std::unique_ptr<CommandHandler> handler) {
-    if (handler) handlers_[code] = std::move(handler);
+    if (handler) handlers_[code].reset(handler.release());
 }
 
 void Device::clearHandlers() {

@@ -47,9 +47,8 @@ TamrinDeviceEnumerator::~TamrinDeviceEnumerator() {
 void TamrinDeviceEnumerator::stopFinder() {
     if (!finder_.isRunning()) return;
     finder_.requireTermination();
-    finder_.signalStop();
     Pexo::Logger::instance().log(3, TAG_DTOR, "Stop signaled to TamrinDeviceFinder");
-    finder_.join(Gondal::INFINITE_WAIT);
+    finder_.join();
     Pexo::Logger::instance().log(3, TAG_DTOR, "TamrinDeviceFinder stopped");
 }
 

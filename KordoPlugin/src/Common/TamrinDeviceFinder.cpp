@@ -16,12 +16,6 @@ constexpr std::uint16_t UPLOAD_DONE = 7;
 TamrinDeviceFinder::TamrinDeviceFinder(TamrinDeviceEnumerator* enumerator, ImageMap images)
     : images_(std::move(images)), enumerator_(enumerator) {}
 
-TamrinDeviceFinder::~TamrinDeviceFinder() {
-    requireTermination();
-    signalStop();
-    join(Gondal::INFINITE_WAIT);
-}
-
 bool TamrinDeviceFinder::loop() {
     if (interval_ == 0) return false;
     probePass();
@@ -33,7 +27,7 @@ void TamrinDeviceFinder::probePass() {
     Mutex_T<>& mutex = enumerator_->getMutex();
     ScopedLock lock(mutex);
     for (std::uint32_t n = 0; n < TamrinDeviceLib::MAX_INSTANCES; ++n) {
-        if (terminationRequired()) break;
+        if (worker_.terminationRequired()) break;
         // A programmer that a device holds open has two handles and is skipped.
         if (!TamrinDeviceLib::deviceAvailable(n)) continue;
         auto lib = std::make_unique<TamrinDeviceLib>();

@@ -13,8 +13,6 @@ namespace KordoPlugin {
 CardReaderCardInfoHandler::CardReaderCardInfoHandler(Device* device)
     : CardReaderOperationHandler(device, "CardReaderCardInfoHandler") {}
 
-CardReaderCardInfoHandler::~CardReaderCardInfoHandler() { waitUntilFinished(); }
-
 void CardReaderCardInfoHandler::prepare(Kavel::Event& request,
                                         Drovane::EventListeners::RequestListener* listener) {
     auto& info = dynamic_cast<Drovane::Requests::CardInfo&>(request);

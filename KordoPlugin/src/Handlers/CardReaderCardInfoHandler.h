@@ -14,7 +14,6 @@ namespace KordoPlugin {
 class CardReaderCardInfoHandler : public CardReaderOperationHandler {
 public:
     explicit CardReaderCardInfoHandler(Device* device);
-    ~CardReaderCardInfoHandler() override;
 
     // request: a Drovane::Requests::CardInfo.
     void prepare(Kavel::Event& request,

@@ -23,8 +23,6 @@ constexpr std::uint64_t CHECKSUM_RANGE = std::uint64_t(1) << 32;
 CardReaderChecksumCardHandler::CardReaderChecksumCardHandler(Device* device)
     : CardReaderOperationHandler(device, "CardReaderChecksumCardHandler") {}
 
-CardReaderChecksumCardHandler::~CardReaderChecksumCardHandler() { waitUntilFinished(); }
-
 void CardReaderChecksumCardHandler::prepare(Kavel::Event& request,
                                             Drovane::EventListeners::RequestListener* listener) {
     auto& checksum = dynamic_cast<Drovane::Requests::ChecksumCard&>(request);

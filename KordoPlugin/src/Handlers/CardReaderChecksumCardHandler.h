@@ -13,7 +13,6 @@ namespace KordoPlugin {
 class CardReaderChecksumCardHandler : public CardReaderOperationHandler {
 public:
     explicit CardReaderChecksumCardHandler(Device* device);
-    ~CardReaderChecksumCardHandler() override;
 
     // request: a Drovane::Requests::ChecksumCard.
     void prepare(Kavel::Event& request,

@@ -60,8 +60,6 @@ std::vector<std::string> folderPieces(const std::string& rel) {
 CardReaderEraseCardHandler::CardReaderEraseCardHandler(Device* device)
     : CardReaderOperationHandler(device, "CardReaderEraseCardHandler") {}
 
-CardReaderEraseCardHandler::~CardReaderEraseCardHandler() { waitUntilFinished(); }
-
 void CardReaderEraseCardHandler::prepare(Kavel::Event& request,
                                          Drovane::EventListeners::RequestListener* listener) {
     auto& erase = dynamic_cast<Drovane::Requests::EraseCard&>(request);

@@ -15,7 +15,6 @@ namespace KordoPlugin {
 class CardReaderEraseCardHandler : public CardReaderOperationHandler {
 public:
     explicit CardReaderEraseCardHandler(Device* device);
-    ~CardReaderEraseCardHandler() override;
 
     // request: a Drovane::Requests::EraseCard.
     void prepare(Kavel::Event& request,

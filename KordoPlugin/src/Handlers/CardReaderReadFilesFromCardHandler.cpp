@@ -14,8 +14,6 @@ namespace KordoPlugin {
 CardReaderReadFilesFromCardHandler::CardReaderReadFilesFromCardHandler(Device* device)
     : CardReaderOperationHandler(device, "CardReaderReadFilesFromCardHandler") {}
 
-CardReaderReadFilesFromCardHandler::~CardReaderReadFilesFromCardHandler() { waitUntilFinished(); }
-
 void CardReaderReadFilesFromCardHandler::prepare(
     Kavel::Event& request, Drovane::EventListeners::RequestListener* listener) {
     auto& read = dynamic_cast<Drovane::Requests::ReadFilesFromCard&>(request);

@@ -13,7 +13,6 @@ namespace KordoPlugin {
 class CardReaderReadFilesFromCardHandler : public CardReaderOperationHandler {
 public:
     explicit CardReaderReadFilesFromCardHandler(Device* device);
-    ~CardReaderReadFilesFromCardHandler() override;
 
     // request: a Drovane::Requests::ReadFilesFromCard.
     void prepare(Kavel::Event& request,

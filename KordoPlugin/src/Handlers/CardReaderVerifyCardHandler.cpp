@@ -44,8 +44,6 @@ bool areKorbChartFiles(FileStream& source, FileStream& card) {
 CardReaderVerifyCardHandler::CardReaderVerifyCardHandler(Device* device)
     : CardReaderOperationHandler(device, "CardReaderVerifyCardHandler") {}
 
-CardReaderVerifyCardHandler::~CardReaderVerifyCardHandler() { waitUntilFinished(); }
-
 void CardReaderVerifyCardHandler::prepare(Kavel::Event& request,
                                           Drovane::EventListeners::RequestListener* listener) {
     auto& verify = dynamic_cast<Drovane::Requests::VerifyCard&>(request);

@@ -19,7 +19,6 @@ class FileStream;
 class CardReaderVerifyCardHandler : public CardReaderOperationHandler {
 public:
     explicit CardReaderVerifyCardHandler(Device* device);
-    ~CardReaderVerifyCardHandler() override;
 
     // request: a Drovane::Requests::VerifyCard.
     void prepare(Kavel::Event& request,

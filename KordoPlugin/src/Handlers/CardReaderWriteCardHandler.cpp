@@ -22,8 +22,6 @@ const char* const TEMPORARY_SUFFIX = "_TMP";
 CardReaderWriteCardHandler::CardReaderWriteCardHandler(Device* device)
     : CardReaderOperationHandler(device, "CardReaderWriteCardHandler") {}
 
-CardReaderWriteCardHandler::~CardReaderWriteCardHandler() { waitUntilFinished(); }
-
 void CardReaderWriteCardHandler::prepare(Kavel::Event& request,
                                          Drovane::EventListeners::RequestListener* listener) {
     auto& write = dynamic_cast<Drovane::Requests::WriteCard&>(request);

@@ -21,7 +21,6 @@ namespace KordoPlugin {
 class CardReaderWriteCardHandler : public CardReaderOperationHandler {
 public:
     explicit CardReaderWriteCardHandler(Device* device);
-    ~CardReaderWriteCardHandler() override;
 
     // request: a Drovane::Requests::WriteCard.
     void prepare(Kavel::Event& request,

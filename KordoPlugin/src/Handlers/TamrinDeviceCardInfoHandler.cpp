@@ -36,8 +36,6 @@ std::string commandError(const std::string& command, BIOSERR result) {
 TamrinDeviceCardInfoHandler::TamrinDeviceCardInfoHandler(Device* device)
     : TamrinDeviceOperationHandler(device, "TamrinDeviceCardInfoHandler") {}
 
-TamrinDeviceCardInfoHandler::~TamrinDeviceCardInfoHandler() { waitUntilFinished(); }
-
 void TamrinDeviceCardInfoHandler::prepare(Kavel::Event& request,
                                           Drovane::EventListeners::RequestListener* listener) {
     auto& info = dynamic_cast<Drovane::Requests::CardInfo&>(request);

@@ -16,7 +16,6 @@ namespace KordoPlugin {
 class TamrinDeviceCardInfoHandler : public TamrinDeviceOperationHandler {
 public:
     explicit TamrinDeviceCardInfoHandler(Device* device);
-    ~TamrinDeviceCardInfoHandler() override;
 
     // request: a Drovane::Requests::CardInfo.
     void prepare(Kavel::Event& request,

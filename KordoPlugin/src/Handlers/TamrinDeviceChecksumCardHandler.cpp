@@ -21,8 +21,6 @@ const char* const STATUS_PROGRESS = "checksumming";
 TamrinDeviceChecksumCardHandler::TamrinDeviceChecksumCardHandler(Device* device)
     : TamrinDeviceOperationHandler(device, "TamrinDeviceChecksumCardHandler") {}
 
-TamrinDeviceChecksumCardHandler::~TamrinDeviceChecksumCardHandler() { waitUntilFinished(); }
-
 void TamrinDeviceChecksumCardHandler::prepare(Kavel::Event& request,
                                               Drovane::EventListeners::RequestListener* listener) {
     auto& checksum = dynamic_cast<Drovane::Requests::ChecksumCard&>(request);

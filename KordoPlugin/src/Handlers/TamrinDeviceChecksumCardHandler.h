@@ -15,7 +15,6 @@ namespace KordoPlugin {
 class TamrinDeviceChecksumCardHandler : public TamrinDeviceOperationHandler {
 public:
     explicit TamrinDeviceChecksumCardHandler(Device* device);
-    ~TamrinDeviceChecksumCardHandler() override;
 
     // request: a Drovane::Requests::ChecksumCard.
     void prepare(Kavel::Event& request,

@@ -23,8 +23,6 @@ std::string resultText(std::int32_t result) { return std::to_string(result); }
 TamrinDeviceEraseCardHandler::TamrinDeviceEraseCardHandler(Device* device)
     : TamrinDeviceOperationHandler(device, "TamrinDeviceEraseCardHandler") {}
 
-TamrinDeviceEraseCardHandler::~TamrinDeviceEraseCardHandler() { waitUntilFinished(); }
-
 void TamrinDeviceEraseCardHandler::prepare(Kavel::Event& request,
                                            Drovane::EventListeners::RequestListener* listener) {
     auto& erase = dynamic_cast<Drovane::Requests::EraseCard&>(request);

@@ -15,7 +15,6 @@ namespace KordoPlugin {
 class TamrinDeviceEraseCardHandler : public TamrinDeviceOperationHandler {
 public:
     explicit TamrinDeviceEraseCardHandler(Device* device);
-    ~TamrinDeviceEraseCardHandler() override;
 
     // request: a Drovane::Requests::EraseCard.
     void prepare(Kavel::Event& request,

@@ -15,10 +15,6 @@ namespace KordoPlugin {
 TamrinDeviceReadFilesFromCardHandler::TamrinDeviceReadFilesFromCardHandler(Device* device)
     : TamrinDeviceOperationHandler(device, "TamrinDeviceReadFilesFromCardHandler") {}
 
-TamrinDeviceReadFilesFromCardHandler::~TamrinDeviceReadFilesFromCardHandler() {
-    waitUntilFinished();
-}
-
 void TamrinDeviceReadFilesFromCardHandler::prepare(
     Kavel::Event& request, Drovane::EventListeners::RequestListener* listener) {
     auto& read = dynamic_cast<Drovane::Requests::ReadFilesFromCard&>(request);

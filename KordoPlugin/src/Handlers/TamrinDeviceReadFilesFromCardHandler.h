@@ -14,7 +14,6 @@ namespace KordoPlugin {
 class TamrinDeviceReadFilesFromCardHandler : public TamrinDeviceOperationHandler {
 public:
     explicit TamrinDeviceReadFilesFromCardHandler(Device* device);
-    ~TamrinDeviceReadFilesFromCardHandler() override;
 
     // request: a Drovane::Requests::ReadFilesFromCard.
     void prepare(Kavel::Event& request,

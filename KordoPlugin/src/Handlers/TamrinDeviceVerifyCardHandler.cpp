@@ -23,8 +23,6 @@ const char* const STATUS_PROGRESS = "verifying";
 TamrinDeviceVerifyCardHandler::TamrinDeviceVerifyCardHandler(Device* device)
     : TamrinDeviceOperationHandler(device, "TamrinDeviceVerifyCardHandler") {}
 
-TamrinDeviceVerifyCardHandler::~TamrinDeviceVerifyCardHandler() { waitUntilFinished(); }
-
 void TamrinDeviceVerifyCardHandler::prepare(Kavel::Event& request,
                                             Drovane::EventListeners::RequestListener* listener) {
     auto& verify = dynamic_cast<Drovane::Requests::VerifyCard&>(request);

@@ -14,7 +14,6 @@ namespace KordoPlugin {
 class TamrinDeviceVerifyCardHandler : public TamrinDeviceOperationHandler {
 public:
     explicit TamrinDeviceVerifyCardHandler(Device* device);
-    ~TamrinDeviceVerifyCardHandler() override;
 
     // request: a Drovane::Requests::VerifyCard.
     void prepare(Kavel::Event& request,

@@ -23,8 +23,6 @@ const char* const STAGING_SUFFIX = "_TMP";
 TamrinDeviceWriteCardHandler::TamrinDeviceWriteCardHandler(Device* device)
     : TamrinDeviceOperationHandler(device, "TamrinDeviceWriteCardHandler") {}
 
-TamrinDeviceWriteCardHandler::~TamrinDeviceWriteCardHandler() { waitUntilFinished(); }
-
 void TamrinDeviceWriteCardHandler::prepare(Kavel::Event& request,
                                            Drovane::EventListeners::RequestListener* listener) {
     auto& write = dynamic_cast<Drovane::Requests::WriteCard&>(request);

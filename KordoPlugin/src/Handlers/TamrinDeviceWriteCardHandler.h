@@ -18,7 +18,6 @@ public:
     static constexpr std::uint32_t HELD_BACK_SIZE = 2048;
 
     explicit TamrinDeviceWriteCardHandler(Device* device);
-    ~TamrinDeviceWriteCardHandler() override;
 
     // request: a Drovane::Requests::WriteCard.
     void prepare(Kavel::Event& request,

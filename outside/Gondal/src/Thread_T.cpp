@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include "Gondal/Exception.h"
 #include "Pexo/Logger.h"
 
 namespace Gondal {
 
-Thread_T::Thread_T() = default;
+Thread_T::Thread_T(std::function<void()> body) : body_(std::move(body)) {}
 
 Thread_T::~Thread_T() {
     std::lock_guard<std::mutex> lock(threadMutex_);
@@ -30,7 +31,7 @@ void Thread_T::start() {
     running_ = true;
     thread_ = std::thread([this] {
         try {
-            run();
+            body_();
         } catch (const Exception& e) {
             Pexo::Logger::instance().log(6, "Gondal::Thread_T::run", e.getDescription());
         } catch (const std::exception& e) {

@@ -126,7 +126,7 @@ void TCPAcceptor::stop() {
             [[maybe_unused]] ssize_t written = ::write(wakePipe_[1], &byte, 1);
         }
     }
-    join();
+    thread_.join();
     closeSockets();
     stopping_ = false;
 }

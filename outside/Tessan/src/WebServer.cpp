@@ -172,10 +172,10 @@ void WebServer::unregisterWebEventHandler(WebEventHandler* handler) {
 }
 
 void WebServer::start() {
-    if (isRunning()) GONDAL_THROW(Gondal::ThreadException, "Web server already running");
+    if (thread_.isRunning()) GONDAL_THROW(Gondal::ThreadException, "Web server already running");
     startedEvent_.reset();
     stopEvent_.reset();
-    Gondal::Thread_T::start();
+    thread_.start();
 }
 
 bool WebServer::waitListening(unsigned long timeoutMs) {
@@ -260,7 +260,7 @@ void WebServer::run() {
 
 void WebServer::stop() {
     stopEvent_.signal();
-    join();
+    thread_.join();
     stopEvent_.reset();
     startedEvent_.reset();
     std::lock_guard<std::mutex> lock(mutex_);

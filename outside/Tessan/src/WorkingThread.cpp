@@ -1,19 +1,25 @@
 #include "Tessan/WorkingThread.h"
 
+#include <utility>
+
 #include "Tessan/Exception.h"
 
 namespace Tessan {
 
-WorkingThread::~WorkingThread() {
-    requireTermination();
-    join();
+WorkingThread::WorkingThread(std::function<bool()> loop, std::function<void()> wake)
+    : loop_(std::move(loop)), wake_(std::move(wake)) {}
+
+// thread_, the last member, joins as it goes.
+WorkingThread::~WorkingThread() { requireTermination(); }
+
+void WorkingThread::requireTermination() {
+    terminate_ = true;
+    if (wake_) wake_();
 }
 
 void WorkingThread::run() {
-    starting();
-    while (!terminationRequired() && loop()) {
+    while (!terminationRequired() && loop_()) {
     }
-    exiting();
 }
 
 }  // namespace Tessan

@@ -1,8 +1,10 @@
-// A thread object: start() runs the virtual run() on a new thread.
-// A class that derives from it must call join() in its own destructor (its members die
-// before this base); the base destructor joins as a last guard and never terminates.
+// A thread, owned by the object whose work it runs as that object's last-declared member.
+// Members are destroyed in the reverse order of their declaration, so the thread has been
+// joined before anything its body uses goes, without a joining destructor in the owner.
+// start() runs the body on a new thread, any number of times one after the other.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -12,14 +14,16 @@ namespace Gondal {
 
 class Thread_T {
 public:
-    Thread_T();
-    virtual ~Thread_T();
+    // body: run on the thread at each start; an exception leaving it is logged.
+    explicit Thread_T(std::function<void()> body);
+    // Joins a thread that still runs (detaches it when the thread destroys its own owner).
+    ~Thread_T();
     Thread_T(const Thread_T&) = delete;
     Thread_T& operator=(const Thread_T&) = delete;
 
     // Starts the thread; throws ThreadException when it is already running.
     void start();
-    // Waits up to timeoutMs for run() to end; true when it has ended (and is joined).
+    // Waits up to timeoutMs for the body to end; true when it has ended (and is joined).
     bool join(unsigned long timeoutMs = INFINITE_WAIT);
     bool isRunning() const { return running_; }
 
@@ -27,16 +31,14 @@ public:
     // The calling thread's id.
     static unsigned long self();
 
-protected:
-    virtual void run() = 0;
-
 private:
+    const std::function<void()> body_;
+    std::atomic<bool> running_{false};
+    Win32Event finished_{true, false};
     // thread_ is started and joined from different threads (a server started by one thread
     // is stopped by another): every use of it is under threadMutex_.
     std::mutex threadMutex_;
     std::thread thread_;
-    std::atomic<bool> running_{false};
-    Win32Event finished_{true, false};
 };
 
 }  // namespace Gondal

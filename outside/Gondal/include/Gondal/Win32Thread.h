@@ -1,4 +1,4 @@
-// The platform thread under Thread_T: threads of the program derive from Gondal::Thread_T.
+// The platform thread under Thread_T: objects of the program own a Gondal::Thread_T.
 #pragma once
 #include "Gondal/Thread_T.h"
 

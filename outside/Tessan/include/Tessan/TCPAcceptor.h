@@ -1,5 +1,5 @@
 // The application server's listening socket and its accept loop, on a thread of its own
-// (start() from Gondal::Thread_T). Each accepted socket goes to the ConnectionManager.
+// (a Gondal::Thread_T). Each accepted socket goes to the ConnectionManager.
 // Owned by the server object; stop() ends the loop and closes the socket.
 #pragma once
 #include <atomic>
@@ -13,11 +13,13 @@ namespace Tessan {
 
 class ConnectionManager;
 
-class TCPAcceptor : public Gondal::Thread_T {
+class TCPAcceptor {
 public:
     TCPAcceptor(ConnectionManager* manager, std::string address = "127.0.0.1",
                 unsigned short port = 32000);
-    ~TCPAcceptor() override;
+    ~TCPAcceptor();
+    TCPAcceptor(const TCPAcceptor&) = delete;
+    TCPAcceptor& operator=(const TCPAcceptor&) = delete;
 
     // Take effect at the next listen().
     void setAddress(const std::string& address);
@@ -31,14 +33,17 @@ public:
     void listen();
     bool isListening() const;
 
+    // Starts the accept loop on the acceptor's thread; throws Gondal::ThreadException when
+    // it is already running.
+    void start() { thread_.start(); }
+
     // Ends the accept loop, joins the thread and closes the listening socket. Safe to call
     // twice and before start().
     void stop();
 
-protected:
-    void run() override;
-
 private:
+    // The accept loop.
+    void run();
     void closeSockets();
 
     ConnectionManager* manager_;
@@ -48,6 +53,7 @@ private:
     int listenFd_ = -1;
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    Gondal::Thread_T thread_{[this] { run(); }};
 };
 
 }  // namespace Tessan

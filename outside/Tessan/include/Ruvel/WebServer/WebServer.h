@@ -1,7 +1,7 @@
 // The local web server (over civetweb), a process-wide singleton. It listens on
 // 127.0.0.1 only, serves the files of the document root (no directory listing, no CGI or
 // SSI) and hands every request to the registered handlers on the request's own worker
-// thread. start() (Gondal::Thread_T) runs it on a thread of its own until stop().
+// thread. start() runs it on a thread of its own (Gondal::Thread_T) until stop().
 //
 // Refused before any handler sees them: a Host other than 127.0.0.1:port or
 // localhost:port (403), a body over MAX_BODY_SIZE (413), and a request whose headers have
@@ -24,7 +24,7 @@ struct mg_context;
 namespace Ruvel {
 namespace WebServer {
 
-class WebServer : public Gondal::Thread_T {
+class WebServer {
 public:
     // The application server's message cap: a read-files list of 100 000 entries fits.
     static constexpr size_t MAX_BODY_SIZE = Tessan::Framing::MAX_TEXT_SIZE;
@@ -64,12 +64,12 @@ public:
     int beginRequest(mg_connection* connection);
     void logMessage(const char* message);
 
-protected:
-    void run() override;
-
 private:
     WebServer();
-    ~WebServer() override;
+    ~WebServer();
+
+    // The server thread's body: serves until stop().
+    void run();
 
     bool hostAllowed(const char* host) const;
     // Lets civetweb serve the document root's file for uri (0), or answers 404 when the
@@ -84,6 +84,7 @@ private:
     bool failed_ = false;
     Gondal::Win32Event startedEvent_{true, false};
     Gondal::Win32Event stopEvent_{true, false};
+    Gondal::Thread_T thread_{[this] { run(); }};
 };
 
 }  // namespace WebServer
