@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
+# The build and its libraries (the CMake files' find_package and pkg_check_modules).
 packages=(build-essential cmake ninja-build pkg-config libcivetweb-dev nlohmann-json3-dev
-          libasio-dev libssl-dev libicu-dev icu-devtools libsystemd-dev libgtest-dev
-          libgmock-dev libbenchmark-dev curl python3 gdb chromium dosfstools exfatprogs)
+          libssl-dev libicu-dev libsystemd-dev libgtest-dev libbenchmark-dev)
+# Tools the tests and benchmarks run: genrb (label bundles), gdb (a crashed test's stacks),
+# chromium (browser tests), mkfs.vfat and mkfs.exfat (card volumes), python3 (the card
+# service benchmark).
+packages+=(icu-devtools gdb chromium dosfstools exfatprogs python3)
 # The fuzz targets' compiler and its sanitizer runtimes (scripts/fuzz.sh).
 packages+=(clang libclang-rt-14-dev)
 # systemd-analyze, for the check of the shipped unit file.
