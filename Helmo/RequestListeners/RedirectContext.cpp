@@ -6,7 +6,7 @@
 #include "Gondal/Win32FileSystem.h"
 #include "Pexo/Logger.h"
 #include "RequestListeners/RequestRouting.h"
-#include "RequestListeners/UrlEncode.h"
+#include "Ruvel/HTTPMessage.h"
 #include "Ruvel/HTTPMessage.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfo.h"
@@ -53,7 +53,7 @@ std::string RedirectContext::getAutologonStoreUrl() const {
     // The token is left out of the log line.
     Pexo::Logger::instance().log(3, logTag(CLASS_NAME, "getAutologonStoreUrl"),
                                  " store url:" + page + freeSpace);
-    return page + urlEncode(persistent().getToken()) + freeSpace;
+    return page + Ruvel::HTTPMessage::encode(persistent().getToken()) + freeSpace;
 }
 
 std::string RedirectContext::getFreeSpaceParam() const {
@@ -72,26 +72,26 @@ std::string RedirectContext::getRegisterStoreUrl() const {
     const std::string view = viewType();
     std::string url = view.empty() ? storeAddress() + "/en/Account/Register"
                                    : storeAddress() + "/en/Account/RegisterWS?viewType=" +
-                                         urlEncode(view);
+                                         Ruvel::HTTPMessage::encode(view);
     PersistentConfiguration& account = persistent();
     if (account.isAccountPreRegistered()) {
-        url += querySeparator(url) + "username=" + urlEncode(account.getUser()) +
-               "&password=" + urlEncode(account.getPassword()) +
-               "&token=" + urlEncode(account.getToken()) + "&" + getDeviceTypeParam();
+        url += querySeparator(url) + "username=" + Ruvel::HTTPMessage::encode(account.getUser()) +
+               "&password=" + Ruvel::HTTPMessage::encode(account.getPassword()) +
+               "&token=" + Ruvel::HTTPMessage::encode(account.getToken()) + "&" + getDeviceTypeParam();
     }
     return url;
 }
 
 std::string RedirectContext::getDeviceTypeParam() const {
     HelmoSystemInfo* info = configuration().getSystemInfo();
-    return "devicetype=" + urlEncode(info ? info->getDeviceType() : std::string());
+    return "devicetype=" + Ruvel::HTTPMessage::encode(info ? info->getDeviceType() : std::string());
 }
 
 std::string RedirectContext::getFacebookLogonStoreUrl(const std::string& deviceId) const {
     const std::string view = viewType();
     std::string url = view.empty() ? storeAddress() + "/en/Account/Register"
                                    : storeAddress() + "/en/Account/LogOnFacebookWs?viewType=" +
-                                         urlEncode(view) + "&deviceId=" + urlEncode(deviceId);
+                                         Ruvel::HTTPMessage::encode(view) + "&deviceId=" + Ruvel::HTTPMessage::encode(deviceId);
     const std::string callback = makeLoopbackAddress() + ":" +
                                  std::to_string(persistent().getWebPort()) +
                                  "/dvcmd/loginfbresult";
@@ -102,13 +102,13 @@ std::string RedirectContext::getFacebookLogonStoreUrl(const std::string& deviceI
 std::string RedirectContext::getPasswordRecoveryStoreUrl() const {
     const std::string view = viewType();
     if (view.empty()) return storeAddress() + "/en/Account/PasswordRecovery";
-    return storeAddress() + "/en/Account/PasswordRecovery?viewType=" + urlEncode(view);
+    return storeAddress() + "/en/Account/PasswordRecovery?viewType=" + Ruvel::HTTPMessage::encode(view);
 }
 
 std::string RedirectContext::getMapStatusPage() const { return "mapStatus.html"; }
 
 std::string RedirectContext::getAccountPage() const {
-    return "account.html?status=" + urlEncode(status_);
+    return "account.html?status=" + Ruvel::HTTPMessage::encode(status_);
 }
 
 std::string RedirectContext::getSettingsPage() const {

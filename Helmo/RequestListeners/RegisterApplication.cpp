@@ -1,8 +1,7 @@
 #include "RequestListeners/RegisterApplication.h"
 
-#include <cctype>
-
 #include "Drovane/Requests.h"
+#include "Gondal/Converter.h"
 #include "Pexo/Logger.h"
 #include "RequestListeners/CoreSettings.h"
 #include "RequestListeners/ProductCommandSupport.h"
@@ -19,11 +18,6 @@ namespace RequestListeners {
 
 namespace {
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 Configuration& configuration() { return ApplicationContext::getInstance().getConfiguration(); }
 
 }  // namespace
@@ -35,7 +29,9 @@ RegisterApplication::RegisterApplication() : BaseEventListener("RegisterApplicat
 Drovane::AppInformation RegisterApplication::makeAppInformation(const std::string& name,
                                                                 const std::string& version,
                                                                 const std::string& variant) {
-    return Drovane::AppInformation(lowerCase(name), lowerCase(variant), Root::parseVersion(version));
+    return Drovane::AppInformation(Gondal::Converter::lowerCase(name),
+                                   Gondal::Converter::lowerCase(variant),
+                                   Root::parseVersion(version));
 }
 
 // The programmer software wherever its id stands in "oemaid", at the start included.

@@ -1,6 +1,6 @@
 #include "ResponseListeners/RedirectPages.h"
 
-#include "RequestListeners/UrlEncode.h"
+#include "Ruvel/HTTPMessage.h"
 #include "core/ApplicationContext.h"
 
 namespace ResponseListeners {
@@ -15,7 +15,7 @@ std::string makeRedirectScript(const std::string& pageReference) {
     page += address;
     page += "/";
     page += pageReference;
-    page += "&lang=" + urlEncode(context.getLanguage());
+    page += "&lang=" + Ruvel::HTTPMessage::encode(context.getLanguage());
     page += "&loopback=" + address;
     page += '"';
     page += ";</script>";
@@ -26,12 +26,12 @@ std::string makeRedirectScript(const std::string& pageReference) {
 std::string makeOperationProgressRedirect(const std::string& statusWord,
                                           const std::string& operationCode) {
     return makeRedirectScript("kordoOperationProgress.html?operationCode=" +
-                              urlEncode(operationCode) + "&progressFlag=" +
-                              urlEncode(statusWord) + "&showProgressBar=" + "true");
+                              Ruvel::HTTPMessage::encode(operationCode) + "&progressFlag=" +
+                              Ruvel::HTTPMessage::encode(statusWord) + "&showProgressBar=" + "true");
 }
 
 std::string makeOperationErrorRedirect(const std::string& operationCode) {
-    return makeRedirectScript("kordoOperationError.html?operationCode=" + urlEncode(operationCode));
+    return makeRedirectScript("kordoOperationError.html?operationCode=" + Ruvel::HTTPMessage::encode(operationCode));
 }
 
 }  // namespace ResponseListeners

@@ -1,13 +1,13 @@
 #include "core/Root.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "Drovane/Drovane.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Root.h"
 #include "Drovane/DrovaneSettings.h"
+#include "Gondal/Converter.h"
 #include "Pexo/Logger.h"
 #include "Ruvel/SecretMask.h"
 #include "Ruvel/WebServer/WebServer.h"
@@ -502,9 +502,7 @@ std::array<int, 4> Root::parseVersion(const std::string& text) {
 
 Drovane::AppInformation Root::parseAppInformation(const std::string& applicationId) {
     if (applicationId.empty()) return Drovane::AppInformation();
-    std::string lower = applicationId;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = Gondal::Converter::lowerCase(applicationId);
     // Each part is read into a field of at most 255 characters; longer parts are cut.
     char name[256] = {0};
     char variant[256] = {0};

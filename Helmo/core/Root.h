@@ -65,6 +65,7 @@ public:
     // call does nothing.
     void shutdown();
 
+    // The application's version text "2.27.0.26" (the settings, the invitation).
     static std::string getAppVersion();
     // Four numbers of "%d.%d.%d.%d"; missing ones are 0.
     static std::array<int, 4> parseVersion(const std::string& text);

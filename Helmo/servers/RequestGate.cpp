@@ -1,19 +1,14 @@
 #include "servers/RequestGate.h"
 
-#include <cctype>
+#include "Gondal/Converter.h"
 
 namespace RequestGate {
 
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // "127.0.0.1:port" or "localhost:port" exactly (host part in any case).
 bool isOwnAuthority(const std::string& authority, unsigned port) {
-    std::string text = lower(authority);
+    std::string text = Gondal::Converter::lowerCase(authority);
     std::string suffix = ":" + std::to_string(port);
     return text == "127.0.0.1" + suffix || text == "localhost" + suffix;
 }
@@ -24,13 +19,13 @@ bool isOwnHost(const std::string& host, unsigned port) { return isOwnAuthority(h
 
 bool isOwnOrigin(const std::string& origin, unsigned port) {
     const std::string scheme = "http://";
-    if (lower(origin.substr(0, scheme.size())) != scheme) return false;
+    if (Gondal::Converter::lowerCase(origin.substr(0, scheme.size())) != scheme) return false;
     return isOwnAuthority(origin.substr(scheme.size()), port);
 }
 
 bool isOwnReferer(const std::string& referer, unsigned port) {
     const std::string scheme = "http://";
-    if (lower(referer.substr(0, scheme.size())) != scheme) return false;
+    if (Gondal::Converter::lowerCase(referer.substr(0, scheme.size())) != scheme) return false;
     size_t end = referer.find_first_of("/?#", scheme.size());
     std::string authority = referer.substr(scheme.size(), end == std::string::npos
                                                               ? std::string::npos

@@ -2,13 +2,13 @@
 
 #include "Pexo/Logger.h"
 #include "Ruvel/JSONDocument.h"
+#include "core/Root.h"
 #include "platform/ScopedLock.h"
 #include "servers/ConnectionLost.h"
 #include "servers/MessageBuilders.h"
 #include "servers/NoConnections.h"
 #include "Ruvel/SecretMask.h"
 
-const char ServerCommunicator::APP_VERSION[] = "2.27.0.26";
 
 namespace {
 
@@ -55,7 +55,7 @@ bool ServerCommunicator::onNewConnection(const Tessan::ConnectionHandle& handle)
 void ServerCommunicator::sendInvite(long connectionId) {
     Ruvel::JSONDocument invite;
     invite.getDocument()["mid"] = "INVITE";
-    invite.getDocument()["version"] = APP_VERSION;
+    invite.getDocument()["version"] = Root::getAppVersion();
     std::string text = invite.serialize();
     Pexo::Logger::instance().log(1, TAG + "sendInvite", " created invite:" + text);
     send(connectionId, Tessan::Message(Tessan::Message::KIND_PROTOCOL, text));

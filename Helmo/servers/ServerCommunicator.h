@@ -24,8 +24,6 @@
 
 class ServerCommunicator : public Communicator, public Tessan::ConnectionListener {
 public:
-    static const char APP_VERSION[];  // "2.27.0.26", sent with the invitation
-
     // Neither is owned; registers itself with the server's connection manager.
     ServerCommunicator(Kavel::EventManager* eventManager,
                        Tessan::Server_T<Tessan::TCPAcceptor>* server);

@@ -43,6 +43,10 @@ TEST(Converter, HexIsLowercaseTwoDigitsPerByte) {
     EXPECT_EQ(Gondal::Converter::convertBytesArrayToHexString(std::string("\x01\x02", 2)), "0102");
 }
 
+TEST(Converter, LowerCaseChangesOnlyAsciiLetters) {
+    EXPECT_EQ(Gondal::Converter::lowerCase("LocalHost:80 \xC4Z"), "localhost:80 \xC4z");
+}
+
 TEST(Converter, NarrowAndWideRoundTripAndBadBytesBecomeReplacements) {
     const std::string text = "Kartenkarte \xc3\xa4\xe2\x82\xac\xf0\x9f\x97\xba /\\";  // ä € 🗺
     std::wstring wide = Gondal::toWide(text);
@@ -51,7 +55,7 @@ TEST(Converter, NarrowAndWideRoundTripAndBadBytesBecomeReplacements) {
 
     EXPECT_EQ(Gondal::toWide("a\xff" "b"), L"a\ufffd" L"b");
     EXPECT_EQ(Gondal::toWide("\xe2\x82"), L"\ufffd");          // cut short
-    EXPECT_EQ(Gondal::toWide("\xc0\xaf"), L"\ufffd");          // overlong "/"
+    EXPECT_EQ(Gondal::toWide("\xc0\xaf"), L"\ufffd\ufffd");    // overlong "/": no lead byte
     EXPECT_EQ(Gondal::toNarrow(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xef\xbf\xbd");
 }
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "CardRoadFixture.h"
-#include "RequestListeners/UrlEncode.h"
+#include "Ruvel/HTTPMessage.h"
 #include "core/ApplicationContext.h"
 #include "servers/WebServerEventHandler.h"
 
@@ -44,15 +44,6 @@ std::string programBody(const std::string& code) {
 }
 
 }  // namespace
-
-TEST(UrlEncode, KeepsUnreservedCharactersAndEncodesEveryOtherByte) {
-    const struct {
-        std::string in, out;
-    } cases[] = {{"a b", "a%20b"},           {"+", "%2B"},       {"\xE9", "%E9"},
-                 {"AZaz09-._~", "AZaz09-._~"}, {"me@x.com", "me%40x.com"}, {"", ""},
-                 {"\"</script>", "%22%3C%2Fscript%3E"}};
-    for (const auto& c : cases) EXPECT_EQ(urlEncode(c.in), c.out) << c.in;
-}
 
 // Each browser command reaches the core library as its request, with the browser's
 // parameters as the command gave them (paths stripped of the device only where due).
@@ -310,7 +301,7 @@ TEST(CardRoad, OperationCodeCannotBreakOutOfThePageScript) {
     const std::string answer =
         postCommand("/dvcmd/program", programBody("fail\\\"</script><script>alert(1)</script>"));
     const std::string page = bodyOf(answer);
-    EXPECT_EQ(page, expectedPage(errorPage(urlEncode(code))));
+    EXPECT_EQ(page, expectedPage(errorPage(Ruvel::HTTPMessage::encode(code))));
     EXPECT_EQ(page.find("</script>"), page.rfind("</script>"));
     const size_t open = page.find("href=\"") + 6;
     EXPECT_EQ(page.find('"', open), page.find("\";</script>"));

@@ -38,6 +38,15 @@ TEST(Base64, NotBase64Throws) {
     EXPECT_THROW(base64_decode("ab!d"), Tessan::Exception);
 }
 
+TEST(HTTPMessage, EncodeKeepsUnreservedCharactersAndEncodesEveryOtherByte) {
+    const struct {
+        std::string in, out;
+    } cases[] = {{"a b", "a%20b"},           {"+", "%2B"},       {"\xE9", "%E9"},
+                 {"AZaz09-._~", "AZaz09-._~"}, {"me@x.com", "me%40x.com"}, {"", ""},
+                 {"\"</script>", "%22%3C%2Fscript%3E"}};
+    for (const auto& c : cases) EXPECT_EQ(Ruvel::HTTPMessage::encode(c.in), c.out) << c.in;
+}
+
 TEST(HTTPMessage, SerializeParamsPercentEncodesAllButUnreserved) {
     EXPECT_EQ(Ruvel::HTTPMessage::serializeParams({{"callbackUrl", "127.0.0.1:30801/dvcmd/loginfbresult"}}),
               "callbackUrl=127.0.0.1%3A30801%2Fdvcmd%2Floginfbresult");

@@ -8,6 +8,7 @@
 #include "Gondal/Win32FileStream64.h"
 #include "Gondal/Win32FileSystem.h"
 #include "Gondal/Win32Timer.h"
+#include "platform/FileUtils.h"
 
 namespace KordoPlugin {
 
@@ -15,7 +16,7 @@ namespace {
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 }  // namespace
 
-std::string getPathSeparator() { return "/"; }
+std::string getPathSeparator() { return pathSeparator(); }
 
 std::string joinPath(const std::string& root, const std::string& name) {
     if (!root.empty() && isSeparator(root.back())) return root + name;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Gondal/Converter.h"
 #include "Pexo/Logger.h"
 #include "Ruvel/JsonText.h"
 
@@ -21,20 +22,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 constexpr int HASH_ROUNDS = 10000;
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
 std::string randomHex(std::size_t bytes) {
     unsigned char buffer[32];
     if (bytes > sizeof buffer || RAND_bytes(buffer, static_cast<int>(bytes)) != 1) return std::string();
-    return hex(buffer, bytes);
+    return Gondal::Converter::convertBytesArrayToHexString(buffer, bytes);
 }
 
 std::string hashOf(const std::string& password, const std::string& salt) {
@@ -43,7 +34,7 @@ std::string hashOf(const std::string& password, const std::string& salt) {
                           reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                           HASH_ROUNDS, EVP_sha256(), sizeof out, out) != 1)
         return std::string();
-    return hex(out, sizeof out);
+    return Gondal::Converter::convertBytesArrayToHexString(out, sizeof out);
 }
 
 // The accounts document: {"accounts": [{"user", "salt", "hash", "tokens": {device: token}}]}.

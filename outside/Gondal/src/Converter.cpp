@@ -1,5 +1,9 @@
 #include "Gondal/Converter.h"
 
+#include <unicode/unistr.h>
+
+#include <cctype>
+
 namespace Gondal {
 
 std::string Converter::convertBytesArrayToHexString(const unsigned char* bytes, std::size_t length) {
@@ -17,65 +21,27 @@ std::string Converter::convertBytesArrayToHexString(const std::string& bytes) {
     return convertBytesArrayToHexString(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+std::string Converter::lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// wchar_t holds one code point here, as UChar32 does.
+static_assert(sizeof(wchar_t) == sizeof(UChar32), "wide text is UTF-32");
+
 std::wstring Converter::narrowToWide(const std::string& text) {
-    const wchar_t REPLACEMENT = 0xFFFD;
-    std::wstring out;
-    out.reserve(text.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char lead = s[i];
-        if (lead < 0x80) {
-            out += static_cast<wchar_t>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        char32_t cp, min;
-        if ((lead & 0xE0) == 0xC0) length = 2, cp = lead & 0x1F, min = 0x80;
-        else if ((lead & 0xF0) == 0xE0) length = 3, cp = lead & 0x0F, min = 0x800;
-        else if ((lead & 0xF8) == 0xF0) length = 4, cp = lead & 0x07, min = 0x10000;
-        else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < length && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-        if (k < length || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out += REPLACEMENT;
-            i += k;  // skip the lead and the continuation bytes that belonged to it
-            continue;
-        }
-        out += static_cast<wchar_t>(cp);
-        i += length;
-    }
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    std::wstring out(static_cast<std::size_t>(unicode.countChar32()), L'\0');
+    UErrorCode error = U_ZERO_ERROR;
+    unicode.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), error);
     return out;
 }
 
 std::string Converter::wideToNarrow(const std::wstring& text) {
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF32(
+        reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));
     std::string out;
-    out.reserve(text.size());
-    for (wchar_t wc : text) {
-        auto cp = static_cast<char32_t>(wc);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    unicode.toUTF8String(out);
     return out;
 }
 

@@ -1,11 +1,11 @@
 #include "Gondal/DeveloperConfig.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "Gondal/Converter.h"
 #include "Pexo/Logger.h"
 
 namespace Gondal {
@@ -29,8 +29,7 @@ bool readNumber(const char* name, long& out) {
 bool readSwitch(const char* name, bool& out) {
     const char* text = std::getenv(name);
     if (!text) return false;
-    std::string value(text);
-    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string value = Converter::lowerCase(text);
     if (value == "1" || value == "true" || value == "on" || value == "yes") out = true;
     else if (value == "0" || value == "false" || value == "off" || value == "no") out = false;
     else return false;

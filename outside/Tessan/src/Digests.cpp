@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Gondal/Converter.h"
 #include "Ruvel/Utils/Base64.h"
 #include "Ruvel/Utils/RuvelMD5.h"
 #include "Tessan/Exception.h"
@@ -17,13 +18,7 @@ std::string RuvelMD5::calculate(const std::string& data, size_t maxLength) {
     unsigned int size = 0;
     if (EVP_Digest(data.data(), std::min(maxLength, data.size()), digest, &size, EVP_md5(), nullptr) != 1)
         throw Exceptions::RuvelException("MD5 digest failed", __FILE__, __func__, __LINE__);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0F]);
-    }
-    return out;
+    return Gondal::Converter::convertBytesArrayToHexString(digest, size);
 }
 
 std::string base64_encode(const unsigned char* data, size_t size) {

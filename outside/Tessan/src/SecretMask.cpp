@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "Gondal/Converter.h"
 #include "Ruvel/JsonText.h"
 
 namespace Ruvel {
@@ -22,11 +23,9 @@ std::string normalized(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '_' || c == '-' || c == '.') continue;
-        out += static_cast<char>(std::tolower(u));
+        if (c != '_' && c != '-' && c != '.') out += c;
     }
-    return out;
+    return Gondal::Converter::lowerCase(std::move(out));
 }
 
 bool isNameChar(char c) {

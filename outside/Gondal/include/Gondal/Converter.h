@@ -11,10 +11,13 @@ public:
     static std::string convertBytesArrayToHexString(const unsigned char* bytes, std::size_t length);
     static std::string convertBytesArrayToHexString(const std::string& bytes);
 
-    // UTF-8 to wide text (one wchar_t per code point); a byte that is not valid UTF-8 becomes
-    // U+FFFD.
+    // The text with the ASCII letters A to Z made lower case; other bytes stay.
+    static std::string lowerCase(std::string text);
+
+    // UTF-8 to wide text (one wchar_t per code point), through ICU; each maximal ill-formed
+    // byte sequence becomes U+FFFD.
     static std::wstring narrowToWide(const std::string& text);
-    // Wide text to UTF-8; a value that is not a code point becomes U+FFFD.
+    // Wide text to UTF-8, through ICU; a value that is not a code point becomes U+FFFD.
     static std::string wideToNarrow(const std::wstring& text);
 
     Converter() = delete;
