@@ -32,7 +32,7 @@ struct ProgressOperation : Operation<Request, Response, Listener> {
 };
 
 template <class Traits>
-class KordoOperationPlugin : public DrovanePlugin {
+class KordoOperationPlugin final : public DrovanePlugin {
 public:
     KordoOperationPlugin(Kavel::PriorityEventManager* a, Kavel::PriorityEventManager* b,
                          EventListeners::RequestListener* listener)
