@@ -94,11 +94,11 @@ Ports start() {
     for (int i = 0; i < 3000; ++i) {
         // The program stores the ports it chose before it starts the web server.
         const unsigned short listening = Ruvel::WebServer::WebServer::instance().getListeningPort();
-        const auto app = static_cast<unsigned short>(persistent.getAppPort());
-        if (listening != 0 && persistent.getWebPort() == listening && app != 0 && accepts(app)) {
+        const auto stored = static_cast<unsigned short>(persistent.getAppPort());
+        if (listening != 0 && persistent.getWebPort() == listening && stored != 0 && accepts(stored)) {
             Ports ports;
             ports.web = listening;
-            ports.app = app;
+            ports.app = stored;
             return ports;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
