@@ -1,6 +1,5 @@
 #include "servers/MessageDispatcher.h"
 
-#include <memory>
 #include <utility>
 
 #include "Drovane/Responses.h"
@@ -39,9 +38,7 @@ bool MessageDispatcher::isReservedType(const std::string& type) {
     for (const char* prefix : RESERVED_PREFIXES)
         if (type.compare(0, std::char_traits<char>::length(prefix), prefix) == 0) return true;
     // The core library's answers are re-posted to the same event manager.
-    std::unique_ptr<Drovane::Response> response(
-        Drovane::Responses::create(type, Kavel::EventIdentifier(0)));
-    return response != nullptr;
+    return Drovane::Responses::isTag(type);
 }
 
 void MessageDispatcher::msgReceive(const Tessan::Message& message) {

@@ -45,7 +45,10 @@ bool ServerCommunicator::onNewConnection(const Tessan::ConnectionHandle& handle)
     Pexo::Logger::instance().log(1, TAG + "onNewConnection",
                                  "onNewConnection with id:" + std::to_string(id));
     if (newConnectionsLocked_) return false;
-    connections_[id] = handle;
+    {
+        std::unique_lock<std::shared_mutex> write(mapMutex_);
+        connections_[id] = handle;
+    }
     handle.registerMessageListener(&dispatcher_);
     sendInvite(id);
     sendInitialNotifications(id);
@@ -78,7 +81,10 @@ void ServerCommunicator::onConnectionLost(int32_t connectionId) {
             Pexo::Logger::instance().log(5, TAG + "onConnectionLost", " no connection id found");
             return;
         }
-        connections_.erase(it);
+        {
+            std::unique_lock<std::shared_mutex> write(mapMutex_);
+            connections_.erase(it);
+        }
         wasLast = connections_.empty();
     }
     // Pushed without the lock: the barrier takes its own lock first.
@@ -89,7 +95,7 @@ void ServerCommunicator::onConnectionLost(int32_t connectionId) {
 void ServerCommunicator::send(long connectionId, const Tessan::Message& message) {
     Tessan::ConnectionHandle target;
     {
-        ScopedLock lock(&mutex_);
+        std::shared_lock<std::shared_mutex> read(mapMutex_);
         auto it = connections_.find(static_cast<int32_t>(connectionId));
         if (it != connections_.end()) target = it->second;
     }

@@ -7,11 +7,14 @@
 // Owned by Root; lives as long as the application server it registers with. The
 // connection callbacks run on the server's reader threads, the Communicator operations on
 // any thread. The communicator lock is re-entrant (the greeting sends while holding it),
-// is never held while an event is pushed and never while a socket is written.
+// is never held while an event is pushed and never while a socket is written. A send only
+// reads the connection map, under the map's shared lock: sends on many connections never
+// wait for one another.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <set>
+#include <shared_mutex>
 
 #include "Kavel/EventManager.h"
 #include "Tessan/ConnectionHandle.h"
@@ -49,7 +52,9 @@ private:
     Tessan::Server_T<Tessan::TCPAcceptor>* server_;
     Kavel::EventManager* eventManager_;
     bool newConnectionsLocked_ = false;                        // guarded by mutex_
-    std::map<int32_t, Tessan::ConnectionHandle> connections_;  // guarded by mutex_
+    // Changed with mutex_ and mapMutex_ held; read with either.
+    std::map<int32_t, Tessan::ConnectionHandle> connections_;
     MessageDispatcher dispatcher_;
     Mutex_T<> mutex_;
+    std::shared_mutex mapMutex_;
 };

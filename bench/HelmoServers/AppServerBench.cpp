@@ -5,6 +5,7 @@
 // writes one back. N clients each send a message and wait for its answer, in a loop.
 //
 // Usage: AppServerBench [clients, default 50] [seconds per case, default 3] [runs, default 3]
+//                       [ours|minimal: run only that server, to profile it]
 // Prints each run and the median of the runs; the ratio is ours / minimal.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
     const int clients = argc > 1 ? std::atoi(argv[1]) : 50;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    const std::string only = argc > 4 ? argv[4] : "";
     // The service's default level: traffic lines (level 1) are not written.
     Pexo::Logger::instance().setMinLevel(3);
 
@@ -220,7 +222,8 @@ int main(int argc, char** argv) {
     std::printf("%-4s %-8s %12s %9s %9s %9s\n", "run", "server", "messages/s", "p50 ms", "p99 ms", "failures");
     std::vector<double> rates[2], p99s[2], ratios;
     for (int r = 0; r < runs; ++r) {
-        const Result results[2] = {run(ours, clients, seconds, 4), run(minimal.port(), clients, seconds, 0)};
+        const Result results[2] = {only == "minimal" ? Result() : run(ours, clients, seconds, 4),
+                                   only == "ours" ? Result() : run(minimal.port(), clients, seconds, 0)};
         const char* names[2] = {"ours", "minimal"};
         for (int s = 0; s < 2; ++s) {
             std::printf("%-4d %-8s %12.0f %9.3f %9.3f %9lu\n", r + 1, names[s], results[s].messagesPerSecond,
@@ -228,7 +231,9 @@ int main(int argc, char** argv) {
             rates[s].push_back(results[s].messagesPerSecond);
             p99s[s].push_back(results[s].p99Ms);
         }
-        ratios.push_back(results[0].messagesPerSecond / results[1].messagesPerSecond);
+        ratios.push_back(results[1].messagesPerSecond > 0
+                             ? results[0].messagesPerSecond / results[1].messagesPerSecond
+                             : 0.0);
     }
     std::printf("median: ours %.0f messages/s (p99 %.3f ms), minimal %.0f messages/s (p99 %.3f ms), "
                 "ours/minimal %.2f\n",

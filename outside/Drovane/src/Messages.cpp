@@ -74,17 +74,26 @@ void readBaseFields(KordoResponse& response, const FieldSource& in) {
 #include "Drovane/MessageTable.def"
 #undef DROVANE_RESPONSE
 
-Response* create(const std::string& tag, const Kavel::EventIdentifier& id) {
-    using Factory = std::function<Response*(const Kavel::EventIdentifier&)>;
-    static const std::map<std::string, Factory> factories = {
+namespace {
+using Factory = std::function<Response*(const Kavel::EventIdentifier&)>;
+
+const std::map<std::string, Factory>& factories() {
+    static const std::map<std::string, Factory> table = {
 #define DROVANE_RESPONSE(Name, Base, Fields, ...) \
     {#Name, [](const Kavel::EventIdentifier& i) -> Response* { return new Name(i); }},
 #include "Drovane/MessageTable.def"
 #undef DROVANE_RESPONSE
     };
-    auto it = factories.find(tag);
-    return it == factories.end() ? nullptr : it->second(id);
+    return table;
 }
+}  // namespace
+
+Response* create(const std::string& tag, const Kavel::EventIdentifier& id) {
+    auto it = factories().find(tag);
+    return it == factories().end() ? nullptr : it->second(id);
+}
+
+bool isTag(const std::string& tag) { return factories().count(tag) != 0; }
 
 }  // namespace Responses
 }  // namespace Drovane

@@ -28,12 +28,12 @@ EventManager::~EventManager() { stop(); }
 PriorityEventManager::~PriorityEventManager() { stop(); }
 
 void EventManagerBase::addEventListener(const std::string& type, EventListener* listener) {
-    std::lock_guard<std::mutex> lock(bindMutex_);
+    std::unique_lock<std::shared_mutex> lock(bindMutex_);
     byType_.emplace(type, listener);
 }
 
 void EventManagerBase::addEventListener(const EventIdentifier& id, EventListener* listener) {
-    std::lock_guard<std::mutex> lock(bindMutex_);
+    std::unique_lock<std::shared_mutex> lock(bindMutex_);
     byId_.emplace(id.getValue(), listener);
 }
 
@@ -56,23 +56,23 @@ void eraseBinding(Map& map, const Key& key, EventListener* listener) {
 }  // namespace
 
 void EventManagerBase::removeEventListener(EventListener* listener) {
-    std::lock_guard<std::mutex> lock(bindMutex_);
+    std::unique_lock<std::shared_mutex> lock(bindMutex_);
     eraseListener(byType_, listener);
     eraseListener(byId_, listener);
 }
 
 void EventManagerBase::removeEventListener(const std::string& type, EventListener* listener) {
-    std::lock_guard<std::mutex> lock(bindMutex_);
+    std::unique_lock<std::shared_mutex> lock(bindMutex_);
     eraseBinding(byType_, type, listener);
 }
 
 void EventManagerBase::removeEventListener(const EventIdentifier& id, EventListener* listener) {
-    std::lock_guard<std::mutex> lock(bindMutex_);
+    std::unique_lock<std::shared_mutex> lock(bindMutex_);
     eraseBinding(byId_, id.getValue(), listener);
 }
 
 bool EventManagerBase::hasListeners(const std::string& type) {
-    std::lock_guard<std::mutex> lock(bindMutex_);
+    std::shared_lock<std::shared_mutex> lock(bindMutex_);
     return byType_.count(type) != 0;
 }
 
@@ -114,10 +114,10 @@ void EventManagerBase::deliver(Event* event) {
     // while the event is delivered. A listener bound both by type and by identifier gets
     // the event once.
     std::vector<EventListener*> targets;
-    const std::string type = event->getType();
+    const std::string& type = event->getType();  // the event outlives every call below
     const unsigned long id = event->getID().getValue();
     {
-        std::lock_guard<std::mutex> lock(bindMutex_);
+        std::shared_lock<std::shared_mutex> lock(bindMutex_);
         auto types = byType_.equal_range(type);
         for (auto it = types.first; it != types.second; ++it) targets.push_back(it->second);
         auto ids = byId_.equal_range(id);
@@ -128,7 +128,7 @@ void EventManagerBase::deliver(Event* event) {
         if (std::find(targets.begin(), targets.begin() + i, listener) != targets.begin() + i) continue;
         if (i > 0) {
             // An earlier listener of this delivery may have unbound (and deleted) this one.
-            std::lock_guard<std::mutex> lock(bindMutex_);
+            std::shared_lock<std::shared_mutex> lock(bindMutex_);
             if (!isBound(byType_, type, listener) && !isBound(byId_, id, listener)) continue;
         }
         std::string failure;

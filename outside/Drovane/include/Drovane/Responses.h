@@ -50,6 +50,8 @@ namespace Responses {
 // A new response of the kind named by tag, with identifier id and default fields; null
 // when no response has that tag. The caller owns it.
 DROVANE_API Response* create(const std::string& tag, const Kavel::EventIdentifier& id);
+// True when some response has that tag (asks the same table, builds nothing).
+DROVANE_API bool isTag(const std::string& tag);
 
 }  // namespace Responses
 }  // namespace Drovane

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +57,9 @@ private:
     void threadBody();
 
     bool threaded_;
-    std::mutex bindMutex_;
+    // Shared by deliveries (read), exclusive for binding: events pushed from many threads
+    // at once do not wait for one another.
+    std::shared_mutex bindMutex_;
     std::multimap<std::string, EventListener*> byType_;
     std::multimap<unsigned long, EventListener*> byId_;
 
