@@ -1,5 +1,7 @@
 #include "RequestListeners/RequestRouting.h"
 
+#include <memory>
+
 #include "Drovane/Drovane.h"
 #include "Ruvel/TaggedValue.h"
 #include "core/ApplicationContext.h"
@@ -16,11 +18,10 @@ const WebServerEvent* asWebCommand(const Kavel::Event& event) {
     return dynamic_cast<const WebServerEvent*>(&event);
 }
 
-void answerAtOnce(BaseEventListener& listener, const Kavel::EventIdentifier& id,
-                  const Ruvel::JSONDocument& document) {
+void answerAtOnce(BaseEventListener& listener, WebResponseEvent* answer) {
+    std::unique_ptr<WebResponseEvent> owned(answer);
     Kavel::EventManager* manager = listener.getEventManager();
-    if (!manager) return;
-    manager->pushEvent(new WebResponseEvent(document.serialize(), id));
+    if (manager) manager->pushEvent(owned.release());
 }
 
 Ruvel::JSONDocument makeBadRequestDocument(const std::string& operationCode,

@@ -10,6 +10,7 @@
 #include "Kavel/EventIdentifier.h"
 #include "RequestListeners/BaseEventListener.h"
 #include "Ruvel/JSONDocument.h"
+#include "servers/WebResponseEvent.h"
 
 class WebServerEvent;
 
@@ -21,9 +22,14 @@ std::string logTag(const std::string& className, const std::string& operation = 
 // The browser command the event carries, or null when the event is of another class.
 const WebServerEvent* asWebCommand(const Kavel::Event& event);
 
+// Pushes an answer to the browser request on the listener's event manager.
+void answerAtOnce(BaseEventListener& listener, WebResponseEvent* answer);
 // Pushes the serialized document as the answer of the browser request id.
+template <class Document>
 void answerAtOnce(BaseEventListener& listener, const Kavel::EventIdentifier& id,
-                  const Ruvel::JSONDocument& document);
+                  const Document& document) {
+    answerAtOnce(listener, WebResponseEvent::ofDocument(document, id));
+}
 
 // The small document that answers a command the listener cannot act on:
 // {"operationCode"? , "result": {"status": "bad_request", "description": ...}}.

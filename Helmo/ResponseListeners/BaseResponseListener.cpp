@@ -15,13 +15,14 @@ std::string BaseResponseListener::logTag(const std::string& className,
     return "Orvik::DrovaneAppl::ResponseListeners::" + className + "::" + operation;
 }
 
-void BaseResponseListener::answerBrowser(std::string text, const Kavel::EventIdentifier& id) {
+void BaseResponseListener::answerBrowser(std::string text, const Kavel::EventIdentifier& id,
+                                         bool clean) {
     if (!eventManager_) {
         Pexo::Logger::instance().log(5, logTag(getName(), "answerBrowser"),
                                      "No event manager: answer dropped");
         return;
     }
-    eventManager_->pushEvent(new WebResponseEvent(std::move(text), id));
+    eventManager_->pushEvent(new WebResponseEvent(std::move(text), id, clean));
 }
 
 bool BaseResponseListener::findWebRequest(unsigned long requestNumber,

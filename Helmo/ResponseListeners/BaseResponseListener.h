@@ -41,7 +41,8 @@ protected:
 
     // Route A (and B, once the identifier is found): pushes text as the answer of the
     // browser request id.
-    void answerBrowser(std::string text, const Kavel::EventIdentifier& id);
+    // clean: see WebResponseEvent.
+    void answerBrowser(std::string text, const Kavel::EventIdentifier& id, bool clean = false);
     // Route B: the browser request waiting for the core request number; false when none.
     static bool findWebRequest(unsigned long requestNumber, Kavel::EventIdentifier& browser);
     // Route C: the client connection waiting for the core request number; false when none.

@@ -134,10 +134,12 @@ public:
             else delete busy;
             return;
         }
-        std::string text = Document(*answer).serialize();
+        const Document document(*answer);
+        std::string text = document.serialize();
+        const bool clean = WebResponseEvent::isCleanDocument(document);
         Pexo::Logger::instance().log(3, logTag(className_),
-                                     "Response: jsonp = " + Ruvel::SecretMask::maskHead(text));
-        answerBrowser(std::move(text), answer->getID());
+                                     "Response: jsonp = " + Ruvel::SecretMask::maskHead(text, clean));
+        answerBrowser(std::move(text), answer->getID(), clean);
         context.completeOperation(code);
     }
 

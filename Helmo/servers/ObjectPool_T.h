@@ -19,8 +19,16 @@ public:
 
     // A free object (the one with the lowest address) or a new one, reset, now in use.
     T* allocate() {
-        Pexo::Logger::instance().log(3, logTag_,
-                                     " OBJECT size " + std::to_string(free_.size() + inUse_.size()));
+        logAllocation(size());
+        return take();
+    }
+    // allocate in two steps, so that an owner can log after letting its lock go: the line
+    // allocate writes, for a pool that held pooled objects before the allocation ...
+    void logAllocation(size_t pooled) const {
+        Pexo::Logger::instance().log(3, logTag_, " OBJECT size " + std::to_string(pooled));
+    }
+    // ... and the allocation itself, without a log line.
+    T* take() {
         T* object;
         if (free_.empty()) {
             object = new T();

@@ -12,6 +12,10 @@ std::shared_ptr<const std::string> withoutLastCharacter(std::string text) {
 }  // namespace
 
 WebResponseEvent::WebResponseEvent(std::string text, const Kavel::EventIdentifier& requestId)
-    : Kavel::Event(TYPE, requestId), answer_(withoutLastCharacter(std::move(text))) {}
+    : WebResponseEvent(std::move(text), requestId, false) {}
+
+WebResponseEvent::WebResponseEvent(std::string text, const Kavel::EventIdentifier& requestId,
+                                   bool clean)
+    : Kavel::Event(TYPE, requestId), answer_(withoutLastCharacter(std::move(text))), clean_(clean) {}
 
 WebResponseEvent::~WebResponseEvent() = default;

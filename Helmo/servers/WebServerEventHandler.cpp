@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -52,6 +53,11 @@ const std::string SERVER_ERROR = statusAnswer("500 Internal Server Error", "Comm
 // The answer written for a command whose listener failed: a document the pages can read.
 const char FAILED_DOCUMENT[] =
     "{\"result\":{\"status\":\"internal_error\",\"description\":\"The command failed.\"}}";
+
+bool traffic() { return Pexo::Logger::instance().minLevel() <= 1; }
+
+// The request this web-server thread is pushing right now (see LocalAnswer).
+thread_local void* pushing = nullptr;
 
 // A WebServerEvent that tells the web front when a listener threw on it.
 class TrackedWebServerEvent : public WebServerEvent {
@@ -110,10 +116,11 @@ bool WebServerEventHandler::onIncomingRequest(WebRequestEvent& request, WebConne
     Kavel::EventManager* manager = getEventManager();
     try {
         if (!command.empty()) {
-            Pexo::Logger::instance().log(1, TAG + "onIncomingRequest",
-                                         "Received Web Request ThreadID = " +
-                                             std::to_string(Gondal::Thread_T::self()) +
-                                             " - command type = " + type);
+            if (traffic())
+                Pexo::Logger::instance().log(1, TAG + "onIncomingRequest",
+                                             "Received Web Request ThreadID = " +
+                                                 std::to_string(Gondal::Thread_T::self()) +
+                                                 " - command type = " + type);
             if (!RequestGate::allowsCommand(info, listeningPort())) {
                 Pexo::Logger::instance().log(5, TAG + "onIncomingRequest",
                                              "Refused a command from another site: " + type);
@@ -163,22 +170,28 @@ bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::s
         new TrackedWebServerEvent(type, request, [this, id] { failRequest(id); }));
 
     WaitEvent* waitEvent = nullptr;
+    size_t pooled = 0;
+    std::exception_ptr failure;
     {
         ScopedLock lock(&pending_.getMutex());
         if (closing_) {
             request.getConnection().outText(UNAVAILABLE);
             return true;
         }
-        waitEvent = pool_.allocate();
-        Pexo::Logger::instance().log(1, TAG + "handleRequest",
-                                     " INSERT  CONN=" + std::to_string(id));
+        pooled = pool_.size();
         try {
+            waitEvent = pool_.take();
             pending_.set(id, waitEvent);
         } catch (...) {
-            pool_.release(waitEvent);
-            throw;
+            if (waitEvent) pool_.release(waitEvent);
+            failure = std::current_exception();
         }
     }
+    // Logged once the lock is let go: other requests never wait for the log file.
+    pool_.logAllocation(pooled);
+    if (failure) std::rethrow_exception(failure);
+    if (traffic())
+        Pexo::Logger::instance().log(1, TAG + "handleRequest", " INSERT  CONN=" + std::to_string(id));
 
     // Whatever happens from here on, the wait entry and the pooled event go back.
     struct WaitGuard {
@@ -192,10 +205,24 @@ bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::s
         ~OwnWait() { --ownWaits; }
     } own;
 
-    // Registered before the push, so an answer posted in this very thread finds its waiter.
-    getEventManager()->pushEvent(event.release());
-    waitEvent->wait(Gondal::INFINITE_WAIT);
-    return reply(request);
+    // Registered before the push, so an answer posted in another thread finds its waiter; an
+    // answer posted in this very thread is handed over in local.
+    LocalAnswer local{this, id, Answer()};
+    {
+        struct Pushing {
+            void* previous;
+            explicit Pushing(LocalAnswer* mine) : previous(pushing) { pushing = mine; }
+            ~Pushing() { pushing = previous; }
+        } scope(&local);
+        getEventManager()->pushEvent(event.release());
+    }
+    if (!local.answer.text) waitEvent->wait(Gondal::INFINITE_WAIT);
+    return reply(request, local);
+}
+
+WebServerEventHandler::LocalAnswer* WebServerEventHandler::localAnswerOf(unsigned long id) const {
+    auto* local = static_cast<LocalAnswer*>(pushing);
+    return local && local->owner == this && local->id == id ? local : nullptr;
 }
 
 void WebServerEventHandler::endWait(unsigned long id, WaitEvent* waitEvent) {
@@ -206,22 +233,25 @@ void WebServerEventHandler::endWait(unsigned long id, WaitEvent* waitEvent) {
         answers_.erase(id);
         pool_.release(waitEvent);
     }
+    // Only a shutdown waits for the notice. closing_ is set under the pending lock, so a
+    // request that left before it was set is already counted out by the waiter's check.
+    if (!closing_) return;
     // Taken once so that a waiter between its check and its wait cannot miss the notice.
     { std::lock_guard<std::mutex> lock(drainMutex_); }
     drained_.notify_all();
 }
 
-bool WebServerEventHandler::reply(WebRequestEvent& request) {
+bool WebServerEventHandler::reply(WebRequestEvent& request, const LocalAnswer& local) {
     const unsigned long id = request.getRequestIndentifier().getValue();
-    std::shared_ptr<const std::string> answer;
-    answers_.find(id, &answer);
-    if (!answer || answer->empty()) {
+    Answer answer = local.answer;
+    if (!answer.text) answers_.find(id, &answer);
+    if (!answer.text || answer.text->empty()) {
         // Woken by the shutdown before its answer came: a defined answer, not an empty one.
         if (!closing_) return false;
         request.getConnection().outText(UNAVAILABLE);
         return true;
     }
-    const std::string& text = *answer;
+    const std::string& text = *answer.text;
 
     const WebRequestInfo& info = request.getRequestInfo();
     std::string head = PLAIN_HEADER;
@@ -233,7 +263,8 @@ bool WebServerEventHandler::reply(WebRequestEvent& request) {
             tail = ",])";
             Pexo::Logger::instance().log(3, TAG + "reply",
                                          "AJAX REPLY to Web Browser: " + head +
-                                             Ruvel::SecretMask::maskHead(text) + tail);
+                                             Ruvel::SecretMask::maskHead(text, answer.clean) +
+                                             tail);
         }
     }
     writeAnswer(request.getConnection(), head, text, tail);
@@ -254,10 +285,16 @@ void WebServerEventHandler::execute(Kavel::Event& event) {
     auto* response = dynamic_cast<WebResponseEvent*>(&event);
     if (!response || event.getType() != WebResponseEvent::TYPE) return;
     const unsigned long id = event.getID().getValue();
-    Pexo::Logger::instance().log(1, TAG + "execute",
-                                 "Send to Web Browser: " + event.getType() +
-                                     " CONN=" + std::to_string(id));
-    answers_.set(id, response->shareAnswer());
+    if (traffic())
+        Pexo::Logger::instance().log(1, TAG + "execute",
+                                     "Send to Web Browser: " + event.getType() +
+                                         " CONN=" + std::to_string(id));
+    const Answer answer{response->shareAnswer(), response->isClean()};
+    if (LocalAnswer* local = localAnswerOf(id)) {
+        local->answer = answer;  // the request waits in this very thread: no map, no signal
+        return;
+    }
+    answers_.set(id, answer);
     {
         // Signalled under the lock that guards the pool, so the event cannot have been
         // handed to another request in between.
@@ -273,14 +310,22 @@ void WebServerEventHandler::execute(Kavel::Event& event) {
 }
 
 void WebServerEventHandler::failRequest(unsigned long id) {
+    auto answered = [](const Answer& answer) { return answer.text && !answer.text->empty(); };
+    const Answer failed{std::make_shared<const std::string>(FAILED_DOCUMENT), false};
+    if (LocalAnswer* local = localAnswerOf(id)) {
+        Answer other;
+        if (answered(local->answer) || (answers_.find(id, &other) && answered(other))) return;
+        local->answer = failed;
+        return;
+    }
     ScopedLock pendingLock(&pending_.getMutex());
     WaitEvent* waitEvent = nullptr;
     if (!pending_.find(id, &waitEvent)) return;
     {
         ScopedLock answersLock(&answers_.getMutex());
-        std::shared_ptr<const std::string> text;
-        if (answers_.find(id, &text) && text && !text->empty()) return;  // the listener had answered
-        answers_.set(id, std::make_shared<const std::string>(FAILED_DOCUMENT));
+        Answer answer;
+        if (answers_.find(id, &answer) && answered(answer)) return;  // the listener had answered
+        answers_.set(id, failed);
     }
     waitEvent->signal();
 }

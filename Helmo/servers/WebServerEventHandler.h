@@ -55,10 +55,26 @@ public:
 
 private:
     using WaitEvent = Event_T<>;
+    // An answer text shared with its WebResponseEvent (not copied), and whether it needs no
+    // masking for the log (WebResponseEvent::isClean).
+    struct Answer {
+        std::shared_ptr<const std::string> text;
+        bool clean = false;
+    };
+    // The request a web-server thread is pushing: an answer posted on that same thread (a
+    // listener that answers at once) is kept here and needs neither map nor wait.
+    struct LocalAnswer {
+        const WebServerEventHandler* owner;
+        unsigned long id;
+        Answer answer;
+    };
 
     // Pushes the event, waits for the answer and writes it; true when an answer was written.
     bool handleRequest(Ruvel::WebServer::WebRequestEvent& request, const std::string& type);
-    bool reply(Ruvel::WebServer::WebRequestEvent& request);
+    // local: the answer that came on the pushing thread, if any.
+    bool reply(Ruvel::WebServer::WebRequestEvent& request, const LocalAnswer& local);
+    // The LocalAnswer of id when the calling thread is pushing that request; null otherwise.
+    LocalAnswer* localAnswerOf(unsigned long id) const;
     // Writes head, text and tail as one answer.
     static void writeAnswer(Ruvel::WebServer::WebConnection& connection, const std::string& head,
                             const std::string& text, const std::string& tail);
@@ -76,7 +92,7 @@ private:
     ObjectPool_T<WaitEvent> pool_;
     Services::LockedMap_T<unsigned long, WaitEvent*> pending_;
     // The answers, shared with their WebResponseEvent (not copied).
-    Services::LockedMap_T<unsigned long, std::shared_ptr<const std::string>> answers_;
+    Services::LockedMap_T<unsigned long, Answer> answers_;
     std::atomic<bool> closing_{false};
     // Notified whenever a request leaves pending_; releaseWaitingRequests waits on it.
     std::mutex drainMutex_;

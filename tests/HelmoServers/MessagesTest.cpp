@@ -432,6 +432,53 @@ TEST(WebPieces, SecretsAreMasked) {
     EXPECT_EQ(Ruvel::SecretMask::maskQuery("deviceId=K platform=linux"), "deviceId=*** platform=linux");
 }
 
+// A document that needs no masking is logged from its own text without a parse: the line
+// must be the one full masking of that text gives, and any document with something to
+// mask (or one the parser would refuse) takes the full way.
+TEST(WebPieces, CleanDocumentsLogWhatMaskingTheirTextGives) {
+    using Ruvel::Json;
+    Json deep = Json::array();
+    for (int i = 0; i < 300; ++i) deep = Json::array({deep});
+    const struct {
+        Json value;
+        bool clean;
+    } cases[] = {
+        {Json::parse(R"({"operationCode":"c","deviceList":[{"deviceName":"/m/a b","n":1.5e300}]})"), true},
+        {Json::parse(R"([1,-0.1,null,true,"x=1&y=2",{"e":""}])"), true},
+        {Json::parse(R"({"a":{"Pass_Word":"p"}})"), false},
+        {Json::parse(R"({"a":{"token":null}})"), false},
+        {Json::parse(R"({"url":"http://s/?a=1&token=T"})"), false},
+        {Json::parse(R"({"name":"alice","total_size_sd":"1"})"), false},
+        {Json::parse(R"({"name":"alice"})"), true},
+        {Json("just a text"), false},
+        {Json(42), false},
+        {deep, false},
+        {Json{{"bad", std::string("\xff\xfe ok")}}, true},
+        {Json{{"long", std::string(3000, 'A')}}, true},
+        {Json{{"long", std::string(3000, 'A')}, {"secret", "s"}}, false},
+    };
+    for (const auto& c : cases) {
+        Ruvel::JSONDocument document;
+        document.json() = c.value;
+        const std::string text = document.serialize();
+        EXPECT_EQ(Ruvel::SecretMask::isClean(c.value), c.clean) << text.substr(0, 80);
+        EXPECT_EQ(WebResponseEvent::isCleanDocument(document), c.clean);
+        const std::string full = Ruvel::SecretMask::maskHead(text);
+        EXPECT_EQ(Ruvel::SecretMask::maskHead(text, Ruvel::SecretMask::isClean(c.value)), full)
+            << text.substr(0, 80);
+        // The answer text (without the serializer's line end) as the web front logs it.
+        const std::string answer = text.substr(0, text.size() - 1);
+        EXPECT_EQ(Ruvel::SecretMask::maskHead(answer, c.clean), Ruvel::SecretMask::maskHead(answer));
+    }
+    // A document class that writes a text of its own is never taken as clean.
+    Drovane::Responses::ReadFilesFromCard files(Kavel::EventIdentifier(), "op");
+    EXPECT_FALSE(WebResponseEvent::isCleanDocument(JSONReadFilesFromCard(files)));
+    const JSONOperationProgressInformations progress{OperationProgress()};
+    const Ruvel::JSONDocument& asBase = progress;
+    EXPECT_TRUE(WebResponseEvent::isCleanDocument(progress));
+    EXPECT_FALSE(WebResponseEvent::isCleanDocument(asBase));
+}
+
 TEST(WebPieces, PoolReusesTheLowestFreeEventAndNeverShrinks) {
     ObjectPool_T<Event_T<>> pool("pool");
     Event_T<>* a = pool.allocate();

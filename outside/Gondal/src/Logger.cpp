@@ -112,6 +112,21 @@ long threadId() {
     thread_local const long id = static_cast<long>(::syscall(SYS_gettid));
     return id;
 }
+
+// The local date and time of a second, "YYYY-MM-DD HH:MM:SS": localtime_r takes the C
+// library's time-zone lock, so each thread asks it once per second.
+const char* localSecond(time_t second) {
+    thread_local time_t cached = -1;
+    thread_local char text[80];
+    if (second != cached) {
+        struct tm tmv {};
+        localtime_r(&second, &tmv);
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tmv.tm_year + 1900,
+                      tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        cached = second;
+    }
+    return text;
+}
 }  // namespace
 
 void Logger::log(int level, const std::string& tag, const std::string& text) {
@@ -119,13 +134,12 @@ void Logger::log(int level, const std::string& tag, const std::string& text) {
     if (level < minLevel()) return;
     timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tmv {};
-    localtime_r(&ts.tv_sec, &tmv);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %d %ld ",
-                  tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
-                  tmv.tm_sec, ts.tv_nsec / 1000000, level, threadId());
-    std::string line = stamp + tag + ": " + text + "\n";
+    char stamp[128];
+    const int stampSize = std::snprintf(stamp, sizeof stamp, "%s.%03ld %d %ld ", localSecond(ts.tv_sec),
+                                        ts.tv_nsec / 1000000, level, threadId());
+    std::string line;
+    line.reserve(static_cast<size_t>(stampSize) + tag.size() + text.size() + 3);
+    line.append(stamp).append(tag).append(": ").append(text).append(1, '\n');
 
     std::lock_guard<std::mutex> lock(mutex_);
     if (level < minLevel_) return;

@@ -168,5 +168,37 @@ std::string maskHead(const std::string& text, size_t limit) {
            " bytes)";
 }
 
+namespace {
+// Whether maskJson leaves value and everything in it as it is; depth counts the arrays and
+// objects around value. Deep documents are left to maskText, whose parser refuses them.
+bool cleanBelow(const Json& value, int depth) {
+    if (value.is_object() || value.is_array()) {
+        if (depth + 2 >= MAX_JSON_DEPTH) return false;
+        const bool userNamed = value.is_object() && value.contains("total_size_sd");
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (value.is_object() && (isSecretName(it.key()) || (userNamed && it.key() == "name")))
+                return false;
+            if (!cleanBelow(it.value(), depth + 1)) return false;
+        }
+        return true;
+    }
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        return text.find('=') == std::string::npos || maskQuery(text) == text;
+    }
+    return true;
+}
+}  // namespace
+
+bool isClean(const Json& value) {
+    return (value.is_object() || value.is_array()) && cleanBelow(value, 0);
+}
+
+std::string maskHead(const std::string& text, bool clean, size_t limit) {
+    if (!clean || text.size() > limit) return maskHead(text, limit);
+    const bool lineEnd = !text.empty() && text.back() == '\n';
+    return text.substr(0, text.size() - (lineEnd ? 1 : 0));
+}
+
 }  // namespace SecretMask
 }  // namespace Ruvel

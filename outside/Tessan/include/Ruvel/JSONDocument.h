@@ -2,11 +2,26 @@
 // hand an outside document on by move, never by copy.
 #pragma once
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
 #include "Ruvel/TaggedValue.h"
 #include "Tessan/Exception.h"
 
 namespace Ruvel {
+
+class JSONDocument;
+
+// True when document.serialize() writes json() and nothing else: neither the class named
+// nor the object's own class has a serialize of its own.
+template <class Document>
+bool writesItsJson(const Document& document) {
+    using Plain = std::string (JSONDocument::*)() const;
+    if constexpr (std::is_same_v<decltype(&Document::serialize), Plain>)
+        return typeid(document) == typeid(Document);
+    else
+        return false;
+}
 
 class JSONDocument {
 public:

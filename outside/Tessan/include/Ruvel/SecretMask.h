@@ -27,7 +27,16 @@ std::string maskText(const std::string& text);
 // For a log line of a text that may be huge (a read-files answer): maskText of the whole
 // when it has at most limit bytes; otherwise only its first limit bytes, secret members and
 // parameters masked as far as they show, then " ... (<length> bytes)".
-std::string maskHead(const std::string& text, size_t limit = 2048);
+constexpr size_t HEAD_LIMIT = 2048;
+std::string maskHead(const std::string& text, size_t limit = HEAD_LIMIT);
+// True when maskText of value's serialized text gives that text back: an object or array
+// the parser accepts, with no secret member, no secret parameter in a text and no
+// account name to hide.
+bool isClean(const Json& value);
+// maskHead(text, limit), where clean tells that text is the serialized text (with or
+// without the serializer's line end) of a value for which isClean holds: such a text is
+// not parsed again.
+std::string maskHead(const std::string& text, bool clean, size_t limit = HEAD_LIMIT);
 
 }  // namespace SecretMask
 }  // namespace Ruvel
