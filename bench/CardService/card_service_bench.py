@@ -305,6 +305,31 @@ class Bench:
                   flush=True)
             self.rows.append(("fixed cost of one %s, ms over a bare command" % name,
                               fixed * 1e3, base * 1e3, "command round trip ms", 0, "< 2 ms", "ms"))
+        floor = self.durable_replace()
+        print("a durable replace of a 4 KiB file by itself (write a new file, fdatasync, rename, "
+              "folder fsync) on the card: %.2f ms" % (floor * 1e3), flush=True)
+        self.rows.append(("durable replace of a 4 KiB file by itself, ms (the write's floor)",
+                          floor * 1e3, base * 1e3, "command round trip ms", 0, "-", "ms"))
+
+    def durable_replace(self, count=50):
+        """The flushes any write that keeps the old chart until the new one is on the disk
+        must wait for, without the service: new file, its data flush, rename, folder flush."""
+        folder = os.path.join(self.service.card, "SMALL")
+        data = os.urandom(4096)
+        times = []
+        for _ in range(count):
+            start = time.perf_counter()
+            temporary = os.path.join(folder, "floor.korb_TMP")
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            os.write(fd, data)
+            os.fdatasync(fd)
+            os.close(fd)
+            os.rename(temporary, os.path.join(folder, "floor.korb"))
+            directory = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+            os.fsync(directory)
+            os.close(directory)
+            times.append(time.perf_counter() - start)
+        return statistics.median(times)
 
     def write_row(self, name, count, size, goal):
         s = self.service

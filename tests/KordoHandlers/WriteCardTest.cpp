@@ -81,6 +81,52 @@ TEST_F(WriteCard, ReplacesAChartAlreadyOnTheCard) {
     EXPECT_EQ(tree(card_), (Lines{"CHARTS/", "CHARTS/a.korb", "CHARTS/keep.korb"}));
 }
 
+// A run of many files closes each copy at once and flushes the card once; a run of few keeps
+// its copies open until each one's own flush. Both put every file in place, a file listed
+// twice once, and a stop half-way leaves neither temporary files nor a new chart.
+TEST_F(WriteCard, ManyAndFewFilesAllInPlaceAndAStopLeavesNothing) {
+    for (int count : {3, 45}) {
+        SCOPED_TRACE(count);
+        std::vector<std::pair<std::string, std::string>> files;
+        std::uint64_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".korb";
+            const std::string bytes = pattern(100 + i, 20 + i);
+            writeFile(downloads_ + "/CC1/" + name, bytes);
+            files.push_back({name, "D" + std::to_string(i % 4) + "/" + name});
+            total += bytes.size();
+        }
+        files.push_back(files.front());
+        total += 100;
+        writeFile(card_ + "/D0/f0.korb", "old chart");
+
+        recorder_.clear();
+        Lines lines = write(files);
+        EXPECT_EQ(lines.front(), "WriteCardInit " + std::to_string(total) + " copying");
+        EXPECT_EQ(lines.back(), "WriteCard success");
+        EXPECT_EQ(lines.size(), files.size() + 2);
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(readFile(card_ + "/" + files[i].second), pattern(100 + i, 20 + i)) << i;
+        }
+        EXPECT_TRUE(noTemporaryFiles(card_));
+
+        // Stopped after the second copy: the charts already there stay as they were.
+        writeFile(card_ + "/D0/f0.korb", "old chart");
+        int progress = 0;
+        recorder_.clear();
+        recorder_.setHook([&](const Kavel::Event& event) {
+            if (event.getType() == "WriteCardProgress" && ++progress == 2) device_->cancelOperation();
+        });
+        lines = write(files);
+        recorder_.setHook(nullptr);
+        EXPECT_EQ(lines.back(), "WriteCard aborted Write aborted");
+        EXPECT_EQ(readFile(card_ + "/D0/f0.korb"), "old chart");
+        EXPECT_TRUE(noTemporaryFiles(card_));
+        std::filesystem::remove_all(card_);
+        std::filesystem::create_directories(card_);
+    }
+}
+
 TEST_F(WriteCard, LeftoverTemporaryFilesNeverWriteThroughALink) {
     writeFile(temp_ + "/victim", "must stay");
     writeFile(card_ + "/a.korb_TMP", "a leftover of an interrupted write");

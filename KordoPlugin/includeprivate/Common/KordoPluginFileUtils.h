@@ -5,7 +5,14 @@
 #pragma once
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
+
+#include "Gondal/Beneath.h"
+
+namespace Gondal {
+class Win32FileStream64;
+}
 
 namespace KordoPlugin {
 
@@ -85,5 +92,29 @@ bool renameFile(const std::string& root, const std::string& from, const std::str
                 std::string& reason);
 // The host folder with every link in it resolved; empty when it does not exist.
 std::string resolvedFolder(const std::string& folder);
+
+// Many files below root, as the functions above treat them, each folder reached once and
+// kept open for the next file in it (a folder that could not be opened is not tried
+// again). For the sources of one write or verify; one thread at a time.
+class FolderCache {
+public:
+    explicit FolderCache(std::string root) : root_(std::move(root)) {}
+    // True when path is a regular file reached without links. Never throws.
+    bool fileExists(const std::string& path);
+    // Its size; throws Gondal::FileSystemException when it is not a regular file reached
+    // without links (a missing file included).
+    uint64_t fileSizeOf(const std::string& path);
+    // Opens path for reading; throws as fileSizeOf does.
+    void open(Gondal::Win32FileStream64& stream, const std::string& path);
+    void clear() { folders_.clear(); }
+
+private:
+    // The folder holding path and path's last piece; null when path is not below root or
+    // its folder cannot be opened.
+    const Gondal::Beneath::Folder* folderOf(const std::string& path, std::string& name);
+
+    std::string root_;
+    std::map<std::string, Gondal::Beneath::Folder> folders_;  // by path below root
+};
 
 }  // namespace KordoPlugin

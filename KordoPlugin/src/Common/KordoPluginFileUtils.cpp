@@ -5,6 +5,7 @@
 
 #include "Common/KordoPluginException.h"
 #include "Gondal/Beneath.h"
+#include "Gondal/Exception.h"
 #include "Gondal/Win32FileStream64.h"
 #include "Gondal/Win32FileSystem.h"
 #include "Gondal/Win32Timer.h"
@@ -307,5 +308,47 @@ bool renameFile(const std::string& root, const std::string& from, const std::str
 }
 
 std::string resolvedFolder(const std::string& folder) { return Beneath::resolvedFolder(folder); }
+
+const Beneath::Folder* FolderCache::folderOf(const std::string& path, std::string& name) {
+    std::string rel;
+    if (!relativeOf(root_, path, rel)) return nullptr;
+    const auto slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    auto found = folders_.find(folder);
+    if (found == folders_.end()) {
+        found = folders_.emplace(folder, Beneath::Folder(root_, folder, false)).first;
+    }
+    return found->second.isOpen() ? &found->second : nullptr;
+}
+
+bool FolderCache::fileExists(const std::string& path) {
+    try {
+        std::string name;
+        const Beneath::Folder* folder = folderOf(path, name);
+        return folder != nullptr && folder->kindOf(name) == Beneath::Kind::REGULAR;
+    } catch (...) {
+        return false;
+    }
+}
+
+uint64_t FolderCache::fileSizeOf(const std::string& path) {
+    std::string name;
+    const Beneath::Folder* folder = folderOf(path, name);
+    uint64_t size = 0;
+    if (folder == nullptr || folder->kindOf(name, &size) != Beneath::Kind::REGULAR) {
+        GONDAL_THROW(Gondal::FileSystemException, "Can't open file " + path + ": not a regular file");
+    }
+    return size;
+}
+
+void FolderCache::open(Gondal::Win32FileStream64& stream, const std::string& path) {
+    std::string name;
+    const Beneath::Folder* folder = folderOf(path, name);
+    if (folder == nullptr) {
+        GONDAL_THROW(Gondal::FileSystemException, "Can't open file " + path + ": no such folder");
+    }
+    stream.openIn(*folder, name, "r");
+}
 
 }  // namespace KordoPlugin

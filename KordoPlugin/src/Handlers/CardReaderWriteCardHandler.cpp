@@ -1,16 +1,17 @@
 #include "Handlers/CardReaderWriteCardHandler.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <set>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
+#include "Gondal/Exception.h"
 #include "Gondal/Win32FileSystem.h"
-#include "platform/Stream_T.h"
 
 namespace KordoPlugin {
 
@@ -29,21 +30,18 @@ void CardReaderWriteCardHandler::prepare(Kavel::Event& request,
     files_ = write.getFiles2Write();
 }
 
-std::uint64_t CardReaderWriteCardHandler::getTotalSize() const {
+std::uint64_t CardReaderWriteCardHandler::getTotalSize() {
     std::uint64_t total = 0;
-    for (const auto& file : files_.getFiles()) {
-        FileStream64_T<> stream;
-        stream.openBeneath(HOST_ROOT, relativeTo(HOST_ROOT, file.getSourcePath()), "r");
-        total += stream.getSize();
-        stream.close();
-    }
+    for (const auto& file : files_.getFiles()) total += sources_.fileSizeOf(file.getSourcePath());
     return total;
 }
 
 void CardReaderWriteCardHandler::runBody() {
     bytesCopied_ = 0;
-    renames_.clear();
-    temporaries_.clear();
+    copies_.clear();
+    folders_.clear();
+    sources_.clear();
+    kernelCopy_ = true;
 
     if (!loadFullFilePaths(files_, SOURCE_SEARCH)) {
         fail("file_not_found", "Files not found, write not started");
@@ -57,56 +55,96 @@ void CardReaderWriteCardHandler::runBody() {
     post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), getTotalSize(),
                                                STATUS_COPYING));
 
+    keepOpen_ = files_.getFileCount() <= FEW_FILES;
     for (const auto& file : files_.getFiles()) {
-        const std::string& target = file.getDestinationPath();
-        FileStream64_T<> source;
-        source.openBeneath(HOST_ROOT, relativeTo(HOST_ROOT, file.getSourcePath()), "r");
-        const std::string folder = getDirectory(target);
-        if (!createDirectories(cardRoot(), folder)) {
-            log(6, "_run", "Unable to create directory tree " + folder);
-            fail("directory_create_error", "Unable to create directory");
-            return;
-        }
-        const std::string temporary = target + TEMPORARY_SUFFIX;
-        if (!copyFile(source, target, temporary)) return;
-        renames_[temporary] = target;
+        Gondal::Win32FileStream64 source;
+        sources_.open(source, file.getSourcePath());
+        if (!copyFile(source, file.getDestinationPath())) return;
     }
     if (!flushAndRename()) return;
+    // Nothing of this run may hold the card open when it is ejected.
+    folders_.clear();
 
     if (files_.isNeedsEject() && !ejectCard()) {
         fail("eject_error", "Failed to eject card");
     }
 }
 
-bool CardReaderWriteCardHandler::flushAndRename() {
-    // One flush for every copy: each one's write-back began as it was closed, so little is
-    // left, and no chart is replaced before all the new copies are on the card.
-    if (!Gondal::Win32FileSystem::syncFileSystem(cardRoot())) {
+Gondal::Beneath::Folder* CardReaderWriteCardHandler::cardFolder(const std::string& folder) {
+    auto found = folders_.find(folder);
+    if (found != folders_.end()) return &found->second;
+    try {
+        if (folder.empty()) return nullptr;
+        Gondal::Beneath::Folder opened(cardRoot(), relativeTo(cardRoot(), folder), true);
+        if (!opened.isOpen()) return nullptr;
+        return &folders_.emplace(folder, std::move(opened)).first->second;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool CardReaderWriteCardHandler::flushCopies() {
+    if (!keepOpen_) {
+        // Many copies: one flush of the card's file system, as each one's write-back began
+        // as it was closed, instead of a flush of the disk for each.
+        if (Gondal::Win32FileSystem::syncFileSystem(cardRoot())) return true;
         log(6, "_run", "Error while writing file " + cardRoot());
         fail("file_write_error", "File write failure");
         return false;
     }
+    for (auto& entry : copies_) {
+        Copy& copy = entry.second;
+        try {
+            if (copy.out) {
+                copy.out->flushData();
+                copy.out->close();
+            }
+        } catch (const Gondal::Exception&) {
+            log(6, "_run", "Error while writing file " + copy.target);
+            fail("file_write_error", "File write failure");
+            return false;
+        }
+        copy.out.reset();
+    }
+    // The copies are on the disk they were written to; that disk must still be the card.
+    if (Gondal::Beneath::Folder(cardRoot(), "", false).isOpen()) return true;
+    log(6, "_run", "Error while writing file " + cardRoot());
+    fail("file_write_error", "File write failure");
+    return false;
+}
+
+bool CardReaderWriteCardHandler::flushAndRename() {
+    // No chart is replaced before all the new copies are on the card.
+    if (!flushCopies()) return false;
     // Only now do the new copies take the final names. rename replaces a chart that is
-    // already on the card in one step. A copy that is gone (its folder or the whole card
-    // removed meanwhile) is a failed write, never passed over.
-    std::set<std::string> folders;
-    for (const auto& entry : renames_) {
+    // already on the card in one step. Each folder is looked up again by its path: a copy
+    // that is gone from it (the folder or the whole card removed or moved meanwhile) is a
+    // failed write, never passed over.
+    std::map<std::string, Gondal::Beneath::Folder> folders;
+    for (const auto& entry : copies_) {
         const std::string& temporary = entry.first;
-        const std::string& target = entry.second;
+        const Copy& copy = entry.second;
+        const std::string folderPath = getDirectory(copy.target);
+        auto found = folders.find(folderPath);
         std::string reason;
-        if (!renameFile(cardRoot(), temporary, target, reason)) {
-            log(6, "_run", "Failed to rename file " + temporary + " to " + target + ": " + reason);
+        if (found == folders.end()) {
+            Gondal::Beneath::Folder folder(cardRoot(), relativeTo(cardRoot(), folderPath), false);
+            reason = std::strerror(errno);
+            found = folders.emplace(folderPath, std::move(folder)).first;
+        }
+        if (!found->second.isOpen() ||
+            !found->second.rename(copy.temporary, copy.final, reason)) {
+            log(6, "_run", "Failed to rename file " + temporary + " to " + copy.target + ": " + reason);
             fail("file_write_error", "Unable to rename file " + temporary);
             return false;
         }
-        log(1, "_run", "File " + temporary + " successfully renamed to " + target);
-        folders.insert(getDirectory(target));
+        log(1, "_run", "File " + temporary + " successfully renamed to " + copy.target);
     }
-    temporaries_.clear();
+    copies_.clear();
     // The new names themselves must be on the card before the write reports success.
-    for (const std::string& folder : folders) {
-        if (!Gondal::Win32FileSystem::syncDirectory(folder)) {
-            log(6, "_run", "Error while writing file " + folder);
+    for (const auto& entry : folders) {
+        if (!entry.second.sync()) {
+            log(6, "_run", "Error while writing file " + entry.first);
             fail("file_write_error", "File write failure");
             return false;
         }
@@ -114,17 +152,35 @@ bool CardReaderWriteCardHandler::flushAndRename() {
     return true;
 }
 
-bool CardReaderWriteCardHandler::copyBlock(FileStream64_T<>& in, FileStream64_T<>& out,
+bool CardReaderWriteCardHandler::copyBlock(Gondal::Win32FileStream64& in, Gondal::Win32FileStream64& out,
                                            std::uint32_t length) {
+    if (kernelCopy_) {
+        // Regular file to regular file: the kernel copies without the bytes passing
+        // through this process, where both file systems allow it.
+        std::size_t copied = 0;
+        bool copiedHere = false;
+        try {
+            copiedHere = out.copyFrom(in, length, copied);
+        } catch (const Gondal::Exception&) {
+            return false;  // a full or failing card
+        }
+        if (copiedHere) {
+            if (copied != length) {
+                throw Gondal::FileSystemException("Source file ended early: " + in.getPath());
+            }
+            return true;
+        }
+        kernelCopy_ = false;  // nothing copied: this run goes through the buffer
+    }
     char* chunk = cardChunk();
     for (std::uint32_t done = 0; done < length;) {
         const std::uint32_t n = std::min(CHUNK, length - done);
-        if (in.read(chunk, n) != n) {
+        if (in.read(n, chunk) != n) {
             // The source shrank while it was copied: a source that cannot be read.
-            throw Gondal::FileSystemException("Source file ended early: " + in.getStream().getPath());
+            throw Gondal::FileSystemException("Source file ended early: " + in.getPath());
         }
         try {
-            if (!out.write(chunk, n)) return false;
+            if (out.write(n, chunk) != n) return false;
         } catch (const Gondal::Exception&) {
             return false;  // a full or failing card
         }
@@ -133,20 +189,32 @@ bool CardReaderWriteCardHandler::copyBlock(FileStream64_T<>& in, FileStream64_T<
     return true;
 }
 
-bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::string& target,
-                                          const std::string& temporary) {
+bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const std::string& target) {
+    const std::string folderPath = getDirectory(target);
+    Gondal::Beneath::Folder* folder = cardFolder(folderPath);
+    if (folder == nullptr) {
+        log(6, "_run", "Unable to create directory tree " + folderPath);
+        fail("directory_create_error", "Unable to create directory");
+        return false;
+    }
     const std::uint64_t size = in.getSize();
 
-    FileStream64_T<> out;
-    temporaries_.push_back(temporary);
+    // A file listed twice is written again under the same temporary name.
+    Copy& copy = copies_[target + TEMPORARY_SUFFIX];
+    copy.out.reset();
+    copy.folder = folder;
+    copy.final = target.substr(folderPath.size() + 1);
+    copy.temporary = copy.final + TEMPORARY_SUFFIX;
+    copy.target = target;
     // A leftover under the temporary name goes first, and the copy is created as a new
-    // file of its own ("x": never through a link into another file).
-    deleteFile(cardRoot(), temporary);
-    out.openBeneath(cardRoot(), relativeTo(cardRoot(), temporary), "wx");
+    // file of its own (never through a link into another file).
+    folder->removeFile(copy.temporary);
+    auto out = std::make_unique<Gondal::Win32FileStream64>();
+    out->openIn(*folder, copy.temporary, "wx");
 
     for (std::uint64_t position = 0; position < size;) {
         const std::uint32_t length = blockLength(position, size);
-        if (!copyBlock(in, out, length)) {
+        if (!copyBlock(in, *out, length)) {
             log(6, "_run", "Error while writing file " + target);
             fail("file_write_error", "File write failure");
             return false;
@@ -157,10 +225,13 @@ bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::strin
                                                        target, STATUS_COPYING));
         position += length;
     }
-    // Its write-back starts now; the flush after the last copy waits for it.
+    // A large copy's write-back starts now, so that the barrier after the last copy finds
+    // little left; small ones are left to the barrier, which writes them out together
+    // rather than one small request each.
     try {
-        out.getStream().startWriteBack();
-        out.close();
+        if (size >= WRITE_BACK_SIZE) out->startWriteBack();
+        if (keepOpen_) copy.out = std::move(out);
+        else out->close();
     } catch (const Gondal::Exception&) {
         log(6, "_run", "Error while writing file " + target);
         fail("file_write_error", "File write failure");
@@ -173,9 +244,14 @@ bool CardReaderWriteCardHandler::copyFile(FileStream64_T<>& in, const std::strin
 void CardReaderWriteCardHandler::cleanUp() {
     // Temporary files of a run that did not get to its renames, or stopped half-way
     // through them, go; the final names keep whatever they held.
-    for (const std::string& temporary : temporaries_) deleteFile(cardRoot(), temporary);
-    temporaries_.clear();
-    renames_.clear();
+    for (auto& entry : copies_) {
+        Copy& copy = entry.second;
+        copy.out.reset();
+        if (copy.folder != nullptr) copy.folder->removeFile(copy.temporary);
+    }
+    copies_.clear();
+    folders_.clear();
+    sources_.clear();
 }
 
 void CardReaderWriteCardHandler::postFinal(const Drovane::Error& error) {

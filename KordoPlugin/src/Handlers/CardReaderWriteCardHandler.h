@@ -1,20 +1,23 @@
 // Writes ("programs") chart files from this computer onto the card of a card reader
-// (operation code 6). Each file is copied in 16 MiB blocks to "<final>_TMP" and its
-// write-back to the card started as it is closed; once every file is copied, one flush of
-// the card's file system puts them all on the card, and only then are the temporary files
-// renamed to their final names, replacing the copies already on the card, and the renamed
-// folders flushed. Whatever way a run ends, no "_TMP" file stays behind, and a failed or
-// stopped run leaves the card's earlier copies intact.
+// (operation code 6). Each file is copied in 16 MiB blocks to "<final>_TMP", a large one's
+// write-back to the card started as it is closed; once every file is copied, one barrier
+// puts them all on the card (each copy's own flush when there are few, else one flush of
+// the card's file system), and only then are the temporary files renamed to their final
+// names, replacing the copies already on the card, and the renamed folders flushed.
+// Whatever way a run ends, no "_TMP" file stays behind, and a failed or stopped run leaves
+// the card's earlier copies intact.
 // Owned by its CardReaderDevice; the body runs on the handler's own thread.
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "Drovane/Files2Write.h"
+#include "Gondal/Beneath.h"
+#include "Gondal/Win32FileStream64.h"
+#include "Common/KordoPluginFileUtils.h"
 #include "Handlers/CardReaderOperationHandler.h"
-#include "platform/Stream_T.h"
 
 namespace KordoPlugin {
 
@@ -34,22 +37,47 @@ protected:
     void cleanUp() override;
 
 private:
-    std::uint64_t getTotalSize() const;
-    // Copies the open source to the temporary path of target; false when the run must
-    // end (final error recorded).
-    bool copyFile(FileStream64_T<>& source, const std::string& target,
-                  const std::string& temporary);
-    // Writes length bytes of in to out through the transfer buffer; false when a write
-    // fails. Throws when the source ends early.
-    bool copyBlock(FileStream64_T<>& in, FileStream64_T<>& out, std::uint32_t length);
-    // The flush of every copy, then the renames, then the flush of their folders; false
-    // when the run must end (final error recorded).
+    std::uint64_t getTotalSize();
+    // One new copy: its folder on the card and its names there.
+    struct Copy {
+        Gondal::Beneath::Folder* folder;  // in folders_
+        std::string temporary;            // "<final>_TMP"
+        std::string final;
+        std::string target;  // the final path, for the log
+        // Still open until the barrier when the run keeps its copies open.
+        std::unique_ptr<Gondal::Win32FileStream64> out;
+    };
+
+    // Copies the open source to the temporary name of target in its folder; false when
+    // the run must end (final error recorded).
+    bool copyFile(Gondal::Win32FileStream64& source, const std::string& target);
+    // Writes length bytes of in to out, inside the kernel where it can, else through the
+    // transfer buffer; false when a write fails. Throws when the source ends early.
+    bool copyBlock(Gondal::Win32FileStream64& in, Gondal::Win32FileStream64& out,
+                   std::uint32_t length);
+    // The destination folder below the card root, opened (and made) once per run; null
+    // when it cannot be made.
+    Gondal::Beneath::Folder* cardFolder(const std::string& folder);
+    // Every copy on the card: each open copy's own flush, or one flush of the card's file
+    // system when they were closed; false when the run must end (final error recorded).
+    bool flushCopies();
+    // The barrier, then the renames, then the flush of their folders; false when the run
+    // must end (final error recorded).
     bool flushAndRename();
 
     Drovane::Files2Write files_;
+    FolderCache sources_{HOST_ROOT};  // the sources' folders
     std::uint64_t bytesCopied_ = 0;
-    std::map<std::string, std::string> renames_;  // temporary path -> final path
-    std::vector<std::string> temporaries_;        // every "_TMP" file this run created
+    // Copies stay open until the barrier only in a run of this many files at most: then
+    // each one's own flush is cheaper than a flush of the card's whole file system.
+    static constexpr std::size_t FEW_FILES = 32;
+    bool keepOpen_ = false;
+    bool kernelCopy_ = true;  // copy_file_range works between the sources and the card
+    // Copies of at least this size start their write-back as they are closed.
+    static constexpr std::uint64_t WRITE_BACK_SIZE = 1u << 20;
+    std::map<std::string, Gondal::Beneath::Folder> folders_;  // destination folder -> open
+    // Every "_TMP" file this run created, by its path (the renames follow this order).
+    std::map<std::string, Copy> copies_;
 };
 
 }  // namespace KordoPlugin

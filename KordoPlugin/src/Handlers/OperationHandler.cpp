@@ -1,6 +1,7 @@
 #include "Handlers/OperationHandler.h"
 
 #include <list>
+#include <map>
 
 #include "Common/KordoPluginDevice.h"
 #include "Common/KordoPluginFileUtils.h"
@@ -105,16 +106,20 @@ bool OperationHandler::findSources(std::vector<std::string>& sources,
 
     bool drivesListed = false;
     std::list<std::string> drives;
-    auto tryCandidate = [](const std::string& folder, const std::string& relative,
-                           std::string& found) {
+    // Many sources share their folders: each is resolved and opened once.
+    std::map<std::string, std::string> resolved;
+    FolderCache hostFolders(HOST_ROOT);
+    auto tryCandidate = [&resolved, &hostFolders](const std::string& folder,
+                                                  const std::string& relative, std::string& found) {
         // A source name from the request never leaves the folder it is looked for in, and
         // is read only as a regular file reached without links: the folder itself is
         // trusted and resolved once, so the path found is free of links from "/" down.
         if (!isSafeRelativePath(relative)) return false;
-        const std::string base = resolvedFolder(folder);
-        if (base.empty()) return false;
-        std::string candidate = cardPath(base, relative);
-        if (!fileExists(HOST_ROOT, candidate)) return false;
+        auto base = resolved.find(folder);
+        if (base == resolved.end()) base = resolved.emplace(folder, resolvedFolder(folder)).first;
+        if (base->second.empty()) return false;
+        std::string candidate = cardPath(base->second, relative);
+        if (!hostFolders.fileExists(candidate)) return false;
         found = candidate;
         return true;
     };

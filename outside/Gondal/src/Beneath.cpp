@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "Gondal/Exception.h"
 
@@ -144,13 +145,12 @@ std::string joined(const std::string& root, const std::string& rel) {
 
 }  // namespace
 
-int Beneath::openFile(const std::string& root, const std::string& rel, Mode mode) {
-    Parent parent;
-    if (!openParent(root, rel, parent)) refuse(root, rel, std::strerror(errno));
-    const int at = parent.folder.get();
-    const char* leaf = parent.leaf.c_str();
+namespace {
 
-    if (mode == Mode::CREATE) {
+// The file leaf in the folder at opened as openFile says; root and rel name it in messages.
+int openLeaf(int at, const char* leaf, Beneath::Mode mode, const std::string& root,
+             const std::string& rel) {
+    if (mode == Beneath::Mode::CREATE) {
         // Exclusive: nothing of that name, not even a dangling link, is written through.
         Fd fd(::openat(at, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd.ok()) refuse(root, rel, std::strerror(errno));
@@ -164,16 +164,27 @@ int Beneath::openFile(const std::string& root, const std::string& rel, Mode mode
     if (!S_ISREG(st.st_mode)) refuse(root, rel, "not a regular file");
 
     // Non-blocking, so a FIFO swapped in meanwhile cannot hold the open; checked again on
-    // what was really opened.
-    const int access = mode == Mode::READ ? O_RDONLY : O_RDWR;
+    // what was really opened. The flag stays: it changes nothing for a regular file.
+    const int access = mode == Beneath::Mode::READ ? O_RDONLY : O_RDWR;
     Fd fd(::openat(at, leaf, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.ok()) {
         refuse(root, rel, errno == ELOOP ? "a symbolic link is not followed" : std::strerror(errno));
     }
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse(root, rel, "not a regular file");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd.release();
+}
+
+// A plain name in a folder: no separator, not "." or "..".
+bool isName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+int Beneath::openFile(const std::string& root, const std::string& rel, Mode mode) {
+    Parent parent;
+    if (!openParent(root, rel, parent)) refuse(root, rel, std::strerror(errno));
+    return openLeaf(parent.folder.get(), parent.leaf.c_str(), mode, root, rel);
 }
 
 Beneath::Kind Beneath::kindOf(const std::string& root, const std::string& rel) {
@@ -274,6 +285,73 @@ std::vector<Beneath::Entry> Beneath::list(const std::string& root, const std::st
     ::closedir(dir);
     return entries;
 }
+
+Beneath::Folder::Folder(const std::string& root, const std::string& rel, bool create)
+    : path_(rel.empty() ? root : joined(root, rel)) {
+    std::vector<std::string> pieces;
+    if (!split(rel, pieces) || (create && !makeFolders(root, rel))) return;
+    Fd rootFd = openRoot(root);
+    if (!rootFd.ok()) return;
+    Fd folder(openFolder(rootFd.get(), pieces, pieces.size()));
+    // An O_PATH descriptor can neither be synced nor read: open the folder itself.
+    if (folder.ok()) fd_ = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+Beneath::Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Beneath::Folder::Folder(Folder&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+}
+
+Beneath::Folder& Beneath::Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+int Beneath::Folder::openFile(const std::string& name, Mode mode) const {
+    if (fd_ < 0) refuse(path_, name, "the folder is not open");
+    if (!isName(name)) refuse(path_, name, "not a file name");
+    return openLeaf(fd_, name.c_str(), mode, path_, name);
+}
+
+Beneath::Kind Beneath::Folder::kindOf(const std::string& name, std::uint64_t* size) const {
+    struct stat st {};
+    if (fd_ < 0 || !isName(name) || ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Kind::MISSING;
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    return kindOfMode(st.st_mode);
+}
+
+bool Beneath::Folder::removeFile(const std::string& name) const {
+    if (fd_ < 0 || !isName(name)) return false;
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        return false;
+    return ::unlinkat(fd_, name.c_str(), 0) == 0;
+}
+
+bool Beneath::Folder::rename(const std::string& from, const std::string& to,
+                             std::string& reason) const {
+    if (fd_ < 0 || !isName(from) || !isName(to)) {
+        reason = std::strerror(fd_ < 0 ? EBADF : EINVAL);
+        return false;
+    }
+    if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool Beneath::Folder::sync() const { return fd_ >= 0 && (::fsync(fd_) == 0 || errno == EINVAL); }
 
 std::string Beneath::resolvedFolder(const std::string& folder) {
     char resolved[PATH_MAX];

@@ -70,13 +70,24 @@ void Win32FileStream64::open(const std::string& path, const std::string& mode) {
 void Win32FileStream64::openBeneath(const std::string& root, const std::string& rel,
                                     const std::string& mode) {
     if (fd_ >= 0) GONDAL_THROW(StreamAlreadyOpenException, "File stream is already open: " + path_);
-    Beneath::Mode how;
-    if (mode == "r") how = Beneath::Mode::READ;
-    else if (mode == "r+") how = Beneath::Mode::READ_WRITE;
-    else if (mode == "wx") how = Beneath::Mode::CREATE;
-    else GONDAL_THROW(FileSystemException, "Unknown open mode \"" + mode + "\" for " + rel);
+    const Beneath::Mode how = modeOf(mode, rel);
     fd_ = Beneath::openFile(root, rel, how);
     path_ = (!root.empty() && root.back() == '/') ? root + rel : root + "/" + rel;
+}
+
+void Win32FileStream64::openIn(const Beneath::Folder& folder, const std::string& name,
+                               const std::string& mode) {
+    if (fd_ >= 0) GONDAL_THROW(StreamAlreadyOpenException, "File stream is already open: " + path_);
+    const Beneath::Mode how = modeOf(mode, name);
+    fd_ = folder.openFile(name, how);
+    path_ = folder.path() + "/" + name;
+}
+
+Beneath::Mode Win32FileStream64::modeOf(const std::string& mode, const std::string& name) {
+    if (mode == "r") return Beneath::Mode::READ;
+    if (mode == "r+") return Beneath::Mode::READ_WRITE;
+    if (mode == "wx") return Beneath::Mode::CREATE;
+    GONDAL_THROW(FileSystemException, "Unknown open mode \"" + mode + "\" for " + name);
 }
 
 void Win32FileStream64::close() {
@@ -118,10 +129,35 @@ std::size_t Win32FileStream64::write(std::size_t count, const void* buffer) {
     return done;
 }
 
+bool Win32FileStream64::copyFrom(Win32FileStream64& source, std::size_t count,
+                                 std::size_t& copied) {
+    requireOpen(__func__);
+    source.requireOpen(__func__);
+    copied = 0;
+    while (copied < count) {
+        const ssize_t n = ::copy_file_range(source.fd_, nullptr, fd_, nullptr, count - copied, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                     errno == EOPNOTSUPP;
+            if (copied == 0 && unsupported) return false;
+            GONDAL_THROW(FileSystemException,
+                         "Can't copy " + source.path_ + " into file " + path_ + ": " + reason());
+        }
+        if (n == 0) break;  // the end of the source
+        copied += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void Win32FileStream64::dropCachedPages() {
     if (fd_ < 0) return;
-    // Dirty pages are not dropped: write them out first.
-    ::fdatasync(fd_);
+    // Dirty pages are not dropped: write them out first. Writing them is enough here (no
+    // journal commit, no flush of the disk's cache as fdatasync would ask for): the pages
+    // only have to be clean to go.
+    ::sync_file_range(fd_, 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
 }
 
@@ -150,6 +186,12 @@ std::uint64_t Win32FileStream64::getSize() const {
 void Win32FileStream64::flush() {
     requireOpen(__func__);
     if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+        GONDAL_THROW(FileSystemException, "Can't flush file " + path_ + ": " + reason());
+}
+
+void Win32FileStream64::flushData() {
+    requireOpen(__func__);
+    if (::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS)
         GONDAL_THROW(FileSystemException, "Can't flush file " + path_ + ": " + reason());
 }
 

@@ -11,6 +11,7 @@
 //
 // Stateless; any thread.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ public:
     // not exist yet (nothing of that name, not even a link).
     enum class Mode { READ, READ_WRITE, CREATE };
 
-    // A descriptor of the regular file rel (close-on-exec, blocking I/O). Throws
+    // A descriptor of the regular file rel (close-on-exec; O_NONBLOCK, which changes
+    // nothing for a regular file, is left set). Throws
     // FileSystemException naming root/rel and the reason ("not a regular file",
     // "a symbolic link is not followed", or the system's) when it cannot.
     static int openFile(const std::string& root, const std::string& rel, Mode mode);
@@ -49,6 +51,40 @@ public:
     // its kind seen without following it. Throws FileSystemException when the folder
     // cannot be opened beneath root.
     static std::vector<Entry> list(const std::string& root, const std::string& rel);
+
+    // A folder beneath root held open, so that many files in it are created, renamed and
+    // removed by name without resolving the path again for each: the folder is reached
+    // link-free once, and every name is then handled with the *at() calls on it, never
+    // following a link. Owned by one thread at a time; closes itself.
+    class Folder {
+    public:
+        Folder() = default;
+        // rel beneath root ("" is root itself); with create, each missing piece is made
+        // first. Not open (isOpen() false) when a piece is missing, a link or no folder.
+        Folder(const std::string& root, const std::string& rel, bool create);
+        ~Folder();
+        Folder(Folder&& other) noexcept;
+        Folder& operator=(Folder&& other) noexcept;
+        Folder(const Folder&) = delete;
+        Folder& operator=(const Folder&) = delete;
+
+        bool isOpen() const { return fd_ >= 0; }
+        // A descriptor of the file name in this folder, as Beneath::openFile opens one.
+        int openFile(const std::string& name, Mode mode) const;
+        // What name is, without following it; with size, the size of what it is.
+        Kind kindOf(const std::string& name, std::uint64_t* size = nullptr) const;
+        // Removes name when it is not a folder (a link goes as itself); true when removed.
+        bool removeFile(const std::string& name) const;
+        // Renames from to to, both in this folder; an existing to is replaced in one step.
+        bool rename(const std::string& from, const std::string& to, std::string& reason) const;
+        // Makes the folder's own entries durable (fsync); false when that fails.
+        bool sync() const;
+        const std::string& path() const { return path_; }
+
+    private:
+        int fd_ = -1;
+        std::string path_;  // root/rel, for messages
+    };
 
     // The absolute form of a trusted host folder with every link in it resolved, so that
     // paths below it can be opened from "/" without links; empty when it is no folder.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Gondal/Beneath.h"
 #include "Gondal/Stream.h"
 
 namespace Gondal {
@@ -30,10 +31,19 @@ public:
     // Opens rel beneath root without following any link and only as a regular file
     // (Gondal::Beneath): mode "r" or "r+" an existing file, "wx" a new one.
     void openBeneath(const std::string& root, const std::string& rel, const std::string& mode);
+    // Opens the file name of an open folder as openBeneath does ("r", "r+" or "wx").
+    void openIn(const Beneath::Folder& folder, const std::string& name, const std::string& mode);
     void close() override;
     bool isOpen() const override { return fd_ >= 0; }
     std::size_t read(std::size_t count, void* buffer) override;
     std::size_t write(std::size_t count, const void* buffer) override;
+
+    // Copies count bytes from source's position to this file's position inside the kernel
+    // (copy_file_range), both positions moving on; copied tells how many (fewer only when
+    // the source ended). false, with nothing copied, when the kernel cannot copy between
+    // these two files (then read and write them); throws FileSystemException when the copy
+    // fails.
+    bool copyFrom(Win32FileStream64& source, std::size_t count, std::size_t& copied);
 
     // Moves the position; returns the new position from the start.
     std::uint64_t seek(std::int64_t offset, SeekOrigin origin = SEEK_FROM_BEGIN);
@@ -41,8 +51,12 @@ public:
     std::uint64_t getSize() const;
     // Pushes written data to the device (fsync).
     void flush();
-    // Pushes written data to the device and drops the file's cached pages, so that the
-    // next read of it comes from the medium itself. Best effort: never throws.
+    // Pushes the file's data and size to the device (fdatasync); throws FileSystemException
+    // when that fails.
+    void flushData();
+    // Writes the file's dirty pages to the device (without a flush of the device's cache)
+    // and drops its cached pages, so that the next read of it comes from the medium
+    // itself. Best effort: never throws.
     void dropCachedPages();
     // Starts writing the file's dirty pages to the device and returns without waiting
     // (sync_file_range): a later flush of the whole file system then finds little left.
@@ -52,6 +66,7 @@ public:
 
 private:
     void requireOpen(const char* function) const;
+    static Beneath::Mode modeOf(const std::string& mode, const std::string& name);
 
     int fd_ = -1;
     std::string path_;
