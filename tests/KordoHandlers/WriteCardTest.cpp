@@ -93,7 +93,7 @@ TEST_F(WriteCard, ManyAndFewFilesAllInPlaceAndAStopLeavesNothing) {
             const std::string name = "f" + std::to_string(i) + ".korb";
             const std::string bytes = pattern(100 + i, 20 + i);
             writeFile(downloads_ + "/CC1/" + name, bytes);
-            files.push_back({name, "D" + std::to_string(i % 4) + "/" + name});
+            files.push_back({name, "D" + std::to_string(i % 20) + "/" + name});
             total += bytes.size();
         }
         files.push_back(files.front());

@@ -94,8 +94,9 @@ bool renameFile(const std::string& root, const std::string& from, const std::str
 std::string resolvedFolder(const std::string& folder);
 
 // Many files below root, as the functions above treat them, each folder reached once and
-// kept open for the next file in it (a folder that could not be opened is not tried
-// again). For the sources of one write or verify; one thread at a time.
+// kept open for the next files in it (a folder that could not be opened is not tried
+// again), at most KEPT_FOLDERS at a time. For the sources of one write or verify; one
+// thread at a time.
 class FolderCache {
 public:
     explicit FolderCache(std::string root) : root_(std::move(root)) {}
@@ -113,6 +114,7 @@ private:
     // its folder cannot be opened.
     const Gondal::Beneath::Folder* folderOf(const std::string& path, std::string& name);
 
+    static constexpr std::size_t KEPT_FOLDERS = 16;
     std::string root_;
     std::map<std::string, Gondal::Beneath::Folder> folders_;  // by path below root
 };

@@ -317,6 +317,8 @@ const Beneath::Folder* FolderCache::folderOf(const std::string& path, std::strin
     name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     auto found = folders_.find(folder);
     if (found == folders_.end()) {
+        // Sources spread over many folders must not hold a descriptor for each of them.
+        if (folders_.size() >= KEPT_FOLDERS) folders_.clear();
         found = folders_.emplace(folder, Beneath::Folder(root_, folder, false)).first;
     }
     return found->second.isOpen() ? &found->second : nullptr;

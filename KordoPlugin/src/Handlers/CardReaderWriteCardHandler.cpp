@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "Common/KordoPluginCardReaderDevice.h"
@@ -77,6 +78,8 @@ Gondal::Beneath::Folder* CardReaderWriteCardHandler::cardFolder(const std::strin
         if (folder.empty()) return nullptr;
         Gondal::Beneath::Folder opened(cardRoot(), relativeTo(cardRoot(), folder), true);
         if (!opened.isOpen()) return nullptr;
+        // A list spread over many folders must not hold a descriptor for each of them.
+        if (folders_.size() >= KEPT_FOLDERS) folders_.clear();
         return &folders_.emplace(folder, std::move(opened)).first->second;
     } catch (...) {
         return nullptr;
@@ -120,20 +123,21 @@ bool CardReaderWriteCardHandler::flushAndRename() {
     // already on the card in one step. Each folder is looked up again by its path: a copy
     // that is gone from it (the folder or the whole card removed or moved meanwhile) is a
     // failed write, never passed over.
-    std::map<std::string, Gondal::Beneath::Folder> folders;
+    std::set<std::string> renamed;  // the folders whose names changed
+    std::string folderPath;
+    Gondal::Beneath::Folder folder;
+    std::string reason;
     for (const auto& entry : copies_) {
         const std::string& temporary = entry.first;
         const Copy& copy = entry.second;
-        const std::string folderPath = getDirectory(copy.target);
-        auto found = folders.find(folderPath);
-        std::string reason;
-        if (found == folders.end()) {
-            Gondal::Beneath::Folder folder(cardRoot(), relativeTo(cardRoot(), folderPath), false);
+        // The copies come in path order: mostly several in a row in one folder.
+        if (renamed.empty() || getDirectory(copy.target) != folderPath) {
+            folderPath = getDirectory(copy.target);
+            folder = Gondal::Beneath::Folder(cardRoot(), relativeTo(cardRoot(), folderPath), false);
             reason = std::strerror(errno);
-            found = folders.emplace(folderPath, std::move(folder)).first;
         }
-        if (!found->second.isOpen() ||
-            !found->second.rename(copy.temporary, copy.final, reason)) {
+        renamed.insert(folderPath);
+        if (!folder.isOpen() || !folder.rename(copy.temporary, copy.final, reason)) {
             log(6, "_run", "Failed to rename file " + temporary + " to " + copy.target + ": " + reason);
             fail("file_write_error", "Unable to rename file " + temporary);
             return false;
@@ -142,9 +146,9 @@ bool CardReaderWriteCardHandler::flushAndRename() {
     }
     copies_.clear();
     // The new names themselves must be on the card before the write reports success.
-    for (const auto& entry : folders) {
-        if (!entry.second.sync()) {
-            log(6, "_run", "Error while writing file " + entry.first);
+    for (const std::string& path : renamed) {
+        if (!Gondal::Win32FileSystem::syncDirectory(path)) {
+            log(6, "_run", "Error while writing file " + path);
             fail("file_write_error", "File write failure");
             return false;
         }
@@ -202,7 +206,6 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
     // A file listed twice is written again under the same temporary name.
     Copy& copy = copies_[target + TEMPORARY_SUFFIX];
     copy.out.reset();
-    copy.folder = folder;
     copy.final = target.substr(folderPath.size() + 1);
     copy.temporary = copy.final + TEMPORARY_SUFFIX;
     copy.target = target;
@@ -245,9 +248,8 @@ void CardReaderWriteCardHandler::cleanUp() {
     // Temporary files of a run that did not get to its renames, or stopped half-way
     // through them, go; the final names keep whatever they held.
     for (auto& entry : copies_) {
-        Copy& copy = entry.second;
-        copy.out.reset();
-        if (copy.folder != nullptr) copy.folder->removeFile(copy.temporary);
+        entry.second.out.reset();
+        deleteFile(cardRoot(), entry.first);
     }
     copies_.clear();
     folders_.clear();

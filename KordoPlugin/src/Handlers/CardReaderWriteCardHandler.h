@@ -38,10 +38,9 @@ protected:
 
 private:
     std::uint64_t getTotalSize();
-    // One new copy: its folder on the card and its names there.
+    // One new copy: its names in its folder on the card.
     struct Copy {
-        Gondal::Beneath::Folder* folder;  // in folders_
-        std::string temporary;            // "<final>_TMP"
+        std::string temporary;  // "<final>_TMP"
         std::string final;
         std::string target;  // the final path, for the log
         // Still open until the barrier when the run keeps its copies open.
@@ -55,8 +54,8 @@ private:
     // transfer buffer; false when a write fails. Throws when the source ends early.
     bool copyBlock(Gondal::Win32FileStream64& in, Gondal::Win32FileStream64& out,
                    std::uint32_t length);
-    // The destination folder below the card root, opened (and made) once per run; null
-    // when it cannot be made.
+    // The destination folder below the card root, opened (and made) once and kept for the
+    // next files in it; null when it cannot be made.
     Gondal::Beneath::Folder* cardFolder(const std::string& folder);
     // Every copy on the card: each open copy's own flush, or one flush of the card's file
     // system when they were closed; false when the run must end (final error recorded).
@@ -75,7 +74,9 @@ private:
     bool kernelCopy_ = true;  // copy_file_range works between the sources and the card
     // Copies of at least this size start their write-back as they are closed.
     static constexpr std::uint64_t WRITE_BACK_SIZE = 1u << 20;
-    std::map<std::string, Gondal::Beneath::Folder> folders_;  // destination folder -> open
+    // Destination folder -> open, at most KEPT_FOLDERS at a time.
+    static constexpr std::size_t KEPT_FOLDERS = 16;
+    std::map<std::string, Gondal::Beneath::Folder> folders_;
     // Every "_TMP" file this run created, by its path (the renames follow this order).
     std::map<std::string, Copy> copies_;
 };
