@@ -39,7 +39,8 @@ public:
         server.setOption("document_root", root->path());
         handler = new WebServerEventHandler(&server);
         server.start();
-        ASSERT_TRUE(server.waitListening(20000));
+        // Starting every worker thread takes many seconds under ThreadSanitizer on a busy machine.
+        ASSERT_TRUE(server.waitListening(120000));
         port = server.getListeningPort();
     }
     void TearDown() override {

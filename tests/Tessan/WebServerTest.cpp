@@ -71,7 +71,8 @@ protected:
         server.setOption("document_root", root_->path());
         server.registerWebEventHandler(&handler_);
         server.start();
-        ASSERT_TRUE(server.waitListening(20000));
+        // Starting every worker thread takes many seconds under ThreadSanitizer on a busy machine.
+        ASSERT_TRUE(server.waitListening(120000));
         port_ = server.getListeningPort();
         ASSERT_NE(port_, 0);
     }
@@ -381,7 +382,7 @@ TEST(WebServerOptions, BusyPortFailsToStartAndTheServerCanStartAgain) {
 
     server.setOption("listening_ports", "0");
     server.start();
-    EXPECT_TRUE(server.waitListening(20000));
+    EXPECT_TRUE(server.waitListening(120000));
     EXPECT_NE(server.getListeningPort(), occupant.getPort());
     EXPECT_THROW(server.start(), Gondal::ThreadException);
     server.stop();
