@@ -21,6 +21,28 @@ using DrovaneTest::Recorder;
 namespace Requests = Drovane::Requests;
 namespace Responses = Drovane::Responses;
 
+// Returns once every answer the hub had to give before the call has been delivered: the
+// store serves its requests in order and the delivery thread delivers in order, so the
+// answer of one more request comes after them.
+void drain(Drovane::Drovane& hub) {
+    Recorder witness;
+    hub.addListener(Responses::MapStatus::getTag(), &witness);
+    hub.submit(Requests::LocalChartsStatus());
+    EXPECT_TRUE(witness.waitFor(1));
+    hub.removeListener(&witness);
+}
+
+// A response that tells when it is deleted: posted after shutdown, it is dropped at once.
+class WatchedResume : public Responses::Resume {
+public:
+    explicit WatchedResume(std::atomic<bool>& gone)
+        : Responses::Resume(Kavel::EventIdentifier(1)), gone_(gone) {}
+    ~WatchedResume() override { gone_ = true; }
+
+private:
+    std::atomic<bool>& gone_;
+};
+
 TEST(DrovaneHubDelivery, StartUpRequestsAreAnsweredOnceOnTheLibraryThread) {
     Drovane::Drovane hub;
     Recorder settings, init, resume;
@@ -54,7 +76,7 @@ TEST(DrovaneHubDelivery, StartUpRequestsAreAnsweredOnceOnTheLibraryThread) {
         EXPECT_EQ("success", got[0].errorCode);
         EXPECT_NE(std::this_thread::get_id(), got[0].thread);
     }
-    std::this_thread::sleep_for(200ms);
+    drain(hub);
     EXPECT_EQ(1u, settings.count());
     EXPECT_EQ(1u, init.count());
     EXPECT_EQ(1u, resume.count());
@@ -199,8 +221,10 @@ TEST(DrovaneHubTeardown, ShutdownTwiceAndNothingIsDeliveredAfterIt) {
     // The main program deletes its listeners after the core library has stopped.
     delete listener;
     hub.submit(Requests::Resume());
-    hub.postResponse(new Responses::Resume(Kavel::EventIdentifier(1)));
-    std::this_thread::sleep_for(200ms);  // a delivery would touch the deleted listener (ASan)
+    // Dropped at once, not queued: the hub's threads have ended, nothing can deliver it.
+    std::atomic<bool> gone{false};
+    hub.postResponse(new WatchedResume(gone));
+    EXPECT_TRUE(gone);
 }
 
 TEST(DrovaneHubTeardown, ShutdownWithQueuedWorkReturnsAndStopsCalls) {
@@ -213,9 +237,13 @@ TEST(DrovaneHubTeardown, ShutdownWithQueuedWorkReturnsAndStopsCalls) {
     hub.shutdown();
     const int atShutdown = slow.finished;
     EXPECT_FALSE(slow.inside);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(atShutdown, slow.finished);
     EXPECT_LT(atShutdown, 50);
+    // The rest of the queue was dropped with the delivery thread, and a later answer is
+    // dropped at once: no call can come after shutdown.
+    std::atomic<bool> gone{false};
+    hub.postResponse(new WatchedResume(gone));
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(atShutdown, slow.finished);
 }
 
 // Shutdown from inside a listener (the delivery thread) must not hang.

@@ -43,6 +43,14 @@ bool waitConnect(int port) {
     return false;
 }
 
+// A browser command that goes through the core library and back is answered: the program
+// has finished starting and still serves.
+bool answersACommand(int webPort) {
+    const auto port = static_cast<unsigned short>(webPort);
+    const std::string answer = ServerTest::get(port, "/dvcmd/mapstatus", ServerTest::ownPage(port));
+    return answer.rfind("HTTP/1.1 200 OK", 0) == 0 && answer.find("\r\n\r\n") + 4 < answer.size();
+}
+
 // depth arrays inside each other.
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -222,7 +230,7 @@ TEST_F(HelmoProgram, ConsoleStartWritesLogConfigurationPortsAndFirstRequests) {
     EXPECT_EQ(tags[1], Drovane::Requests::Init::getTag());
     EXPECT_EQ(tags[2], Drovane::Requests::Resume::getTag());
 
-    std::this_thread::sleep_for(seconds(1));
+    EXPECT_TRUE(answersACommand(web));
     EXPECT_TRUE(helmo->running());
 }
 
@@ -282,7 +290,9 @@ TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
     EXPECT_EQ(json(mainPath())["ApplServer"]["range"], "10");
     EXPECT_EQ(json(sysPath())["Account"]["status"], "notregistered");
     EXPECT_EQ(TempDataFolder::read(sysPath() + ".bad"), "\x01\x02 not json");
-    std::this_thread::sleep_for(seconds(1));
+    const int web = storedPorts().first;
+    EXPECT_TRUE(waitConnect(web));
+    EXPECT_TRUE(answersACommand(web));
     EXPECT_TRUE(helmo->running());
 }
 

@@ -99,9 +99,19 @@ TEST(RootTeardown, CoreAnswersStopBeforeTheirListenerIsDeleted) {
         EXPECT_EQ(counters.deleted, 1);
     }  // ~Root after shutdown: nothing more to delete
     int calls = counters.calls;
+    // A witness bound to the same answer gets it; the deleted listener, unbound, does not
+    // (one delivery calls every listener bound then).
+    std::atomic<bool> witnessed{false};
+    struct Witness : Kavel::EventListener {
+        std::atomic<bool>& seen;
+        explicit Witness(std::atomic<bool>& s) : Kavel::EventListener("RootTeardown.witness"), seen(s) {}
+        void execute(Kavel::Event&) override { seen = true; }
+    } witness(witnessed);
+    Drovane::Root::getDrovane()->addListener(Drovane::Responses::MoveStatus::getTag(), &witness);
     Drovane::Root::getDrovane()->postResponse(
         new Drovane::Responses::MoveStatus(Kavel::EventIdentifier()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(waitUntil([&] { return witnessed.load(); }));
+    Drovane::Root::getDrovane()->removeListener(&witness);
     EXPECT_EQ(counters.calls, calls);
     EXPECT_EQ(counters.deleted, 1);
 }

@@ -30,16 +30,29 @@ TEST(RunningRoot, BrowserCommandsAndClientMessagesReachTheProgram) {
             ADD_FAILURE() << "start failed: " << e.what();
         }
     });
+    // On every path out of the test, also a failed assertion: the program is stopped and
+    // its thread joined before the Root goes.
+    struct StopAndJoin {
+        std::unique_ptr<Root>& root;
+        std::thread& running;
+        ~StopAndJoin() {
+            if (!running.joinable()) return;
+            root->stop();
+            running.join();
+        }
+    } stopAndJoin{root, running};
     PersistentConfiguration& persistent =
         ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
     unsigned short webPort = 0, appPort = 0;
     std::unique_ptr<Client> client;
+    // Starting 400 web workers takes more than 20 s under ThreadSanitizer on a loaded
+    // machine: the bound only ends a program that never starts.
     ASSERT_TRUE(waitFor([&] {
         appPort = static_cast<unsigned short>(persistent.getAppPort());
         if (appPort == 0) return false;
-        client = std::make_unique<Client>(appPort);
+        client = std::make_unique<Client>(appPort, 120000);
         return client->connected();
-    }));
+    }, 120000));
     webPort = static_cast<unsigned short>(persistent.getWebPort());
     EXPECT_EQ(webPort, stored.web);
     EXPECT_EQ(appPort, stored.app);

@@ -80,7 +80,19 @@ TEST(SelfUpdate, RefusedInstallersLeaveTheProgramRunning) {
                 Drovane::Error("md5_failure", ""));
     ASSERT_EQ(client.waitFor("progress", 2).size(), 2u);
     EXPECT_TRUE(ServerTest::waitFor([&] { return log.contains("Self-update refused for UPD"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Answers are handled in order: once a later one has reached the client, both installs
+    // have been handled, and an installer they launched has ended after joinLaunched.
+    ApplicationContext::getInstance().getDrovaneRoot().getDrovane()->postResponse(
+        new Drovane::Responses::DownloadInit(Kavel::EventIdentifier(),
+                                             Drovane::ProductIdentifier("MARK", "download", ""),
+                                             0, "downloading"));
+    EXPECT_TRUE(ServerTest::waitFor([&] {
+        for (const Json& notice : client.messages("progress"))
+            if (notice.value("code", "") == "MARK") return true;
+        return false;
+    }));
+    InstallerThread::joinLaunched();
+    EXPECT_FALSE(log.contains("Installing new Stavolo"));
     EXPECT_FALSE(std::filesystem::exists(ran));
     EXPECT_TRUE(client.messages("infomessage").empty() ||
                 client.messages("infomessage").back()["notifycode"] != "autoupdating");
