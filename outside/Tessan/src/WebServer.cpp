@@ -6,11 +6,13 @@
 #include <civetweb.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 
+#include "BodyDeadline.h"
 #include "Gondal/Exception.h"
 #include "Pexo/Logger.h"
 
@@ -229,8 +231,11 @@ void WebServer::run() {
     callbacks.begin_request = beginRequestTrampoline;
     callbacks.log_message = logMessageTrampoline;
 
+    bodyDeadline_.reset(new BodyDeadline(std::chrono::milliseconds(BODY_TIMEOUT_MS),
+                                         BODY_MIN_BYTES_PER_SECOND));
     mg_context* context = mg_start(&callbacks, nullptr, options.data());
     if (!context) {
+        bodyDeadline_.reset();
         logError("Cannot start the web server on " + listen);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -256,6 +261,7 @@ void WebServer::run() {
         listening_ = false;
     }
     mg_stop(context);
+    bodyDeadline_.reset();
 }
 
 void WebServer::stop() {
@@ -298,19 +304,26 @@ int WebServer::beginRequest(mg_connection* connection) {
         return 413;
     }
     if (request->content_length > 0) body.reserve(static_cast<size_t>(request->content_length));
-    {
+    if (request->content_length != 0) {
+        // Each read waits at most the request time-out for new bytes; the deadline bounds
+        // the whole body unless it flows at the minimum rate.
+        BodyDeadline::Scope deadline(bodyDeadline_.get(), request->remote_addr,
+                                     request->remote_port, request->server_port);
         char buffer[16384];
         for (;;) {
             int n = mg_read(connection, buffer, sizeof buffer);
             if (n <= 0) break;
+            deadline.arrived(static_cast<size_t>(n));
             body.append(buffer, static_cast<size_t>(n));
             if (body.size() > MAX_BODY_SIZE) {
                 mg_write(connection, TOO_LARGE, std::strlen(TOO_LARGE));
                 return 413;
             }
         }
-        // A body that stopped arriving (each read waits at most the request time-out).
-        if (request->content_length >= 0 && body.size() < static_cast<size_t>(request->content_length)) {
+        const bool late = deadline.finish();
+        // A body that stopped arriving, or did not arrive whole in time.
+        if (late || (request->content_length >= 0 &&
+                     body.size() < static_cast<size_t>(request->content_length))) {
             mg_write(connection, TOO_SLOW, std::strlen(TOO_SLOW));
             return 408;
         }

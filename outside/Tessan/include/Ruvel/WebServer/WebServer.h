@@ -5,10 +5,11 @@
 //
 // Refused before any handler sees them: a Host other than 127.0.0.1:port or
 // localhost:port (403), a body over MAX_BODY_SIZE (413), and a request whose headers have
-// not arrived whole within REQUEST_TIMEOUT_MS (400) or whose body stops arriving for that
-// long (408), so slow clients cannot hold the workers.
+// not arrived whole within REQUEST_TIMEOUT_MS (400) or whose body has not arrived in time
+// (BODY_TIMEOUT_MS, plus more as bytes flow) (408), so slow clients cannot hold the workers.
 #pragma once
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct mg_context;
 namespace Ruvel {
 namespace WebServer {
 
+class BodyDeadline;
+
 class WebServer {
 public:
     // The application server's message cap: a read-files list of 100 000 entries fits.
@@ -32,6 +35,10 @@ public:
     // most REQUEST_TIMEOUT_MS), so there are many.
     static constexpr int WORKER_THREADS = 400;
     static constexpr int REQUEST_TIMEOUT_MS = 3000;
+    // The whole body has BODY_TIMEOUT_MS, plus the time of its bytes at the minimum rate
+    // (a 16 MiB body that flows gets 4 minutes; a trickle of bytes gets 3 s).
+    static constexpr int BODY_TIMEOUT_MS = 3000;
+    static constexpr size_t BODY_MIN_BYTES_PER_SECOND = 64 * 1024;
 
     static WebServer& instance();
     static WebServer* getInstance() { return &instance(); }
@@ -84,6 +91,9 @@ private:
     bool failed_ = false;
     Gondal::Win32Event startedEvent_{true, false};
     Gondal::Win32Event stopEvent_{true, false};
+    // Lives while civetweb runs (made before mg_start, destroyed after mg_stop); read by
+    // the worker threads.
+    std::unique_ptr<BodyDeadline> bodyDeadline_;
     Gondal::Thread_T thread_{[this] { run(); }};
 };
 
