@@ -6,6 +6,8 @@
 #include "Common/TamrinDeviceLib.h"
 #include "TamrinFixture.h"
 
+using Cmd = kordox64::TamrinCommand;
+
 using namespace TamrinTest;
 using KordoPlugin::NandTable;
 using KordoPlugin::TamrinCardRecord;
@@ -42,7 +44,7 @@ TEST_F(CardsTest, NorCardRecordIsReadWithItsSum) {
     p_->insertCartridge(0, usbsim::SimCartridge::nor(0x400000, 0x89A2, 0));
     ASSERT_EQ(selectSlot0(), 0);
     EXPECT_EQ(codes(*p_), (std::vector<int>{0x60, 0x61, 0x62}));
-    const auto info = p_->requests(0x62)[0];
+    const auto info = p_->requests(Cmd::ReadCardInfo)[0];
     EXPECT_EQ(info.dataOut, (Bytes{0, 0}));
     EXPECT_EQ(lib_.getTechnology(0), 255);
     const TamrinCardRecord& r = lib_.getCardRecord(0);
@@ -62,11 +64,11 @@ TEST_F(CardsTest, CardRecordSumAndTransferFailures) {
         int resets;
     };
     const std::vector<Case> cases = {
-        {"wrong sum, then right", {{FaultKind::BadRecordSum, 0x62}}, 0, 0},
-        {"wrong sum twice", {{FaultKind::BadRecordSum, 0x62, 0, 2}}, 23, 0},
-        {"wrong sum, then failed bulk", {{FaultKind::BadRecordSum, 0x62}, {FaultKind::FailBulk, 0x62, 0, 1, 1}}, 23, 1},
-        {"failed bulk twice", {{FaultKind::FailBulk, 0x62, 0, 2}}, -1, 2},
-        {"short reply twice", {{FaultKind::ShortBulk, 0x62, 1, 2}}, -1, 2},
+        {"wrong sum, then right", {{FaultKind::BadRecordSum, kordox64::codeOf(Cmd::ReadCardInfo)}}, 0, 0},
+        {"wrong sum twice", {{FaultKind::BadRecordSum, kordox64::codeOf(Cmd::ReadCardInfo), 0, 2}}, 23, 0},
+        {"wrong sum, then failed bulk", {{FaultKind::BadRecordSum, kordox64::codeOf(Cmd::ReadCardInfo)}, {FaultKind::FailBulk, kordox64::codeOf(Cmd::ReadCardInfo), 0, 1, 1}}, 23, 1},
+        {"failed bulk twice", {{FaultKind::FailBulk, kordox64::codeOf(Cmd::ReadCardInfo), 0, 2}}, -1, 2},
+        {"short reply twice", {{FaultKind::ShortBulk, kordox64::codeOf(Cmd::ReadCardInfo), 1, 2}}, -1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -76,7 +78,7 @@ TEST_F(CardsTest, CardRecordSumAndTransferFailures) {
         const int resets = log_.count("[1]USB reset");
         TamrinCardRecord record;
         EXPECT_EQ(lib_.zelReadCardInfo(0, record), c.result);
-        EXPECT_EQ(p_->count(0x62), 2);
+        EXPECT_EQ(p_->count(Cmd::ReadCardInfo), 2);
         EXPECT_EQ(log_.count("[1]USB reset") - resets, c.resets);
         EXPECT_EQ(record.cardSize(), c.result == 0 ? 0x400000u : 0u);
     }
@@ -134,10 +136,10 @@ TEST_F(CardsTest, NandTableIsReadAndMapsAddressesAroundBadBlocks) {
     p_->clearTransfers();
     ASSERT_EQ(lib_.zelNandReadTable(), 0);
     // Header at 0 (18 bytes), then the list at 128 (896 bytes).
-    const auto addresses = p_->requests(0x66);
+    const auto addresses = p_->requests(Cmd::SetAddress);
     ASSERT_EQ(addresses.size(), 2u);
     EXPECT_EQ(blockOf(addresses[1].setup), (Bytes{1, 2, 0, 0, 0x66, 0, 0x80, 0, 0, 0}));
-    const auto reads = p_->requests(0x67);
+    const auto reads = p_->requests(Cmd::ReadData);
     EXPECT_EQ(reads[0].setup.wValue, 18);
     EXPECT_EQ(reads[1].setup.wValue, 896);
 
@@ -217,9 +219,9 @@ TEST_F(CardsTest, BlockCheckReadsTheSparesOfTheRightPages) {
         p_->clearTransfers();
         EXPECT_EQ(lib_.zelNandBlockCheck(2, lib_.getCardRecord(0)), c.result);
         std::vector<uint32_t> seen;
-        for (const auto& t : p_->requests(0x66)) seen.push_back(t.setup.wValue | (t.setup.wIndex << 16));
+        for (const auto& t : p_->requests(Cmd::SetAddress)) seen.push_back(t.setup.wValue | (t.setup.wIndex << 16));
         EXPECT_EQ(seen, c.addresses);
-        EXPECT_EQ(p_->count(0x69), static_cast<int>(c.addresses.size()));
+        EXPECT_EQ(p_->count(Cmd::ReadSpare), static_cast<int>(c.addresses.size()));
         EXPECT_EQ(lib_.zelNandBlockCheck(1, lib_.getCardRecord(0)), 0);
     }
 }
@@ -251,9 +253,9 @@ TEST_F(CardsTest, TablePageIsWrittenAndReadBack) {
 
     // A write the programmer refuses on every attempt: five attempts, its result.
     p_->clearTransfers();
-    p_->addFault({FaultKind::ReplyWord, 0x6D, 0x0C, -1});
+    p_->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::GetWriteResult), 0x0C, -1});
     EXPECT_EQ(lib_.zelNandFormat(t), 0x0C);
-    EXPECT_EQ(p_->count(0x6B), 5);
+    EXPECT_EQ(p_->count(Cmd::WriteBuf), 5);
 }
 
 TEST_F(CardsTest, NorSectorsMatchTheChipGeometry) {

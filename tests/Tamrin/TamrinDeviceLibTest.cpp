@@ -5,6 +5,8 @@
 #include "Common/TamrinDeviceLib.h"
 #include "TamrinFixture.h"
 
+using Cmd = kordox64::TamrinCommand;
+
 using namespace TamrinTest;
 using KordoPlugin::BIOSERR;
 using KordoPlugin::TamrinDeviceLib;
@@ -102,7 +104,7 @@ TEST_F(DeviceLibTest, BadFirmwareRecordOrMarkerFailsTheOpenAndFreesTheLink) {
     auto p = plug(0, bad);
     EXPECT_FALSE(lib_.openDevice(0));
     EXPECT_FALSE(lib_.isOpen());
-    EXPECT_EQ(p->count(0x10), 0);
+    EXPECT_EQ(p->count(Cmd::ReadModeBlock), 0);
     EXPECT_TRUE(TamrinDeviceLib::deviceAvailable(0)) << "the failed open closed its handle";
 
     // Part-number record marker 31 instead of 30: no type.
@@ -123,7 +125,7 @@ TEST_F(DeviceLibTest, ModeBlockGivesLoaderApplicationOrNothing) {
     lib_.closeDevice();
 
     auto p = plug(1);
-    p->addFault({FaultKind::FailBulk, 0x10});
+    p->addFault({FaultKind::FailBulk, kordox64::codeOf(Cmd::ReadModeBlock)});
     TamrinDeviceLib lib;
     ASSERT_TRUE(lib.openDevice(1)) << "an unreadable mode block does not fail the open";
     EXPECT_EQ(lib.getMode(), 0u);
@@ -169,8 +171,8 @@ TEST_F(DeviceLibTest, EmptyPathAndInternalSlotAddressSendNothing) {
     EXPECT_TRUE(p->transfers().empty());
     uint8_t b[4];
     EXPECT_EQ(lib_.zelGetBlock(b, 0x8010, 4), 0);
-    ASSERT_EQ(p->count(0x0D), 1);
-    EXPECT_EQ(p->requests(0x0D)[0].dataOut, le32(0x8010));
+    ASSERT_EQ(p->count(Cmd::GetBlockInternal), 1);
+    EXPECT_EQ(p->requests(Cmd::GetBlockInternal)[0].dataOut, le32(0x8010));
     EXPECT_EQ(b[0], 8);
 }
 
@@ -281,11 +283,11 @@ TEST_F(DeviceLibTest, FailedTriesAreFollowedByAbortAndReset) {
     // A bulk write that moves fewer bytes than asked: one try, abort of pipe 1, reset.
     auto& log = log_;
     const int pipe1Aborts = log.count(TAG + "AbortUSBPipe: [1](0, 1)");
-    p->addFault({FaultKind::ShortBulk, 0x6B, 720});
+    p->addFault({FaultKind::ShortBulk, kordox64::codeOf(Cmd::WriteBuf), 720});
     std::vector<uint8_t> block(30720, 0);
     EXPECT_EQ(lib_.KordoUSB2_WriteBlock(0x800, block.data(), 30720), -1);
-    EXPECT_EQ(p->count(0x6B), 1);
-    EXPECT_EQ(p->count(0x6D), 0);
+    EXPECT_EQ(p->count(Cmd::WriteBuf), 1);
+    EXPECT_EQ(p->count(Cmd::GetWriteResult), 0);
     EXPECT_EQ(log.count(TAG + "AbortUSBPipe: [1](0, 1)") - pipe1Aborts, 1);
     EXPECT_EQ(log.count(TAG + "KordoUSB2_WriteBuf: [1]IOCTL_EZUSB_BULK_WRITE failed 30000"), 1);
     EXPECT_EQ(log.count(TAG + "KordoUSB2_WriteBlock: KordoUSB2_WriteBuf err -1 addr 0x00000800"), 1);
@@ -295,42 +297,42 @@ TEST_F(DeviceLibTest, ReplyRulesOfSingleCommands) {
     auto p = openOn0();
     uint16_t progress = 0, operation = 0, status = 0;
     // Upload status: check byte (b0 + b1 + b2) mod 256.
-    p->addFault({FaultKind::ReplyWord, 0x55, 0x37000532});
+    p->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::UploadGetStatus), 0x37000532});
     EXPECT_EQ(lib_.zelUploadGetStatus(progress, operation, status), 0);
     EXPECT_EQ((std::vector<int>{progress, operation, status}), (std::vector<int>{50, 5, 0}));
-    p->addFault({FaultKind::ReplyWord, 0x55, 0x38000532});
+    p->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::UploadGetStatus), 0x38000532});
     EXPECT_EQ(lib_.zelUploadGetStatus(progress, operation, status), -4);
     {
         const int resets = log_.count("ResetUSBPort: [1]USB reset");
-        p->addFault({FaultKind::ShortReply, 0x55, 2});
+        p->addFault({FaultKind::ShortReply, kordox64::codeOf(Cmd::UploadGetStatus), 2});
         EXPECT_EQ(lib_.zelUploadGetStatus(progress, operation, status), -1);
         EXPECT_EQ(log_.count("ResetUSBPort: [1]USB reset") - resets, 1);
     }
 
     // Select: a non-zero answer is asked again at once; transfer failures reset.
     p->clearTransfers();
-    p->addFault({FaultKind::ReplyWord, 0xA1, 9, 3});
-    p->addFault({FaultKind::ReplyWord, 0xA1, 0, 1, 3});
+    p->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::MediaSelectFile), 9, 3});
+    p->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::MediaSelectFile), 0, 1, 3});
     EXPECT_EQ(lib_.zelMediaSelectFile(5), 0);
-    ASSERT_EQ(p->count(0xA1), 4);
-    EXPECT_EQ(blockOf(p->requests(0xA1)[0].setup), (Bytes{1, 2, 0, 0, 0xA1, 0, 5, 0, 0, 0}));
+    ASSERT_EQ(p->count(Cmd::MediaSelectFile), 4);
+    EXPECT_EQ(blockOf(p->requests(Cmd::MediaSelectFile)[0].setup), (Bytes{1, 2, 0, 0, 0xA1, 0, 5, 0, 0, 0}));
     p->clearFaults();
     p->clearTransfers();
     {
         const int resets = log_.count("[1]USB reset");
-        p->addFault({FaultKind::FailControl, 0xA1, 0, -1});
+        p->addFault({FaultKind::FailControl, kordox64::codeOf(Cmd::MediaSelectFile), 0, -1});
         EXPECT_EQ(lib_.zelMediaSelectFile(5), -1);
-        EXPECT_EQ(p->count(0xA1), 3);
+        EXPECT_EQ(p->count(Cmd::MediaSelectFile), 3);
         EXPECT_EQ(log_.count("[1]USB reset") - resets, 3);
     }
     p->clearFaults();
 
     // Ping needs exactly four bytes and tries once.
     p->clearTransfers();
-    p->addFault({FaultKind::ShortReply, 0x03, 3});
+    p->addFault({FaultKind::ShortReply, kordox64::codeOf(Cmd::GetLastResult), 3});
     EXPECT_EQ(lib_.zelPing(), -1);
     EXPECT_EQ(lib_.zelPing(), 0);
-    EXPECT_EQ(p->count(0x03), 2);
+    EXPECT_EQ(p->count(Cmd::GetLastResult), 2);
 }
 
 TEST_F(DeviceLibTest, MediaCommandsReachTheCardFolder) {
@@ -349,7 +351,7 @@ TEST_F(DeviceLibTest, MediaCommandsReachTheCardFolder) {
 
     // The rename's own result is asked: a target that exists and may not be replaced.
     EXPECT_EQ(lib_.zelMediaRenameFile("\\a_TMP", "\\a"), 0x11);
-    auto rename = p->requests(0xAF);
+    auto rename = p->requests(Cmd::MediaRenameFile);
     ASSERT_EQ(rename.size(), 1u);
     EXPECT_EQ(blockOf(rename[0].setup), (Bytes{0, 2, 0, 0, 0xAF, 0, 0x0A, 0, 2, 0}));
     EXPECT_EQ(KordoTest::readFile(dir / "a"), "old");

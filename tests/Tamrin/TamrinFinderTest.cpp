@@ -13,6 +13,8 @@
 #include "TamrinFixture.h"
 #include "platform/ScopedLock.h"
 
+using Cmd = kordox64::TamrinCommand;
+
 using namespace TamrinTest;
 using KordoPlugin::DevicePtr;
 using KordoPlugin::TamrinDeviceEnumerator;
@@ -86,8 +88,8 @@ TEST_F(FinderTest, ProgrammersOnTwoLinksBecomeTwoReadyDevices) {
     EXPECT_EQ(devices.at(NAME0), std::make_pair(0, DESCRIPTION));
     EXPECT_EQ(devices.at("Kordo Tamrin USB 2.0 (instance 3)"), std::make_pair(0, DESCRIPTION));
     for (auto* p : {p0.get(), p3.get()}) {
-        ASSERT_EQ(p->count(0xA8), 1);
-        EXPECT_EQ(blockOf(p->requests(0xA8)[0].setup), (Bytes{1, 2, 0, 0, 0xA8, 0, 1, 0, 0, 0}));
+        ASSERT_EQ(p->count(Cmd::Attach), 1);
+        EXPECT_EQ(blockOf(p->requests(Cmd::Attach)[0].setup), (Bytes{1, 2, 0, 0, 0xA8, 0, 1, 0, 0, 0}));
     }
     // A held programmer is not probed again.
     p0->clearTransfers();
@@ -102,13 +104,13 @@ TEST_F(FinderTest, OldFirmwareIsUploadedInBlocksAcrossThreePasses) {
     auto devices = listed();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices.at(NAME0), std::make_pair(2, std::string("1.63 (20/3/2015);Kordo Tamrin USB 2.0")));
-    EXPECT_EQ(p->count(0x30), 1);
-    EXPECT_EQ(p->count(0x53), 0);
+    EXPECT_EQ(p->count(Cmd::RestartLoader), 1);
+    EXPECT_EQ(p->count(Cmd::UploadSendBlock), 0);
     EXPECT_EQ(p->mode(), 1u);
 
     p->clearTransfers();
     pass();
-    const auto blocks = p->requests(0x53);
+    const auto blocks = p->requests(Cmd::UploadSendBlock);
     ASSERT_EQ(blocks.size(), 1025u);
     for (size_t i = 0; i < blocks.size(); ++i) {
         ASSERT_EQ(blocks[i].dataOut, le32(static_cast<uint32_t>(i * 512))) << i;
@@ -116,8 +118,8 @@ TEST_F(FinderTest, OldFirmwareIsUploadedInBlocksAcrossThreePasses) {
         ASSERT_EQ(blocks[i].setup.wIndex, 2) << i;
     }
     EXPECT_EQ(p->uploadBuffer(), bytes8_);
-    EXPECT_EQ(p->count(0x54), 1);
-    EXPECT_EQ(p->count(0x0F), 0) << "same variant: no erase";
+    EXPECT_EQ(p->count(Cmd::UploadStart), 1);
+    EXPECT_EQ(p->count(Cmd::EraseSectorInternal), 0) << "same variant: no erase";
     EXPECT_EQ(codes(*p).back(), 0x19);
     EXPECT_EQ(log_.count(UPDATE_TAG + "Uploading data..."), 1);
     EXPECT_EQ(log_.count(UPDATE_TAG + "Starting firmware update..."), 1);
@@ -141,7 +143,7 @@ TEST_F(FinderTest, AWrongVariantGetsTheImageOfItsTypeAfterAnErase) {
     const auto upload = std::find(seen.begin(), seen.end(), 0x53);
     ASSERT_NE(erase, seen.end());
     EXPECT_LT(erase, upload);
-    EXPECT_EQ(blockOf(p->requests(0x0F)[0].setup), (Bytes{1, 2, 0, 0, 0x0F, 0, 0, 0x80, 0, 0}));
+    EXPECT_EQ(blockOf(p->requests(Cmd::EraseSectorInternal)[0].setup), (Bytes{1, 2, 0, 0, 0x0F, 0, 0, 0x80, 0, 0}));
     EXPECT_EQ(p->uploadBuffer(), bytes8_);
     pass();
     EXPECT_EQ(listed().at(NAME0), std::make_pair(0, DESCRIPTION));
@@ -156,11 +158,11 @@ TEST_F(FinderTest, UploadOutcomes) {
     };
     const uint32_t notNeeded = 100 | (7 << 8) | (1 << 16) | (108u << 24);
     const std::vector<Case> cases = {
-        {"not needed", [&](usbsim::SimProgrammer& p) { p.addFault({FaultKind::ReplyWord, 0x55, notNeeded}); },
+        {"not needed", [&](usbsim::SimProgrammer& p) { p.addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::UploadGetStatus), notNeeded}); },
          "SWR file version is older. Update is not needed.", false},
         {"image refused", [&](usbsim::SimProgrammer&) { bytes8_[1000] ^= 0xFF; },
          "Update did not complete successfully, status 2", false},
-        {"bad check byte", [&](usbsim::SimProgrammer& p) { p.addFault({FaultKind::BadUploadCheck, 0x55}); },
+        {"bad check byte", [&](usbsim::SimProgrammer& p) { p.addFault({FaultKind::BadUploadCheck, kordox64::codeOf(Cmd::UploadGetStatus)}); },
          "[-4]zelUploadGetStatus", true},
     };
     for (const Case& c : cases) {
@@ -169,7 +171,7 @@ TEST_F(FinderTest, UploadOutcomes) {
         c.arrange(*p);
         pass();
         EXPECT_EQ(log_.count(UPDATE_TAG + c.logged), 1);
-        EXPECT_EQ(p->count(0x56), c.aborted ? 1 : 0);
+        EXPECT_EQ(p->count(Cmd::UploadAbort), c.aborted ? 1 : 0);
         EXPECT_EQ(codes(*p).back(), 0x19) << "sent to its application whatever the outcome";
         EXPECT_EQ(listed().at(NAME0).first, 2) << "the placeholder stays until a ready device replaces it";
         machine_->unplug(0);
@@ -184,8 +186,8 @@ TEST_F(FinderTest, LoaderModeWithCurrentFirmwareRunsItsApplicationFirst) {
     auto p = plug(0, o);
     pass();
     EXPECT_TRUE(listed().empty());
-    EXPECT_EQ(p->count(0x19), 1);
-    EXPECT_EQ(p->count(0x53), 0);
+    EXPECT_EQ(p->count(Cmd::RunApplication), 1);
+    EXPECT_EQ(p->count(Cmd::UploadSendBlock), 0);
     pass();
     EXPECT_EQ(listed().at(NAME0).first, 0);
 }
@@ -223,7 +225,7 @@ TEST_F(FinderTest, DevicesThatNoLongerAnswerAreDroppedButUpdatesStay) {
     auto p = plug(2);
     pass();
     EXPECT_EQ(listed().count("Kordo Tamrin USB 2.0 (instance 2)"), 1u);
-    p->addFault({FaultKind::FailControl, 0x03, 0, -1});
+    p->addFault({FaultKind::FailControl, kordox64::codeOf(Cmd::GetLastResult), 0, -1});
     EXPECT_EQ(listed().count("Kordo Tamrin USB 2.0 (instance 2)"), 0u);
 }
 

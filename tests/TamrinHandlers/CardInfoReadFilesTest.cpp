@@ -12,6 +12,8 @@
 #include "Drovane/SlotInfo.h"
 #include "Ruvel/Utils/Base64.h"
 
+using Cmd = kordox64::TamrinCommand;
+
 namespace TamrinTest {
 namespace {
 
@@ -70,7 +72,7 @@ TEST_F(CardInfo, SdCardIsDescribedWithSerialSpaceAndEveryFile) {
                                                                        {"\\d1\\d2\\c.kap", "1"}}));
     EXPECT_TRUE(log_->contains("Found directory \\d1\\d2"));
     // Every find the listing opened was closed again.
-    EXPECT_EQ(programmer_->count(0xB2), 3);
+    EXPECT_EQ(programmer_->count(Cmd::MediaFindClose), 3);
 }
 
 TEST_F(CardInfo, NorCartridgeGivesTechnologySizeAndFirstBlock) {
@@ -125,14 +127,14 @@ TEST_F(CardInfo, AListingThatNeverEndsIsADeviceError) {
     EXPECT_EQ(answer->getError().getCode(), "device_error");
     EXPECT_TRUE(answer->getFiles().empty());
     EXPECT_TRUE(log_->contains("Folder \\ lists more than 65536 entries"));
-    EXPECT_EQ(programmer_->count(0xB2), 1);
+    EXPECT_EQ(programmer_->count(Cmd::MediaFindClose), 1);
 }
 
 TEST_F(CardInfo, StopWaitsForTheAnswerAndThenPostsTheCancel) {
     insertSd();
     writeFile(sdRoot_ + "/a.kap", pattern(10, 3));
     open();
-    programmer_->setGate(0xB1);
+    programmer_->setGate(Cmd::MediaFindFirstFile);
     Drovane::Requests::CardInfo request;
     request.setSlot(SD);
     start(KordoPlugin::OPERATION_CARD_INFO, request);
@@ -177,7 +179,7 @@ TEST_F(ReadFiles, StopWaitsForTheAnswerAndThenPostsTheCancel) {
     insertSd();
     writeFile(sdRoot_ + "/a.kap", pattern(100, 6));
     open();
-    programmer_->setGate(0xA4);
+    programmer_->setGate(Cmd::MediaReadFile);
     Drovane::Files2Read list;
     list.setSlot(SD);
     list.addFile("\\a.kap", 10, 20);

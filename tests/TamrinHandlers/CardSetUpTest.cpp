@@ -8,6 +8,8 @@
 #include "Drovane/Requests.h"
 #include "Drovane/SlotInfo.h"
 
+using Cmd = kordox64::TamrinCommand;
+
 namespace TamrinTest {
 namespace {
 
@@ -40,7 +42,7 @@ TEST_F(CardSetUp, FailuresEndWithDeviceErrorAndTheFailingStep) {
         {"card record wrong twice",
          [this] {
              insertNor();
-             programmer_->addFault({Fault::Kind::BadRecordSum, 0x62, 0, 2});
+             programmer_->addFault({Fault::Kind::BadRecordSum, kordox64::codeOf(Cmd::ReadCardInfo), 0, 2});
          },
          TQC, "zelGetCardInfo returned error 23"},
         {"NAND without a table",
@@ -49,7 +51,7 @@ TEST_F(CardSetUp, FailuresEndWithDeviceErrorAndTheFailingStep) {
         {"slot selection refused",
          [this] {
              insertNor();
-             programmer_->addFault({Fault::Kind::FailControl, 0x60, 0, -1});
+             programmer_->addFault({Fault::Kind::FailControl, kordox64::codeOf(Cmd::SetSlot), 0, -1});
          },
          TQC, "zelSetSlot 0 returned error -1"},
     };
@@ -78,8 +80,8 @@ TEST_F(CardSetUp, SecondFlashSlotSelectsTheSecondMediaSlotFirst) {
     ASSERT_GE(codes.size(), 3u);
     EXPECT_EQ(std::vector<std::uint8_t>(codes.begin(), codes.begin() + 3),
               (std::vector<std::uint8_t>{0x74, 0x72, 0x60}));
-    EXPECT_EQ(programmer_->requests(0x74).front().setup.wValue, 4);
-    EXPECT_EQ(programmer_->requests(0x60).front().setup.wValue, 1);
+    EXPECT_EQ(programmer_->requests(Cmd::MediaSetSlot).front().setup.wValue, 4);
+    EXPECT_EQ(programmer_->requests(Cmd::SetSlot).front().setup.wValue, 1);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "Drovane/Requests.h"
 #include "Drovane/SlotInfo.h"
 
+using Cmd = kordox64::TamrinCommand;
+
 namespace TamrinTest {
 namespace {
 
@@ -39,7 +41,7 @@ TEST_F(Checksum, NorImageIsReadUpToItsChecksummedLength) {
     open();
     EXPECT_EQ(checksum(TQC), (Lines{"ChecksumCardInit 50000 checking", progress(32768, TQC),
                                     "ChecksumCard success"}));
-    const auto reads = programmer_->requests(0x67);
+    const auto reads = programmer_->requests(Cmd::ReadData);
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[0].setup.wValue, 32768);
     EXPECT_EQ(reads[1].setup.wValue, 17232);
@@ -110,7 +112,7 @@ TEST_F(Checksum, BlankAndFreshlyErasedNandAreAMismatchWithinTheUsableArea) {
     programmer_->clearTransfers();
     recorder_.clear();
     EXPECT_EQ(withoutProgress(checksum(TQC)), blank);
-    for (const auto& request : programmer_->requests(0x66)) {
+    for (const auto& request : programmer_->requests(Cmd::SetAddress)) {
         EXPECT_LT(request.setup.wValue + 65536u * request.setup.wIndex, 4194304u);
     }
 }
@@ -145,7 +147,7 @@ TEST_F(Checksum, StopIsNoticedOnlyAfterABlockHasBeenAdded) {
     auto card = insertNor();
     card->setBytes(0, vectorOf(chartFile(100000, 7)));
     open();
-    programmer_->setGate(0x67);
+    programmer_->setGate(Cmd::ReadData);
     auto checksum = request(TQC);
     start(KordoPlugin::OPERATION_CHECKSUM, checksum);
     ASSERT_TRUE(programmer_->waitAtGate());
@@ -156,7 +158,7 @@ TEST_F(Checksum, StopIsNoticedOnlyAfterABlockHasBeenAdded) {
     EXPECT_EQ(recorder_.lines(), (Lines{"ChecksumCardInit 100000 checking", "CancelOperation success",
                                         "ChecksumCard aborted Checksum aborted"}));
     EXPECT_TRUE(log_->contains("Received stop signal"));
-    EXPECT_EQ(programmer_->count(0x67), 2);
+    EXPECT_EQ(programmer_->count(Cmd::ReadData), 2);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "Drovane/Requests.h"
 #include "Drovane/SlotInfo.h"
 
+using Cmd = kordox64::TamrinCommand;
+
 namespace TamrinTest {
 namespace {
 
@@ -43,7 +45,7 @@ TEST_F(Erase, NorCartridgeIsErasedSectorBySectorWithOneProgressEach) {
     for (std::uint32_t sector = 0; sector < 64; ++sector) expected.push_back(progress(sector * 0x10000u, TQC));
     expected.push_back("EraseCard success");
     EXPECT_EQ(erase(TQC), expected);
-    EXPECT_EQ(programmer_->count(0x68), 64);
+    EXPECT_EQ(programmer_->count(Cmd::EraseSector), 64);
     EXPECT_EQ(card->bytes(0x123456, 2), (std::vector<std::uint8_t>{0xFF, 0xFF}));
 }
 
@@ -51,7 +53,7 @@ TEST_F(Erase, NorChipWithoutKnownSectorsFailsAfterInitWithoutErasing) {
     insertNor(4194304, 0x9999);
     open();
     EXPECT_EQ(erase(TQC), (Lines{"EraseCardInit 4194304 erasing", "EraseCard device_error Device error"}));
-    EXPECT_EQ(programmer_->count(0x68), 0);
+    EXPECT_EQ(programmer_->count(Cmd::EraseSector), 0);
     EXPECT_TRUE(log_->contains("Caught Kordo device exception: getCurrentVulmSectorSize physical "
                                "address0 returned 0 block size\n..\\..\\src\\Handlers\\"
                                "KordoPluginTamrinDeviceEraseCardHandler\nKordoPlugin::"
@@ -110,7 +112,7 @@ TEST_P(EraseBadEnd, EndsCompletedOnTheLastGoodBlock) {
     std::uint32_t lastGood = cardSize / blockSize - 1;
     while (std::find(bad.begin(), bad.end(), lastGood) != bad.end()) --lastGood;
     EXPECT_EQ(lines[lines.size() - 2], progress(lastGood * blockSize, TQC));
-    for (const auto& request : programmer_->requests(0x68)) {
+    for (const auto& request : programmer_->requests(Cmd::EraseSector)) {
         EXPECT_LT(request.setup.wValue + 65536u * request.setup.wIndex, cardSize);
     }
     EXPECT_EQ(programmer_->cartridge(0)->erasures().count(lastGood * blockSize), 1u);
@@ -125,8 +127,8 @@ TEST_F(Erase, NandWhoseFirstBlockIsBadFailsBeforeErasingAnything) {
     insertNand(8388608, 0x20000, {0});
     open();
     EXPECT_EQ(erase(TQC), (Lines{"EraseCardInit 8388608 erasing", "EraseCard device_error Device error"}));
-    EXPECT_EQ(programmer_->count(0x68), 0);
-    EXPECT_EQ(programmer_->count(0x6B), 0);
+    EXPECT_EQ(programmer_->count(Cmd::EraseSector), 0);
+    EXPECT_EQ(programmer_->count(Cmd::WriteBuf), 0);
     EXPECT_TRUE(log_->contains("First Nand block is bad, zelNandBlockCheck returned error -6, can't "
                                "format the memory!"));
 }
@@ -140,7 +142,7 @@ TEST_F(Erase, NandWithMoreBadBlocksThanTheTableHoldsIsRefusedBeforeTheTableIsWri
     const Lines lines = erase(TQC);
     EXPECT_EQ(lines.back(), "EraseCard device_error Device error");
     EXPECT_TRUE(log_->contains("More than 448 bad Nand blocks, can't format the memory!"));
-    EXPECT_EQ(programmer_->count(0x6B), 0);
+    EXPECT_EQ(programmer_->count(Cmd::WriteBuf), 0);
     EXPECT_EQ(card->bytes(0, 2048), oldTable);
 }
 
@@ -148,7 +150,7 @@ TEST_F(Erase, StopDuringNandScanAnswersCancelThenAbortedAndKeepsTheOldTable) {
     auto card = insertNand(8388608, 0x20000, {3});
     const auto oldTable = card->bytes(0, 2048);
     open();
-    programmer_->setGate(0x69);
+    programmer_->setGate(Cmd::ReadSpare);
     auto request = this->request(TQC);
     start(KordoPlugin::OPERATION_ERASE, request);
     ASSERT_TRUE(programmer_->waitAtGate());
@@ -163,7 +165,7 @@ TEST_F(Erase, StopDuringNandScanAnswersCancelThenAbortedAndKeepsTheOldTable) {
     EXPECT_EQ(lines[lines.size() - 2], "CancelOperation success");
     EXPECT_EQ(lines.back(), "EraseCard aborted Erase aborted");
     EXPECT_TRUE(log_->contains("Received stop signal"));
-    EXPECT_EQ(programmer_->count(0x68), 0);
+    EXPECT_EQ(programmer_->count(Cmd::EraseSector), 0);
     EXPECT_EQ(card->bytes(0, 2048), oldTable);
 }
 

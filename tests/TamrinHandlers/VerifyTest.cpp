@@ -5,6 +5,8 @@
 #include "Drovane/Requests.h"
 #include "Drovane/SlotInfo.h"
 
+using Cmd = kordox64::TamrinCommand;
+
 namespace TamrinTest {
 namespace {
 
@@ -80,7 +82,7 @@ TEST_F(Verify, SdFileIsComparedByHeaderThenChunks) {
     EXPECT_EQ(verify(SD, {{"a.kap", "charts/a.kap"}}),
               (Lines{"VerifyCardInit 40000 checking", progress(32768, "\\charts\\a.kap"),
                      progress(38976, "\\charts\\a.kap"), "VerifyCard success"}));
-    EXPECT_EQ(programmer_->count(0x7C), 1);
+    EXPECT_EQ(programmer_->count(Cmd::MediaReadChartFileHeader), 1);
 }
 
 TEST_F(Verify, SdDifferencesInHeaderBodyAndLength) {
@@ -131,7 +133,7 @@ TEST_F(Verify, StopDuringSdVerifyAnswersCancelThenAborted) {
     writeFile(source("a.kap"), bytes);
     writeFile(sdRoot_ + "/a.kap", bytes);
     open();
-    programmer_->setGate(0xA4);
+    programmer_->setGate(Cmd::MediaReadFile);
     auto verify = request(SD, {{"a.kap", "a.kap"}});
     start(KordoPlugin::OPERATION_VERIFY, verify);
     ASSERT_TRUE(programmer_->waitAtGate());

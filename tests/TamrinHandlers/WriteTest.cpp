@@ -11,6 +11,8 @@
 #include "Drovane/Requests.h"
 #include "Drovane/SlotInfo.h"
 
+using Cmd = kordox64::TamrinCommand;
+
 namespace TamrinTest {
 namespace {
 
@@ -72,13 +74,13 @@ TEST_F(Write, NorImageIsWrittenWithItsFirstBlockLast) {
     EXPECT_EQ(write(TQC, {{"img.kap", "img.kap"}}),
               (Lines{"WriteCardInit 32768 copying", progress(0, source("img.kap")), "WriteCard success"}));
     EXPECT_EQ(bytesOf(card->bytes(0, 32768)), bytes);
-    const auto writes = programmer_->requests(0x6B);
+    const auto writes = programmer_->requests(Cmd::WriteBuf);
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(addressOf(writes[0]), 2048u);
     EXPECT_EQ(writes[0].setup.wValue, 30720);
     EXPECT_EQ(addressOf(writes[1]), 0u);
     EXPECT_EQ(writes[1].setup.wValue, 2048);
-    EXPECT_EQ(programmer_->count(0x68), 1);
+    EXPECT_EQ(programmer_->count(Cmd::EraseSector), 1);
 }
 
 TEST_F(Write, FlashGetsOnlyTheFirstFileInChunks) {
@@ -100,7 +102,7 @@ TEST_F(Write, ImageShorterThanTheHeldBackBlockIsWrittenWhole) {
               (Lines{"WriteCardInit 1000 copying", progress(0, source("small.kap")), "WriteCard success"}));
     EXPECT_EQ(bytesOf(card->bytes(0, 1000)), bytes);
     EXPECT_EQ(card->bytes(1000, 1), (std::vector<std::uint8_t>{0xFF}));
-    const auto writes = programmer_->requests(0x6B);
+    const auto writes = programmer_->requests(Cmd::WriteBuf);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].setup.wValue, 1000);
 }
@@ -111,8 +113,8 @@ TEST_F(Write, ImageLargerThanTheCartridgeIsRefusedBeforeAnythingIsErased) {
     open();
     EXPECT_EQ(write(TQC, {{"big.kap", "big.kap"}}),
               (Lines{"WriteCard write_card_error Error while writing card"}));
-    EXPECT_EQ(programmer_->count(0x68), 0);
-    EXPECT_EQ(programmer_->count(0x6B), 0);
+    EXPECT_EQ(programmer_->count(Cmd::EraseSector), 0);
+    EXPECT_EQ(programmer_->count(Cmd::WriteBuf), 0);
 }
 
 TEST_F(Write, NandImageSkipsTheTableBlockAndBadBlocks) {
@@ -125,8 +127,8 @@ TEST_F(Write, NandImageSkipsTheTableBlockAndBadBlocks) {
     EXPECT_EQ(bytesOf(card->bytes(1 * 0x20000, 0x20000)), bytes.substr(0, 0x20000));
     EXPECT_EQ(bytesOf(card->bytes(3 * 0x20000, 0x20000)), bytes.substr(0x20000, 0x20000));
     EXPECT_EQ(bytesOf(card->bytes(4 * 0x20000, 300000 - 0x40000)), bytes.substr(0x40000));
-    EXPECT_EQ(programmer_->count(0x68), 1);
-    EXPECT_EQ(addressOf(programmer_->requests(0x6B).back()), 0x20000u);
+    EXPECT_EQ(programmer_->count(Cmd::EraseSector), 1);
+    EXPECT_EQ(addressOf(programmer_->requests(Cmd::WriteBuf).back()), 0x20000u);
 }
 
 TEST_F(Write, NandBlocksSmallerThanAChunkAreEachWrittenAtTheirOwnPlace) {
@@ -172,7 +174,7 @@ TEST_F(Write, StopDuringFlashWriteAnswersCancelAndNeverWritesTheHeldBackBlock) {
     auto card = insertNor();
     image("img.kap", 100000, 11);
     open();
-    programmer_->setGate(0x6B);
+    programmer_->setGate(Cmd::WriteBuf);
     auto write = request(TQC, {{"img.kap", "img.kap"}});
     start(KordoPlugin::OPERATION_WRITE, write);
     ASSERT_TRUE(programmer_->waitAtGate());
@@ -183,7 +185,7 @@ TEST_F(Write, StopDuringFlashWriteAnswersCancelAndNeverWritesTheHeldBackBlock) {
     EXPECT_EQ(recorder_.lines(), (Lines{"WriteCardInit 100000 copying", "CancelOperation success",
                                         "WriteCard aborted Write aborted"}));
     EXPECT_TRUE(log_->contains("Requested to cancel"));
-    EXPECT_EQ(programmer_->count(0x6B), 1);
+    EXPECT_EQ(programmer_->count(Cmd::WriteBuf), 1);
     EXPECT_EQ(card->bytes(0, 4), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
@@ -222,13 +224,13 @@ TEST_F(Write, BusyProgrammerCountsAsPresentWithoutAPing) {
     image("img.kap", 100000, 14);
     open();
     EXPECT_TRUE(device_->isAvailable());
-    EXPECT_EQ(programmer_->count(0x03), 1);
-    programmer_->setGate(0x6B);
+    EXPECT_EQ(programmer_->count(Cmd::GetLastResult), 1);
+    programmer_->setGate(Cmd::WriteBuf);
     auto write = request(TQC, {{"img.kap", "img.kap"}});
     start(KordoPlugin::OPERATION_WRITE, write);
     ASSERT_TRUE(programmer_->waitAtGate());
     EXPECT_TRUE(device_->isAvailable());
-    EXPECT_EQ(programmer_->count(0x03), 1);
+    EXPECT_EQ(programmer_->count(Cmd::GetLastResult), 1);
     programmer_->releaseGate();
     ASSERT_TRUE(recorder_.waitFor("WriteCard"));
     waitUntilReady();
@@ -239,7 +241,7 @@ TEST_F(Write, StopDuringSdWriteLeavesTheStagingFileAndRenamesNothing) {
     insertSd();
     image("a.kap", 70000, 12);
     open();
-    programmer_->setGate(0xA5);
+    programmer_->setGate(Cmd::MediaWriteFile);
     auto write = request(SD, {{"a.kap", "a.kap"}});
     start(KordoPlugin::OPERATION_WRITE, write);
     ASSERT_TRUE(programmer_->waitAtGate());
@@ -249,7 +251,7 @@ TEST_F(Write, StopDuringSdWriteLeavesTheStagingFileAndRenamesNothing) {
     waitUntilReady();
     EXPECT_EQ(recorder_.lines(), (Lines{"WriteCardInit 70000 copying", "CancelOperation success",
                                         "WriteCard aborted Write aborted"}));
-    EXPECT_EQ(programmer_->count(0xAF), 0);
+    EXPECT_EQ(programmer_->count(Cmd::MediaRenameFile), 0);
     EXPECT_FALSE(std::filesystem::exists(sdRoot_ + "/a.kap"));
     EXPECT_TRUE(std::filesystem::exists(sdRoot_ + "/a.kap_TMP"));
 }
@@ -258,7 +260,7 @@ TEST_F(Write, RefusedChunkEndsWithWriteCardError) {
     insertNor();
     image("img.kap", 32768, 13);
     open();
-    programmer_->addFault({usbsim::SimProgrammer::Fault::Kind::ReplyWord, 0x6D, 12, -1});
+    programmer_->addFault({usbsim::SimProgrammer::Fault::Kind::ReplyWord, kordox64::codeOf(Cmd::GetWriteResult), 12, -1});
     EXPECT_EQ(write(TQC, {{"img.kap", "img.kap"}}),
               (Lines{"WriteCardInit 32768 copying", "WriteCard write_card_error Error while writing card"}));
     EXPECT_TRUE(log_->contains("Caught Kordo exception: zelPutBuf physical address2048 returned error 12\n"

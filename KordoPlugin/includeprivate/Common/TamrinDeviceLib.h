@@ -19,6 +19,7 @@
 
 #include "Common/NandTable.h"
 #include "Common/TamrinCardRecord.h"
+#include "kordox64/TamrinCommands.h"
 
 namespace KordoPlugin {
 
@@ -229,16 +230,18 @@ private:
     bool vendorRequest(bool in, std::uint8_t code, std::uint16_t value, std::uint16_t index,
                        void* data, std::uint32_t dataLength, std::uint32_t* got);
     bool bulk(bool read, void* data, std::uint32_t length, std::uint32_t* moved);
-    // IN request with a 4-byte reply: tries, reset after a failed try; resetOnShort: a reply
-    // of other than 4 bytes fails the try (with the reset) instead of being taken.
-    BIOSERR inCommand(std::uint8_t code, std::uint16_t value, std::uint16_t index, int tries,
-                      bool reset, bool resetOnShort, std::uint32_t* word = nullptr);
-    // Read or write shape: request with its data stage, then the bulk transfer; a short
-    // bulk fails the try unless moved is given (the caller checks the count); recovery
-    // abort + reset. lastFailure: the result after the last try.
-    BIOSERR dataCommand(bool read, std::uint8_t code, const std::uint8_t* stage,
+    // IN request with a 4-byte answer, with the command's tries, reset and short-answer
+    // handling from the command table; word gets the answer.
+    BIOSERR wordCommand(kordox64::TamrinCommand command, std::uint16_t value, std::uint16_t index,
+                        std::uint32_t& word);
+    // wordCommand whose result is the answer itself once the request went through.
+    BIOSERR answerOf(kordox64::TamrinCommand command, std::uint16_t value = 0, std::uint16_t index = 0);
+    // Read or write shape: request with its data stage, then the bulk transfer, with the
+    // command's tries and last result from the command table; a short bulk fails the try
+    // unless moved is given (the caller checks the count); recovery abort + reset.
+    BIOSERR dataCommand(bool read, kordox64::TamrinCommand command, const std::uint8_t* stage,
                         std::uint32_t stageLength, std::uint8_t* data, std::uint16_t length,
-                        int tries, BIOSERR lastFailure, std::uint16_t* moved = nullptr);
+                        std::uint16_t* moved = nullptr);
     void readType();
     void readMode();
     static Handle openLink(std::uint32_t instance);

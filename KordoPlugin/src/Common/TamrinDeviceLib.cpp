@@ -3,19 +3,23 @@
 #include "Common/TamrinDeviceLib.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "Gondal/Converter.h"
 #include "Pexo/Logger.h"
 #include "kordox64/KordoIoctl.h"
+#include "kordox64/TamrinCommands.h"
 #include "win32/DeviceIo.h"
 
 namespace KordoPlugin {
 
 namespace dio = win32::deviceio;
 using kordox64::ReadU32;
+using kordox64::TamrinCommand;
 using kordox64::WriteU32;
+using kordox64::codeOf;
 
 namespace {
 
@@ -25,6 +29,81 @@ std::string tagOf(const char* function) { return std::string(TAG) + function; }
 
 // Largest data length of one request: it travels in the 16-bit value field.
 constexpr std::uint32_t MAX_LENGTH = 0xFFFF;
+
+// How a command with a 4-byte answer treats a reply of another length.
+enum class ShortReply : std::uint8_t {
+    Taken,    // the bytes that came are the answer
+    Fails,    // the try fails (with the reset, where the command resets)
+    Retried,  // the try is used up, without a reset
+};
+
+// What each command does on a failure: its tries, whether a failed try resets the port,
+// how a short answer counts and, for the read and write shapes, the result after the last
+// try. One row per command the layer sends through wordCommand or dataCommand.
+struct CommandAttributes {
+    TamrinCommand command;
+    std::uint8_t tries;
+    bool reset;
+    ShortReply shortReply;
+    BIOSERR lastFailure;
+};
+
+constexpr ShortReply TAKEN = ShortReply::Taken;
+constexpr ShortReply FAILS = ShortReply::Fails;
+constexpr ShortReply RETRIED = ShortReply::Retried;
+
+const CommandAttributes COMMANDS[] = {
+    // 4-byte answers
+    {TamrinCommand::GetLastResult, 3, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::EraseSectorInternal, 3, true, RETRIED, BIOS_ERR_TRANSFER},
+    {TamrinCommand::UploadStart, 2, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::UploadGetStatus, 1, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::UploadAbort, 2, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::SetSlot, 2, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::SlotInit, 2, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::FinishWrite, 2, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::SetAddress, 2, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::EraseSector, 1, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::GetWriteResult, 5, true, RETRIED, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaInitSession, 3, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaDetect, 3, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaSetSlot, 1, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaOpenChartHeader, 3, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaGetWriteResult, 3, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaCloseChartHeader, 3, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaOpen, 3, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaSelectFile, 3, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaCloseFile, 3, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::Attach, 1, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaDeleteFile, 3, true, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaFindNextFile, 3, true, RETRIED, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaFindClose, 3, true, RETRIED, BIOS_ERR_TRANSFER},
+    // Read and write shapes: a failed try is followed by abort + reset; a short bulk
+    // transfer fails the try unless the caller checks the count.
+    {TamrinCommand::GetBlockInternal, 3, true, FAILS, BIOS_ERR_NOT_OPEN},
+    {TamrinCommand::PutBuf, 5, true, FAILS, BIOS_ERR_NOT_OPEN},
+    {TamrinCommand::ReadModeBlock, 1, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::UploadSendBlock, 5, true, FAILS, BIOS_ERR_NOT_OPEN},
+    {TamrinCommand::ReadData, 2, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::ReadSpare, 2, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaSetPath, 5, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaReadChartFileHeader, 3, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaGetFileInfo, 5, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaCreateInfo, 5, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaReadFile, 3, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaGetSize, 5, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaReadUsedSpace, 5, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaReadCid, 5, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaRenameFile, 1, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaFindFirstFile, 1, true, FAILS, BIOS_ERR_TRANSFER},
+};
+static_assert(sizeof COMMANDS / sizeof COMMANDS[0] == 40, "forty commands with their own failure handling");
+
+const CommandAttributes& attributesOf(TamrinCommand command) {
+    for (const CommandAttributes& row : COMMANDS)
+        if (row.command == command) return row;
+    std::abort();  // every command the layer sends has its row
+}
 
 std::vector<std::uint8_t> u32Stage(std::uint32_t value) {
     std::vector<std::uint8_t> stage(4);
@@ -122,7 +201,7 @@ void TamrinDeviceLib::closeToApplication() {
     if (isOpen()) {
         std::uint8_t reply[4] = {0, 0, 0, 0};
         std::uint32_t got = 0;
-        vendorRequest(true, 0x19, 0, 0, reply, 4, &got);
+        vendorRequest(true, codeOf(TamrinCommand::RunApplication), 0, 0, reply, 4, &got);
     }
     closeDevice();
 }
@@ -132,7 +211,7 @@ void TamrinDeviceLib::closeToLoader() {
     if (isOpen()) {
         std::uint8_t reply[4] = {0, 0, 0, 0};
         std::uint32_t got = 0;
-        vendorRequest(true, 0x30, 0, 0, reply, 4, &got);
+        vendorRequest(true, codeOf(TamrinCommand::RestartLoader), 0, 0, reply, 4, &got);
     }
     closeDevice();
 }
@@ -206,38 +285,44 @@ bool TamrinDeviceLib::bulk(bool read, void* data, std::uint32_t length, std::uin
     return ok;
 }
 
-BIOSERR TamrinDeviceLib::inCommand(std::uint8_t code, std::uint16_t value, std::uint16_t index,
-                                   int tries, bool reset, bool resetOnShort, std::uint32_t* word) {
+BIOSERR TamrinDeviceLib::wordCommand(TamrinCommand command, std::uint16_t value, std::uint16_t index,
+                                     std::uint32_t& word) {
     ExchangeLock exchange(exchangeLock_);
-    // resetOnShort: a reply of other than 4 bytes fails the try (with the recovery);
-    // otherwise such a reply is taken as it is.
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
-    for (int t = 0; t < tries; ++t) {
+    const CommandAttributes& attributes = attributesOf(command);
+    for (int t = 0; t < attributes.tries; ++t) {
         std::uint8_t reply[4] = {0, 0, 0, 0};
         std::uint32_t got = 0;
-        const bool ok = vendorRequest(true, code, value, index, reply, 4, &got);
-        if (ok && (got == 4 || !resetOnShort)) {
-            if (word) *word = ReadU32(reply);
+        const bool ok = vendorRequest(true, codeOf(command), value, index, reply, 4, &got);
+        if (ok && (got == 4 || attributes.shortReply == ShortReply::Taken)) {
+            word = ReadU32(reply);
             return BIOS_OK;
         }
-        if (reset) ResetUSBPort();
+        if (ok && attributes.shortReply == ShortReply::Retried) continue;
+        if (attributes.reset) ResetUSBPort();
     }
-    return BIOS_ERR_TRANSFER;
+    return attributes.lastFailure;
 }
 
-BIOSERR TamrinDeviceLib::dataCommand(bool read, std::uint8_t code, const std::uint8_t* stage,
+BIOSERR TamrinDeviceLib::answerOf(TamrinCommand command, std::uint16_t value, std::uint16_t index) {
+    std::uint32_t word = 0;
+    const BIOSERR r = wordCommand(command, value, index, word);
+    return r != BIOS_OK ? r : toBioserr(static_cast<std::int32_t>(word));
+}
+
+BIOSERR TamrinDeviceLib::dataCommand(bool read, TamrinCommand command, const std::uint8_t* stage,
                                      std::uint32_t stageLength, std::uint8_t* data,
-                                     std::uint16_t length, int tries, BIOSERR lastFailure,
-                                     std::uint16_t* moved) {
+                                     std::uint16_t length, std::uint16_t* moved) {
     ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
+    const CommandAttributes& attributes = attributesOf(command);
     // moved != null: the caller takes a short transfer and checks the count itself;
     // otherwise a short transfer fails the try, so no stale bytes pass for data.
-    for (int t = 0; t < tries; ++t) {
+    for (int t = 0; t < attributes.tries; ++t) {
         std::uint8_t stageCopy[4] = {0, 0, 0, 0};
         if (stageLength) std::memcpy(stageCopy, stage, std::min<std::uint32_t>(stageLength, 4));
         std::uint32_t got = 0;
-        bool ok = vendorRequest(false, code, length, read ? 1 : 2, stageCopy, stageLength, &got);
+        bool ok = vendorRequest(false, codeOf(command), length, read ? 1 : 2, stageCopy, stageLength, &got);
         std::uint32_t count = 0;
         if (ok) ok = bulk(read, data, length, &count);
         if (ok && (moved || count == length)) {
@@ -247,7 +332,7 @@ BIOSERR TamrinDeviceLib::dataCommand(bool read, std::uint8_t code, const std::ui
         AbortUSBPipe(read ? kordox64::kPipeBulkIn : kordox64::kPipeBulkOut);
         ResetUSBPort();
     }
-    return lastFailure;
+    return attributes.lastFailure;
 }
 
 // --- IN commands -------------------------------------------------------------------------
@@ -257,44 +342,24 @@ BIOSERR TamrinDeviceLib::zelPing() {
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     std::uint8_t reply[4] = {0, 0, 0, 0};
     std::uint32_t got = 0;
-    return vendorRequest(true, 0x03, 0, 0, reply, 4, &got) && got == 4 ? BIOS_OK
+    return vendorRequest(true, codeOf(TamrinCommand::GetLastResult), 0, 0, reply, 4, &got) && got == 4 ? BIOS_OK
                                                                       : BIOS_ERR_TRANSFER;
 }
 
-#define TAMRIN_WORD_COMMAND(call)        \
-    do {                                 \
-        std::uint32_t word = 0;          \
-        BIOSERR r = (call);              \
-        return r != BIOS_OK ? r : toBioserr(static_cast<std::int32_t>(word)); \
-    } while (0)
-
-BIOSERR TamrinDeviceLib::zelGetLastResult() {
-    TAMRIN_WORD_COMMAND(inCommand(0x03, 0, 0, 3, true, false, &word));
-}
+BIOSERR TamrinDeviceLib::zelGetLastResult() { return answerOf(TamrinCommand::GetLastResult); }
 
 BIOSERR TamrinDeviceLib::zelEraseSectorInternal(std::uint32_t address) {
-    ExchangeLock exchange(exchangeLock_);
-    if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     // A reply of other than 4 bytes uses a try without a reset.
-    for (int t = 0; t < 3; ++t) {
-        std::uint8_t reply[4] = {0, 0, 0, 0};
-        std::uint32_t got = 0;
-        if (!vendorRequest(true, 0x0F, static_cast<std::uint16_t>(address),
-                           static_cast<std::uint16_t>(address >> 16), reply, 4, &got)) {
-            ResetUSBPort();
-            continue;
-        }
-        if (got == 4) return toBioserr(static_cast<std::int32_t>(ReadU32(reply)));
-    }
-    return BIOS_ERR_TRANSFER;
+    return answerOf(TamrinCommand::EraseSectorInternal, static_cast<std::uint16_t>(address),
+                    static_cast<std::uint16_t>(address >> 16));
 }
 
-BIOSERR TamrinDeviceLib::zelUploadStart() { TAMRIN_WORD_COMMAND(inCommand(0x54, 1, 0, 2, true, false, &word)); }
+BIOSERR TamrinDeviceLib::zelUploadStart() { return answerOf(TamrinCommand::UploadStart, 1); }
 
 BIOSERR TamrinDeviceLib::zelUploadGetStatus(std::uint16_t& progress, std::uint16_t& operation,
                                             std::uint16_t& status) {
     std::uint32_t word = 0;
-    BIOSERR r = inCommand(0x55, 0, 0, 1, true, true, &word);
+    BIOSERR r = wordCommand(TamrinCommand::UploadGetStatus, 0, 0, word);
     if (r != BIOS_OK) return r;
     const std::uint8_t b0 = static_cast<std::uint8_t>(word), b1 = static_cast<std::uint8_t>(word >> 8),
                        b2 = static_cast<std::uint8_t>(word >> 16), b3 = static_cast<std::uint8_t>(word >> 24);
@@ -305,40 +370,41 @@ BIOSERR TamrinDeviceLib::zelUploadGetStatus(std::uint16_t& progress, std::uint16
     return BIOS_OK;
 }
 
-BIOSERR TamrinDeviceLib::zelUploadAbort() { TAMRIN_WORD_COMMAND(inCommand(0x56, 0, 0, 2, true, false, &word)); }
+BIOSERR TamrinDeviceLib::zelUploadAbort() { return answerOf(TamrinCommand::UploadAbort); }
 
 BIOSERR TamrinDeviceLib::zelSetSlot(std::uint16_t slot, std::uint16_t& technology) {
     std::uint32_t word = 0;
-    BIOSERR r = inCommand(0x60, slot, 0, 2, true, false, &word);
+    BIOSERR r = wordCommand(TamrinCommand::SetSlot, slot, 0, word);
     if (r != BIOS_OK) return r;
     technology = static_cast<std::uint16_t>(word);
     setTechnology(slot, technology);
     return BIOS_OK;
 }
 
-BIOSERR TamrinDeviceLib::zelSlotInit(std::uint16_t slot) { TAMRIN_WORD_COMMAND(inCommand(0x61, slot, 0, 2, true, false, &word)); }
-BIOSERR TamrinDeviceLib::zelFinishWrite() { TAMRIN_WORD_COMMAND(inCommand(0x63, 0, 0, 2, true, false, &word)); }
+BIOSERR TamrinDeviceLib::zelSlotInit(std::uint16_t slot) { return answerOf(TamrinCommand::SlotInit, slot); }
+BIOSERR TamrinDeviceLib::zelFinishWrite() { return answerOf(TamrinCommand::FinishWrite); }
 
 BIOSERR TamrinDeviceLib::zelSetAddress(std::uint32_t address) {
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     if (currentSlot_ == TAMRIN_SLOT_INTERNAL) return BIOS_OK;
-    TAMRIN_WORD_COMMAND(inCommand(0x66, static_cast<std::uint16_t>(address),
-                                  static_cast<std::uint16_t>(address >> 16), 2, true, false, &word));
+    return answerOf(TamrinCommand::SetAddress, static_cast<std::uint16_t>(address),
+                    static_cast<std::uint16_t>(address >> 16));
 }
 
 BIOSERR TamrinDeviceLib::zelEraseSector(std::uint32_t address) {
-    TAMRIN_WORD_COMMAND(inCommand(0x68, static_cast<std::uint16_t>(address),
-                                  static_cast<std::uint16_t>(address >> 16), 1, true, false, &word));
+    return answerOf(TamrinCommand::EraseSector, static_cast<std::uint16_t>(address),
+                    static_cast<std::uint16_t>(address >> 16));
 }
 
 BIOSERR TamrinDeviceLib::KordoUSB2_GetWriteResult() {
     ExchangeLock exchange(exchangeLock_);
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
-    const int tries = 5;
+    // A short answer is logged and uses a try without a reset.
+    const int tries = attributesOf(TamrinCommand::GetWriteResult).tries;
     for (int t = 0; t < tries; ++t) {
         std::uint8_t reply[4] = {0, 0, 0, 0};
         std::uint32_t got = 0;
-        if (!vendorRequest(true, 0x6D, 0, 0, reply, 4, &got)) {
+        if (!vendorRequest(true, codeOf(TamrinCommand::GetWriteResult), 0, 0, reply, 4, &got)) {
             ResetUSBPort();
             continue;
         }
@@ -350,17 +416,17 @@ BIOSERR TamrinDeviceLib::KordoUSB2_GetWriteResult() {
     return BIOS_ERR_TRANSFER;
 }
 
-BIOSERR TamrinDeviceLib::zelMediaInitSession() { TAMRIN_WORD_COMMAND(inCommand(0x70, 0, 0, 3, true, false, &word)); }
-BIOSERR TamrinDeviceLib::zelMediaDetect() { TAMRIN_WORD_COMMAND(inCommand(0x72, 0, 0, 3, true, false, &word)); }
-BIOSERR TamrinDeviceLib::zelMediaSetSlot(std::uint16_t slot) { TAMRIN_WORD_COMMAND(inCommand(0x74, slot, 0, 1, true, false, &word)); }
-BIOSERR TamrinDeviceLib::zelMediaOpenChartHeader() { TAMRIN_WORD_COMMAND(inCommand(0x77, 1, 0, 3, true, false, &word)); }
-BIOSERR TamrinDeviceLib::zelMediaGetWriteResult() { TAMRIN_WORD_COMMAND(inCommand(0x7B, 0, 0, 3, true, true, &word)); }
-BIOSERR TamrinDeviceLib::zelMediaCloseChartHeader() { TAMRIN_WORD_COMMAND(inCommand(0x7D, 0, 0, 3, true, false, &word)); }
+BIOSERR TamrinDeviceLib::zelMediaInitSession() { return answerOf(TamrinCommand::MediaInitSession); }
+BIOSERR TamrinDeviceLib::zelMediaDetect() { return answerOf(TamrinCommand::MediaDetect); }
+BIOSERR TamrinDeviceLib::zelMediaSetSlot(std::uint16_t slot) { return answerOf(TamrinCommand::MediaSetSlot, slot); }
+BIOSERR TamrinDeviceLib::zelMediaOpenChartHeader() { return answerOf(TamrinCommand::MediaOpenChartHeader, 1); }
+BIOSERR TamrinDeviceLib::zelMediaGetWriteResult() { return answerOf(TamrinCommand::MediaGetWriteResult); }
+BIOSERR TamrinDeviceLib::zelMediaCloseChartHeader() { return answerOf(TamrinCommand::MediaCloseChartHeader); }
 
 BIOSERR TamrinDeviceLib::zelMediaOpen(std::uint16_t openMode, std::int32_t& handle) {
     handle = -1;
     std::uint32_t word = 0;
-    BIOSERR r = inCommand(0xA0, openMode, 0, 3, true, true, &word);
+    BIOSERR r = wordCommand(TamrinCommand::MediaOpen, openMode, 0, word);
     if (r == BIOS_OK) handle = static_cast<std::int32_t>(word);
     return r;
 }
@@ -374,10 +440,11 @@ BIOSERR TamrinDeviceLib::zelMediaSelectFile(std::int32_t handle) {
     int failures = 0;
     int repeats = 0;
     const std::uint32_t h = static_cast<std::uint32_t>(handle);
-    while (failures < 3) {
+    while (failures < attributesOf(TamrinCommand::MediaSelectFile).tries) {
         std::uint8_t reply[4] = {0, 0, 0, 0};
         std::uint32_t got = 0;
-        if (!vendorRequest(true, 0xA1, static_cast<std::uint16_t>(h), static_cast<std::uint16_t>(h >> 16),
+        if (!vendorRequest(true, codeOf(TamrinCommand::MediaSelectFile), static_cast<std::uint16_t>(h),
+                           static_cast<std::uint16_t>(h >> 16),
                            reply, 4, &got) ||
             got != 4) {
             ResetUSBPort();
@@ -393,83 +460,58 @@ BIOSERR TamrinDeviceLib::zelMediaSelectFile(std::int32_t handle) {
 
 BIOSERR TamrinDeviceLib::zelMediaCloseFile(std::int32_t handle) {
     const std::uint32_t h = static_cast<std::uint32_t>(handle);
-    TAMRIN_WORD_COMMAND(inCommand(0xA3, static_cast<std::uint16_t>(h),
-                                  static_cast<std::uint16_t>(h >> 16), 3, true, true, &word));
+    return answerOf(TamrinCommand::MediaCloseFile, static_cast<std::uint16_t>(h), static_cast<std::uint16_t>(h >> 16));
 }
 
-BIOSERR TamrinDeviceLib::zelAttach() { TAMRIN_WORD_COMMAND(inCommand(0xA8, 1, 0, 1, true, true, &word)); }
+BIOSERR TamrinDeviceLib::zelAttach() { return answerOf(TamrinCommand::Attach, 1); }
 
 BIOSERR TamrinDeviceLib::zelMediaDeleteFile(bool start) {
-    TAMRIN_WORD_COMMAND(inCommand(0xAC, start ? 1 : 0, 0, 3, true, false, &word));
+    return answerOf(TamrinCommand::MediaDeleteFile, start ? 1 : 0);
 }
 
-// 0xB0 and 0xB2: a reply of other than 4 bytes uses a try without a reset.
+// Find-next and find-close: a reply of other than 4 bytes uses a try without a reset.
 BIOSERR TamrinDeviceLib::zelMediaFindNextFile(std::uint32_t findHandle) {
-    ExchangeLock exchange(exchangeLock_);
-    if (!isOpen()) return BIOS_ERR_NOT_OPEN;
-    for (int t = 0; t < 3; ++t) {
-        std::uint8_t reply[4] = {0, 0, 0, 0};
-        std::uint32_t got = 0;
-        if (!vendorRequest(true, 0xB0, static_cast<std::uint16_t>(findHandle),
-                           static_cast<std::uint16_t>(findHandle >> 16), reply, 4, &got)) {
-            ResetUSBPort();
-            continue;
-        }
-        if (got == 4) return toBioserr(static_cast<std::int32_t>(ReadU32(reply)));
-    }
-    return BIOS_ERR_TRANSFER;
+    return answerOf(TamrinCommand::MediaFindNextFile, static_cast<std::uint16_t>(findHandle),
+                    static_cast<std::uint16_t>(findHandle >> 16));
 }
 
 BIOSERR TamrinDeviceLib::zelMediaFindClose(std::uint32_t findHandle) {
-    ExchangeLock exchange(exchangeLock_);
-    if (!isOpen()) return BIOS_ERR_NOT_OPEN;
-    for (int t = 0; t < 3; ++t) {
-        std::uint8_t reply[4] = {0, 0, 0, 0};
-        std::uint32_t got = 0;
-        if (!vendorRequest(true, 0xB2, static_cast<std::uint16_t>(findHandle),
-                           static_cast<std::uint16_t>(findHandle >> 16), reply, 4, &got)) {
-            ResetUSBPort();
-            continue;
-        }
-        if (got == 4) return toBioserr(static_cast<std::int32_t>(ReadU32(reply)));
-    }
-    return BIOS_ERR_TRANSFER;
+    return answerOf(TamrinCommand::MediaFindClose, static_cast<std::uint16_t>(findHandle),
+                    static_cast<std::uint16_t>(findHandle >> 16));
 }
-
-#undef TAMRIN_WORD_COMMAND
 
 // --- Read and write shapes ---------------------------------------------------------------
 
 BIOSERR TamrinDeviceLib::zelGetBlockInternal(std::uint8_t* buffer, std::uint32_t address,
                                              std::uint16_t length) {
     const auto stage = u32Stage(address);
-    return dataCommand(true, 0x0D, stage.data(), 4, buffer, length, 3, BIOS_ERR_NOT_OPEN);
+    return dataCommand(true, TamrinCommand::GetBlockInternal, stage.data(), 4, buffer, length);
 }
 
 BIOSERR TamrinDeviceLib::zelPutBuf(const std::uint8_t* buffer, std::uint32_t address,
                                    std::uint16_t length) {
     const auto stage = u32Stage(address);
-    return dataCommand(false, 0x0E, stage.data(), 4, const_cast<std::uint8_t*>(buffer), length, 5,
-                       BIOS_ERR_NOT_OPEN);
+    return dataCommand(false, TamrinCommand::PutBuf, stage.data(), 4, const_cast<std::uint8_t*>(buffer),
+                       length);
 }
 
 BIOSERR TamrinDeviceLib::zelReadModeBlock(std::uint8_t* block12) {
-    return dataCommand(true, 0x10, nullptr, 0, block12, 12, 1, BIOS_ERR_TRANSFER);
+    return dataCommand(true, TamrinCommand::ReadModeBlock, nullptr, 0, block12, 12);
 }
 
 BIOSERR TamrinDeviceLib::zelUploadSendBlock(const std::uint8_t* data, std::uint32_t offset,
                                             std::uint16_t length) {
     const auto stage = u32Stage(offset);
-    return dataCommand(false, 0x53, stage.data(), 4, const_cast<std::uint8_t*>(data), length, 5,
-                       BIOS_ERR_NOT_OPEN);
+    return dataCommand(false, TamrinCommand::UploadSendBlock, stage.data(), 4,
+                       const_cast<std::uint8_t*>(data), length);
 }
 
 BIOSERR TamrinDeviceLib::zelReadData(std::uint8_t* buffer, std::uint16_t length) {
-    return dataCommand(true, 0x67, nullptr, 0, buffer, length, 2, BIOS_ERR_TRANSFER);
+    return dataCommand(true, TamrinCommand::ReadData, nullptr, 0, buffer, length);
 }
 
 BIOSERR TamrinDeviceLib::zelReadSpare(std::uint8_t* spare16) {
-    return dataCommand(true, 0x69, nullptr, 0, spare16, 16, 2, BIOS_ERR_TRANSFER);
+    return dataCommand(true, TamrinCommand::ReadSpare, nullptr, 0, spare16, 16);
 }
 
 BIOSERR TamrinDeviceLib::KordoUSB2_WriteBuf(std::uint32_t address, const std::uint8_t* buffer,
@@ -481,7 +523,7 @@ BIOSERR TamrinDeviceLib::KordoUSB2_WriteBuf(std::uint32_t address, const std::ui
     std::uint8_t stage[4];
     WriteU32(stage, address);
     std::uint32_t got = 0;
-    if (!vendorRequest(false, 0x6B, length, 2, stage, 4, &got)) {
+    if (!vendorRequest(false, codeOf(TamrinCommand::WriteBuf), length, 2, stage, 4, &got)) {
         Pexo::Logger::instance().logTagf(3, tagOf(function), "[%d]IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST failed %ld\n",
                                          0, static_cast<long>(length));
         ResetUSBPort();
@@ -506,19 +548,19 @@ BIOSERR TamrinDeviceLib::zelMediaSetPath(const std::string& path) {
     std::vector<std::uint8_t> data(path.begin(), path.end());
     data.push_back(0);
     const auto stage = u32Stage(0);
-    return dataCommand(false, 0x75, stage.data(), 4, data.data(),
-                       static_cast<std::uint16_t>(data.size()), 5, BIOS_ERR_TRANSFER);
+    return dataCommand(false, TamrinCommand::MediaSetPath, stage.data(), 4, data.data(),
+                       static_cast<std::uint16_t>(data.size()));
 }
 
 BIOSERR TamrinDeviceLib::zelMediaReadChartFileHeader(std::uint8_t* buffer1024) {
     const auto stage = u32Stage(0);
-    return dataCommand(true, 0x7C, stage.data(), 4, buffer1024, CHART_HEADER_SIZE, 3,
-                       BIOS_ERR_TRANSFER);
+    return dataCommand(true, TamrinCommand::MediaReadChartFileHeader, stage.data(), 4, buffer1024,
+                       CHART_HEADER_SIZE);
 }
 
 BIOSERR TamrinDeviceLib::zelMediaGetFileInfo(TamrinMediaFileRecord& record) {
     std::uint8_t data[12] = {};
-    BIOSERR r = dataCommand(true, 0x7F, nullptr, 0, data, 12, 5, BIOS_ERR_TRANSFER);
+    BIOSERR r = dataCommand(true, TamrinCommand::MediaGetFileInfo, nullptr, 0, data, 12);
     if (r == BIOS_OK) record = TamrinMediaFileRecord{ReadU32(data), ReadU32(data + 4), ReadU32(data + 8)};
     return r;
 }
@@ -529,14 +571,14 @@ BIOSERR TamrinDeviceLib::zelMediaCreateInfo(const TamrinMediaFileRecord& record)
     WriteU32(data + 4, record.second);
     WriteU32(data + 8, record.size);
     const auto stage = u32Stage(0);
-    return dataCommand(false, 0x80, stage.data(), 4, data, 12, 5, BIOS_ERR_TRANSFER);
+    return dataCommand(false, TamrinCommand::MediaCreateInfo, stage.data(), 4, data, 12);
 }
 
 BIOSERR TamrinDeviceLib::zelMediaReadFile(std::uint8_t* buffer, std::uint16_t length,
                                           std::uint32_t offset, std::uint16_t& count) {
     count = 0;
     const auto stage = u32Stage(offset);
-    return dataCommand(true, 0xA4, stage.data(), 4, buffer, length, 3, BIOS_ERR_TRANSFER, &count);
+    return dataCommand(true, TamrinCommand::MediaReadFile, stage.data(), 4, buffer, length, &count);
 }
 
 BIOSERR TamrinDeviceLib::zelMediaWriteFile(const std::uint8_t* buffer, std::uint16_t length,
@@ -549,7 +591,7 @@ BIOSERR TamrinDeviceLib::zelMediaWriteFile(const std::uint8_t* buffer, std::uint
         std::uint8_t stage[4];
         WriteU32(stage, offset);
         std::uint32_t got = 0;
-        if (!vendorRequest(false, 0xA5, length, 2, stage, 4, &got)) {
+        if (!vendorRequest(false, codeOf(TamrinCommand::MediaWriteFile), length, 2, stage, 4, &got)) {
             ResetUSBPort();
             continue;
         }
@@ -566,20 +608,20 @@ BIOSERR TamrinDeviceLib::zelMediaWriteFile(const std::uint8_t* buffer, std::uint
 
 BIOSERR TamrinDeviceLib::zelMediaGetSize(std::uint64_t& size) {
     std::uint8_t data[8] = {};
-    BIOSERR r = dataCommand(true, 0xAA, nullptr, 0, data, 8, 5, BIOS_ERR_TRANSFER);
+    BIOSERR r = dataCommand(true, TamrinCommand::MediaGetSize, nullptr, 0, data, 8);
     if (r == BIOS_OK) size = ReadU32(data) | (static_cast<std::uint64_t>(ReadU32(data + 4)) << 32);
     return r;
 }
 
 BIOSERR TamrinDeviceLib::zelMediaReadUsedSpace(std::uint64_t& used) {
     std::uint8_t data[8] = {};
-    BIOSERR r = dataCommand(true, 0xAB, nullptr, 0, data, 8, 5, BIOS_ERR_TRANSFER);
+    BIOSERR r = dataCommand(true, TamrinCommand::MediaReadUsedSpace, nullptr, 0, data, 8);
     if (r == BIOS_OK) used = ReadU32(data) | (static_cast<std::uint64_t>(ReadU32(data + 4)) << 32);
     return r;
 }
 
 BIOSERR TamrinDeviceLib::zelMediaReadCidBlock(std::uint8_t* cid16) {
-    return dataCommand(true, 0xAD, nullptr, 0, cid16, 16, 5, BIOS_ERR_TRANSFER);
+    return dataCommand(true, TamrinCommand::MediaReadCid, nullptr, 0, cid16, 16);
 }
 
 BIOSERR TamrinDeviceLib::zelMediaRenameFile(const std::string& oldPath, const std::string& newPath) {
@@ -591,8 +633,8 @@ BIOSERR TamrinDeviceLib::zelMediaRenameFile(const std::string& oldPath, const st
     data.insert(data.end(), newPath.begin(), newPath.end());
     data.push_back(0);
     const auto stage = u32Stage(0);
-    BIOSERR r = dataCommand(false, 0xAF, stage.data(), 4, data.data(),
-                            static_cast<std::uint16_t>(data.size()), 1, BIOS_ERR_TRANSFER);
+    BIOSERR r = dataCommand(false, TamrinCommand::MediaRenameFile, stage.data(), 4, data.data(),
+                            static_cast<std::uint16_t>(data.size()));
     if (r != BIOS_OK) return r;
     // The transfer alone does not say whether the file was renamed: ask.
     return zelGetLastResult();
@@ -601,8 +643,8 @@ BIOSERR TamrinDeviceLib::zelMediaRenameFile(const std::string& oldPath, const st
 BIOSERR TamrinDeviceLib::zelMediaFindFirstFile(std::uint32_t& findHandle, TamrinFindEntry& entry) {
     std::vector<std::uint8_t> data(4 + TAMRIN_FIND_ENTRY_SIZE, 0);
     const auto stage = u32Stage(1);
-    BIOSERR r = dataCommand(true, 0xB1, stage.data(), 4, data.data(),
-                            static_cast<std::uint16_t>(data.size()), 1, BIOS_ERR_TRANSFER);
+    BIOSERR r = dataCommand(true, TamrinCommand::MediaFindFirstFile, stage.data(), 4, data.data(),
+                            static_cast<std::uint16_t>(data.size()));
     if (r != BIOS_OK) return r;
     findHandle = ReadU32(data.data());
     std::copy(data.begin() + 4, data.end(), entry.begin());
@@ -611,8 +653,8 @@ BIOSERR TamrinDeviceLib::zelMediaFindFirstFile(std::uint32_t& findHandle, Tamrin
 
 BIOSERR TamrinDeviceLib::zelMediaReadFindData(TamrinFindEntry& entry) {
     const auto stage = u32Stage(0);
-    return dataCommand(true, 0xB1, stage.data(), 4, entry.data(), TAMRIN_FIND_ENTRY_SIZE, 1,
-                       BIOS_ERR_TRANSFER);
+    return dataCommand(true, TamrinCommand::MediaFindFirstFile, stage.data(), 4, entry.data(),
+                       TAMRIN_FIND_ENTRY_SIZE);
 }
 
 // --- Built commands ----------------------------------------------------------------------

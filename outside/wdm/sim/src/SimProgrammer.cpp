@@ -10,11 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "kordox64/TamrinCommands.h"
 #include "usbsim/ScriptedDevice.h"
 
 namespace usbsim {
 
 namespace fs = std::filesystem;
+using Cmd = kordox64::TamrinCommand;
 
 namespace {
 
@@ -424,9 +426,9 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
     const uint32_t address = value | (static_cast<uint32_t>(index) << 16);
     SimCartridge* cart = currentCartridge();
     SimSdCard* sd = currentSd();
-    switch (code) {
-        case 0x03: return lastResult_;
-        case 0x0F: {
+    switch (static_cast<Cmd>(code)) {
+        case Cmd::GetLastResult: return lastResult_;
+        case Cmd::EraseSectorInternal: {
             if (address >= internal_.size()) return SimReply::kOutOfRange;
             const uint32_t start = address - address % kInternalSector;
             std::fill(internal_.begin() + start, internal_.begin() + start + kInternalSector, 0xFF);
@@ -434,10 +436,10 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             if (start == 0x8000) eraseBeforeUpload_ = true;
             return SimReply::kOk;
         }
-        case 0x19: mode_ = 2; return SimReply::kOk;
-        case 0x30: mode_ = 1; return SimReply::kOk;
-        case 0x54: return startUpload();
-        case 0x55: {
+        case Cmd::RunApplication: mode_ = 2; return SimReply::kOk;
+        case Cmd::RestartLoader: mode_ = 1; return SimReply::kOk;
+        case Cmd::UploadStart: return startUpload();
+        case Cmd::UploadGetStatus: {
             std::array<uint8_t, 3> s = {0, 7, 2};
             if (!statusQueue_.empty()) {
                 s = statusQueue_.front();
@@ -446,34 +448,34 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             const uint8_t check = static_cast<uint8_t>(s[0] + s[1] + s[2]);
             return s[0] | (s[1] << 8) | (s[2] << 16) | (static_cast<uint32_t>(check) << 24);
         }
-        case 0x56: statusQueue_.clear(); return SimReply::kOk;
-        case 0x60:
+        case Cmd::UploadAbort: statusQueue_.clear(); return SimReply::kOk;
+        case Cmd::SetSlot:
             flashSlot_ = value;
             if (value > 1) return 0;
             return cartridges_[value] ? cartridges_[value]->technology() : 0;
-        case 0x61: return value < 2 && cartridges_[value] ? SimReply::kOk : SimReply::kEmptySlot;
-        case 0x63: return SimReply::kOk;
-        case 0x66:
+        case Cmd::SlotInit: return value < 2 && cartridges_[value] ? SimReply::kOk : SimReply::kEmptySlot;
+        case Cmd::FinishWrite: return SimReply::kOk;
+        case Cmd::SetAddress:
             if (!cart) return SimReply::kNoCard;
             if (address >= cart->cardSize()) return SimReply::kOutOfRange;
             address_ = address;
             return SimReply::kOk;
-        case 0x68: return cart ? cart->erase(address) : SimReply::kNoCard;
-        case 0x6D: return writeResult_;
-        case 0x70:
-        case 0x72: return sd ? SimReply::kOk : SimReply::kNoCard;
-        case 0x74:
+        case Cmd::EraseSector: return cart ? cart->erase(address) : SimReply::kNoCard;
+        case Cmd::GetWriteResult: return writeResult_;
+        case Cmd::MediaInitSession:
+        case Cmd::MediaDetect: return sd ? SimReply::kOk : SimReply::kNoCard;
+        case Cmd::MediaSetSlot:
             if (value != 3 && value != 4) return SimReply::kBadSlot;
             mediaSlot_ = value;
             return SimReply::kOk;
-        case 0x77: {
+        case Cmd::MediaOpenChartHeader: {
             bool ok = false;
             const std::string host = hostPath(path_, ok);
             return ok && fs::is_regular_file(host) ? SimReply::kOk : SimReply::kMissing;
         }
-        case 0x7B: return mediaWriteResult_;
-        case 0x7D: return SimReply::kOk;
-        case 0xA0: {
+        case Cmd::MediaGetWriteResult: return mediaWriteResult_;
+        case Cmd::MediaCloseChartHeader: return SimReply::kOk;
+        case Cmd::MediaOpen: {
             bool ok = false;
             const std::string host = hostPath(path_, ok);
             if (!sd || !ok) return static_cast<uint32_t>(SimReply::kHandleMissing);
@@ -495,20 +497,20 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             files_.emplace(handle, OpenFile(host));
             return static_cast<uint32_t>(handle);
         }
-        case 0xA1: {
+        case Cmd::MediaSelectFile: {
             const int32_t h = static_cast<int32_t>(address);
             if (!files_.count(h)) return SimReply::kBadHandle;
             selected_ = h;
             return SimReply::kOk;
         }
-        case 0xA3: {
+        case Cmd::MediaCloseFile: {
             const int32_t h = static_cast<int32_t>(address);
             if (!files_.erase(h)) return SimReply::kBadHandle;
             if (selected_ == h) selected_ = -1;
             return SimReply::kOk;
         }
-        case 0xA8: return mode_ == 2 ? SimReply::kOk : SimReply::kBadSlot;
-        case 0xAC: {
+        case Cmd::Attach: return mode_ == 2 ? SimReply::kOk : SimReply::kBadSlot;
+        case Cmd::MediaDeleteFile: {
             if (value == 1) {
                 deletePath_ = path_;
                 deleteActive_ = true;
@@ -527,7 +529,7 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             if (!ok || !fs::exists(host) || !fs::remove(host, ec)) return SimReply::kMissing;
             return SimReply::kOk;
         }
-        case 0xB0: {
+        case Cmd::MediaFindNextFile: {
             auto it = finds_.find(address);
             if (it == finds_.end()) return SimReply::kBadHandle;
             if (it->second.next >= it->second.entries.size()) {
@@ -543,7 +545,7 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             findResult_ = SimReply::kOk;
             return SimReply::kOk;
         }
-        case 0xB2: return finds_.erase(address) ? SimReply::kOk : SimReply::kBadHandle;
+        case Cmd::MediaFindClose: return finds_.erase(address) ? SimReply::kOk : SimReply::kBadHandle;
         default: known = false; return 0;
     }
 }
@@ -582,12 +584,12 @@ uint32_t SimProgrammer::startUpload() {
 std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
     std::vector<uint8_t> out;
     SimCartridge* cart = currentCartridge();
-    switch (p.code) {
-        case 0x0D:
+    switch (static_cast<Cmd>(p.code)) {
+        case Cmd::GetBlockInternal:
             if (static_cast<uint64_t>(p.arg) + p.length > internal_.size()) return {};
             lastResult_ = 0;
             return std::vector<uint8_t>(internal_.begin() + p.arg, internal_.begin() + p.arg + p.length);
-        case 0x10: {
+        case Cmd::ReadModeBlock: {
             out.assign(12, 0);
             if (mode_ == 1) {
                 const char text[] = "SIMLOADER";
@@ -595,7 +597,7 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
             }
             return out;
         }
-        case 0x62: {
+        case Cmd::ReadCardInfo: {
             out.assign(64, 0);
             const uint32_t slot = p.arg & 0xFFFF;
             if (slot < 2 && cartridges_[slot]) {
@@ -608,8 +610,8 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
             putU32(out, 60, sum);
             return out;
         }
-        case 0x67:
-        case 0xA4: {
+        case Cmd::ReadData:
+        case Cmd::MediaReadFile: {
             // Only when the bulk transfer asks for less than the request announced.
             out.assign(p.length, 0);
             uint32_t placed = 0;
@@ -617,15 +619,15 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
             out.resize(placed);
             return out;
         }
-        case 0x69: return cart ? cart->spare(address_) : std::vector<uint8_t>(16, 0xFF);
-        case 0x7C: {
+        case Cmd::ReadSpare: return cart ? cart->spare(address_) : std::vector<uint8_t>(16, 0xFF);
+        case Cmd::MediaReadChartFileHeader: {
             out.assign(1024, 0);
             bool ok = false;
             std::ifstream in(hostPath(path_, ok), std::ios::binary);
             if (ok && in) in.read(reinterpret_cast<char*>(out.data()), 1024);
             return out;
         }
-        case 0x7F: {
+        case Cmd::MediaGetFileInfo: {
             out.assign(12, 0);
             bool ok = false;
             const std::string host = hostPath(path_, ok);
@@ -638,8 +640,8 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
             }
             return out;
         }
-        case 0xAA:
-        case 0xAB: {
+        case Cmd::MediaGetSize:
+        case Cmd::MediaReadUsedSpace: {
             SimSdCard* sd = currentSd();
             out.assign(8, 0);
             if (!sd) {
@@ -647,7 +649,7 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
                 return out;
             }
             uint64_t value = sd->capacity;
-            if (p.code == 0xAB) {
+            if (p.code == kordox64::codeOf(Cmd::MediaReadUsedSpace)) {
                 value = 0;
                 if (sd->usedSpaceOverride >= 0) {
                     value = static_cast<uint64_t>(sd->usedSpaceOverride);
@@ -662,12 +664,12 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
             lastResult_ = 0;
             return out;
         }
-        case 0xAD: {
+        case Cmd::MediaReadCid: {
             SimSdCard* sd = currentSd();
             lastResult_ = sd ? SimReply::kOk : SimReply::kNoCard;
             return sd ? sd->cid : std::vector<uint8_t>(16, 0);
         }
-        case 0xB1:
+        case Cmd::MediaFindFirstFile:
             if (p.arg == 1) {
                 out.assign(322, 0);
                 bool found = false;
@@ -696,15 +698,15 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
 
 bool SimProgrammer::placeRead(const Pending& p, uint8_t* out, uint32_t& placed) {
     placed = 0;
-    switch (p.code) {
-        case 0x67: {
+    switch (static_cast<Cmd>(p.code)) {
+        case Cmd::ReadData: {
             SimCartridge* cart = currentCartridge();
             if (!cart || cart->read(address_, out, p.length) != 0) return true;
             address_ += p.length;
             placed = p.length;
             return true;
         }
-        case 0xA4: {
+        case Cmd::MediaReadFile: {
             auto it = files_.find(selected_);
             if (it == files_.end()) return true;
             const int fd = it->second.descriptor();
@@ -721,13 +723,13 @@ bool SimProgrammer::placeRead(const Pending& p, uint8_t* out, uint32_t& placed) 
 
 uint32_t SimProgrammer::consumeWrite(const Pending& p, const uint8_t* data, size_t size) {
     const uint8_t* const end = size != 0 ? data + size : data;
-    switch (p.code) {
-        case 0x0E:
+    switch (static_cast<Cmd>(p.code)) {
+        case Cmd::PutBuf:
             if (static_cast<uint64_t>(p.arg) + size > internal_.size()) return SimReply::kOutOfRange;
             for (size_t i = 0; i < size; ++i) internal_[p.arg + i] &= data[i];
             lastResult_ = 0;
             return 0;
-        case 0x53: {
+        case Cmd::UploadSendBlock: {
             if (mode_ != 1) return SimReply::kBadSlot;
             const size_t last = static_cast<size_t>(p.arg) + size;
             if (p.arg == 0) {
@@ -742,21 +744,21 @@ uint32_t SimProgrammer::consumeWrite(const Pending& p, const uint8_t* data, size
             std::fill(uploaded_.begin() + p.arg, uploaded_.begin() + last, true);
             return 0;
         }
-        case 0x6B: {
+        case Cmd::WriteBuf: {
             SimCartridge* cart = currentCartridge();
             writeResult_ = cart ? cart->program(p.arg, data, static_cast<uint32_t>(size))
                                 : SimReply::kNoCard;
             if (size != p.length && writeResult_ == 0) writeResult_ = SimReply::kOutOfRange;
             return writeResult_;
         }
-        case 0x75: {
+        case Cmd::MediaSetPath: {
             auto nul = std::find(data, end, 0);
             path_.assign(data, nul);
             lastResult_ = 0;
             return 0;
         }
-        case 0x80: createSize_ = size >= 12 ? u32At(std::vector<uint8_t>(data + 8, end), 0) : 0; return 0;
-        case 0xA5: {
+        case Cmd::MediaCreateInfo: createSize_ = size >= 12 ? u32At(std::vector<uint8_t>(data + 8, end), 0) : 0; return 0;
+        case Cmd::MediaWriteFile: {
             auto it = files_.find(selected_);
             if (it == files_.end()) {
                 mediaWriteResult_ = SimReply::kBadHandle;
@@ -772,7 +774,7 @@ uint32_t SimProgrammer::consumeWrite(const Pending& p, const uint8_t* data, size
             mediaWriteResult_ = fd >= 0 && written == size ? SimReply::kOk : SimReply::kCardFull;
             return mediaWriteResult_;
         }
-        case 0xAF: {
+        case Cmd::MediaRenameFile: {
             auto nul = std::find(data, end, 0);
             const std::string from(data, nul);
             const std::string to(nul == end ? nul : nul + 1, std::find(nul == end ? nul : nul + 1, end, 0));

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "kordox64/TamrinCommands.h"
 #include "usbsim/SimUsbDevice.h"
 
 namespace usbsim {
@@ -201,6 +202,7 @@ public:
     // Blocks every request with that code until releaseGate() (tests place cancels and
     // pings with it). waitAtGate() waits up to 10 s until a request is held there.
     void setGate(uint8_t code);
+    void setGate(kordox64::TamrinCommand command) { setGate(kordox64::codeOf(command)); }
     bool waitAtGate();
     void releaseGate();
     // The upload status replies before the final one (progress, operation, status).
@@ -210,7 +212,9 @@ public:
     void setRecording(bool on);
     std::vector<Transfer> transfers() const;
     std::vector<Transfer> requests(uint8_t code) const;  // vendor requests with that code
+    std::vector<Transfer> requests(kordox64::TamrinCommand command) const { return requests(kordox64::codeOf(command)); }
     int count(uint8_t code) const;
+    int count(kordox64::TamrinCommand command) const { return count(kordox64::codeOf(command)); }
     void clearTransfers();
 
     // State for tests.
