@@ -6,10 +6,6 @@
 // Prints one JSON line per path, the paths run one after another:
 // {"path":..., "requests_per_second":..., "p50_ms":..., "p99_ms":..., "failures":...,
 //  "bytes":...}  where bytes is the size of the last answer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,30 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackRoundTrip.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // One request on a new connection, read to the close; the answer's size, 0 on failure.
 size_t roundTrip(unsigned short port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                  static_cast<ssize_t>(request.size());
-    size_t total = 0;
-    char buffer[16384];
-    while (ok) {
-        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        total += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return ok ? total : 0;
+    return BenchSupport::loopbackRoundTrip(port, request).value_or(0);
 }
 
 void run(unsigned short port, const std::string& path, int clients, double seconds) {

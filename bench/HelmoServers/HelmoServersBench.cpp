@@ -4,10 +4,6 @@
 // uses a new loopback connection, as the browser pages do (keep-alive is off).
 //
 // Usage: HelmoServersBench [seconds per case, default 2]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "Kavel/EventManager.h"
+#include "LoopbackRoundTrip.h"
 #include "Ruvel/WebServer/WebServer.h"
 #include "servers/WebResponseEvent.h"
 #include "servers/WebServerEventHandler.h"
@@ -44,24 +41,8 @@ private:
 
 // One request on a new connection, read to the server's close; false on any failure.
 bool roundTrip(unsigned short port, const std::string& request, size_t expectedMin) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                  static_cast<ssize_t>(request.size());
-    size_t total = 0;
-    char buffer[4096];
-    while (ok) {
-        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        total += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return ok && total >= expectedMin;
+    const auto answered = BenchSupport::loopbackRoundTrip(port, request);
+    return answered && *answered >= expectedMin;
 }
 
 struct Result {

@@ -32,6 +32,7 @@
 #include "Drovane/DrovaneContext.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
+#include "FinalWaiter.h"
 #include "Gondal/Win32SystemCommand.h"
 #include "Kavel/EventManager.h"
 
@@ -44,43 +45,7 @@ std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
     return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-// Waits for the final response of each operation; counts the others.
-class FinalWaiter : public Kavel::EventListener {
-public:
-    FinalWaiter() : Kavel::EventListener("FinalWaiter") {}
-    void execute(Kavel::Event& event) override {
-        auto* response = dynamic_cast<Drovane::Response*>(&event);
-        const std::string& type = event.getType();
-        if (type == "WriteCard" || type == "VerifyCard" || type == "ChecksumCard") {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-            ok_ = response && response->getError().isSuccess();
-            cond_.notify_all();
-        }
-    }
-    void reset() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = false;
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return done_; });
-        return ok_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool done_ = false;
-    bool ok_ = false;
-};
-
-class BenchListener : public Drovane::EventListeners::RequestListener {
-public:
-    explicit BenchListener(Kavel::PriorityEventManager* manager)
-        : RequestListener("BenchListener", manager) {}
-    void execute(Kavel::Event&) override {}
-};
+using BenchSupport::BenchListener;
 
 // The chart files, a card folder and a card reader on it; built once for the whole run.
 class Setup {
@@ -170,7 +135,7 @@ private:
     std::vector<std::string> names_;
     std::uint64_t total_ = 0;
     Kavel::PriorityEventManager manager_{false};
-    FinalWaiter waiter_;
+    BenchSupport::FinalWaiter waiter_{{"WriteCard", "VerifyCard", "ChecksumCard"}};
     std::unique_ptr<BenchListener> listener_;
     std::shared_ptr<KordoPlugin::CardReaderDevice> device_;
 };

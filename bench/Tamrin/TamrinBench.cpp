@@ -42,6 +42,7 @@
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "Drovane/SlotInfo.h"
+#include "FinalWaiter.h"
 #include "Kavel/EventManager.h"
 #include "kordox64/Kordox64.h"
 #include "usbsim/KordoUsbSim.h"
@@ -58,40 +59,8 @@ std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
     return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-// Waits for the final response of each operation.
-class FinalWaiter : public Kavel::EventListener {
-public:
-    FinalWaiter() : Kavel::EventListener("FinalWaiter") {}
-    void execute(Kavel::Event& event) override {
-        auto* response = dynamic_cast<Drovane::Response*>(&event);
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
-        ok_ = response && response->getError().isSuccess();
-        cond_.notify_all();
-    }
-    void reset() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = false;
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return done_; });
-        return ok_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool done_ = false;
-    bool ok_ = false;
-};
-
-class BenchListener : public Drovane::EventListeners::RequestListener {
-public:
-    explicit BenchListener(Kavel::PriorityEventManager* manager)
-        : RequestListener("BenchListener", manager) {}
-    void execute(Kavel::Event&) override {}
-};
+using BenchSupport::BenchListener;
+using BenchSupport::FinalWaiter;
 
 // A chart image whose header checksum covers all of it.
 void writeImage(const std::string& path, std::uint32_t size) {
