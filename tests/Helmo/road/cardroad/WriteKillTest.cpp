@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "../HelmoCore/HelmoProcess.h"
+#include "HelmoProcess.h"
 #include "RunningRoot.h"
 #include "ServerTestSupport.h"
 #include "TestFiles.h"
