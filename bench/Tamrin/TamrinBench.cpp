@@ -64,6 +64,7 @@ using BenchSupport::FinalWaiter;
 
 // A chart image whose header checksum covers all of it.
 void writeImage(const std::string& path, std::uint32_t size) {
+    if (size < 16) std::abort();  // the header alone is 14 bytes
     std::vector<unsigned char> bytes(size);
     std::uint32_t x = 12345;
     for (auto& b : bytes) b = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);

@@ -1,4 +1,5 @@
-// Pool allocations with a process-wide tracker (outstanding blocks by tag) and one armed fault.
+// Pool allocations with a process-wide tracker (outstanding blocks by tag), one armed fault
+// and a per-thread cache of small freed blocks.
 #include "wdm/Pool.h"
 
 #include <atomic>
@@ -14,10 +15,11 @@ namespace {
 // Every block starts with this header; the caller gets the bytes after it. The check word
 // ties the header to its own address, so a pointer the pool never gave out (or gave out
 // and took back) is caught at its free.
+struct TagCount;
 struct alignas(16) Header {
   uint64_t check;
   size_t size;
-  ULONG tag;
+  TagCount* counter;  // the block's tag's count, found once at the allocation
 };
 constexpr uint64_t kLive = 0x4B77646D506F6F6CULL;
 
@@ -65,6 +67,67 @@ TagCount& countOf(ULONG tag) {
 // Tag 0 is counted as its own slot value: 0 marks a free slot.
 ULONG slotTag(ULONG tag) { return tag == 0 ? 0xFFFFFFFFu : tag; }
 
+// Every request of a driver takes and gives back the same few small blocks (IRPs, MDLs,
+// URBs, buffers of a few bytes): a freed small block waits in its thread's cache, filled and
+// checked as any freed block, and the next allocation of its size class takes it without
+// malloc and free. Off under the sanitizers, which must see every block's free.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCacheBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+
+constexpr size_t kClassBytes = 64;   // blocks are rounded up to a multiple of this
+constexpr size_t kClasses = 16;      // cached sizes: up to 1 KiB
+constexpr size_t kPerClass = 16;     // blocks kept per size class and thread
+
+// Trivially destructible, so a free after the thread's clean-up still finds it (closed).
+struct BlockCache {
+  Header* blocks[kClasses][kPerClass];
+  unsigned char count[kClasses];
+  bool closed;
+};
+thread_local BlockCache t_cache;
+
+// Gives the thread's cached blocks back when the thread ends.
+struct BlockCacheCleanup {
+  bool registered = false;
+  ~BlockCacheCleanup() {
+    t_cache.closed = true;
+    for (size_t c = 0; c < kClasses; ++c)
+      while (t_cache.count[c] != 0) std::free(t_cache.blocks[c][--t_cache.count[c]]);
+  }
+};
+thread_local BlockCacheCleanup t_cacheCleanup;
+
+// The size class of a block of this many bytes (with its header); kClasses when too large.
+size_t classOf(size_t bytes) {
+  return bytes > kClasses * kClassBytes - sizeof(Header) ? kClasses : (sizeof(Header) + bytes - 1) / kClassBytes;
+}
+
+Header* takeBlock(size_t bytes) {
+  const size_t c = classOf(bytes);
+  if (!kCacheBlocks || c == kClasses) return static_cast<Header*>(std::malloc(sizeof(Header) + bytes));
+  if (t_cache.count[c] != 0) return t_cache.blocks[c][--t_cache.count[c]];
+  return static_cast<Header*>(std::malloc((c + 1) * kClassBytes));
+}
+
+void giveBlock(Header* h, size_t bytes) {
+  const size_t c = classOf(bytes);
+  if (kCacheBlocks && c != kClasses && !t_cache.closed && t_cache.count[c] < kPerClass) {
+    t_cacheCleanup.registered = true;  // the thread's end now gives its blocks back
+    t_cache.blocks[c][t_cache.count[c]++] = h;
+    return;
+  }
+  std::free(h);
+}
+
 }  // namespace
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
@@ -81,12 +144,12 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
     }
   }
   if (bytes > SIZE_MAX - sizeof(Header)) return nullptr;
-  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + bytes));
+  Header* h = takeBlock(bytes);
   if (h == nullptr) return nullptr;
   h->check = checkWord(h);
   h->size = bytes;
-  h->tag = tag;
-  countOf(slotTag(tag)).count.fetch_add(1, std::memory_order_relaxed);
+  h->counter = &countOf(slotTag(tag));
+  h->counter->count.fetch_add(1, std::memory_order_relaxed);
   void* p = h + 1;
   std::memset(p, 0xA5, bytes);  // pool memory is not zeroed; make that visible
   return p;
@@ -104,9 +167,10 @@ void ExFreePool(PVOID p) {
     std::fprintf(stderr, "kwdm: ExFreePool of memory the pool never gave out: %p\n", p);
     std::abort();
   }
-  countOf(slotTag(h->tag)).count.fetch_sub(1, std::memory_order_relaxed);
-  std::memset(h, 0xDD, sizeof(Header) + h->size);
-  std::free(h);
+  h->counter->count.fetch_sub(1, std::memory_order_relaxed);
+  const size_t bytes = h->size;
+  std::memset(h, 0xDD, sizeof(Header) + bytes);
+  giveBlock(h, bytes);
 }
 
 void ExFreePoolWithTag(PVOID p, ULONG) { ExFreePool(p); }

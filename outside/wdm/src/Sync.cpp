@@ -40,9 +40,10 @@ bool takeSignal(KEVENT* event) {
 
 }  // namespace
 
+// A new event is not yet seen by another thread: whatever hands it over orders these stores.
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN signalled) {
   __atomic_store_n(&event->Type, type, __ATOMIC_RELAXED);
-  __atomic_store_n(&event->SignalState, signalled ? 1 : 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&event->SignalState, signalled ? 1 : 0, __ATOMIC_RELEASE);
 }
 
 LONG KeSetEvent(KEVENT* event, LONG, BOOLEAN) {

@@ -3,6 +3,8 @@
 // the power manager's requested IRPs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -336,6 +338,36 @@ TEST(KernelPool, InjectedFaultHitsTheChosenAllocationOnly) {
   ExFreePool(first);
   ExFreePool(third);
   EXPECT_EQ(Pool::outstanding(), base);
+}
+
+// A freed block is taken again by a later allocation of its size: it comes back filled as
+// new pool memory, counted under the tag it now has, and an injected fault still hits its
+// size; a block freed by a thread that then ends is given back with the thread.
+TEST(KernelPool, ReusedBlocksComeBackFilledAndCountedUnderTheirNewTag) {
+  const ULONG first = PoolTag('R', 'u', 's', '1');
+  const ULONG second = PoolTag('R', 'u', 's', '2');
+  for (size_t bytes : {size_t{0}, size_t{8}, size_t{328}, size_t{992}, size_t{993}, size_t{40000}}) {
+    SCOPED_TRACE(bytes);
+    const size_t base = Pool::outstanding();
+    auto* a = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, bytes, first));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0x11, bytes);
+    ExFreePool(a);
+    auto* b = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, bytes, second));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(static_cast<size_t>(std::count(b, b + bytes, 0xA5)), bytes);
+    EXPECT_EQ(Pool::outstanding(first), 0u);
+    EXPECT_EQ(Pool::outstanding(second), 1u);
+    Pool::failAllocation(second);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, bytes, second), nullptr);
+    EXPECT_TRUE(Pool::clearFault());
+    std::thread([b] { ExFreePool(b); }).join();
+    EXPECT_EQ(Pool::outstanding(), base);
+    void* c = ExAllocatePoolWithTag(NonPagedPool, bytes, first);
+    ASSERT_NE(c, nullptr);
+    ExFreePool(c);
+    EXPECT_EQ(Pool::outstanding(), base);
+  }
 }
 
 TEST(KernelStrings, FormatterWritesWideNamesAndNumbers) {
