@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <ctime>
 #include <iostream>
@@ -39,7 +40,7 @@ LogToRollingFilePolicy::LogToRollingFilePolicy(std::string folder, std::string p
 }
 
 LogToRollingFilePolicy::~LogToRollingFilePolicy() {
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string LogToRollingFilePolicy::pathOf(unsigned index) const {
@@ -49,35 +50,67 @@ std::string LogToRollingFilePolicy::pathOf(unsigned index) const {
     return folder_ + "/" + name;
 }
 
-std::string LogToRollingFilePolicy::currentPath() const { return pathOf(index_); }
-
-void LogToRollingFilePolicy::openIndex(unsigned index, bool truncate) {
-    if (file_) std::fclose(file_);
-    index_ = index;
-    file_ = nullptr;
-    // Log lines may name files and folders of the user: owner only, whatever the umask,
-    // also for a file an older run left readable to others.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    const int fd = ::open(pathOf(index).c_str(), flags, FILE_MODE);
-    if (fd >= 0) {
-        ::fchmod(fd, FILE_MODE);
-        file_ = ::fdopen(fd, truncate ? "w" : "a");
-        if (!file_) ::close(fd);
-    }
-    written_ = 0;
-    if (file_ && !truncate) {
-        std::fseek(file_, 0, SEEK_END);
-        long pos = std::ftell(file_);
-        written_ = pos > 0 ? static_cast<unsigned long long>(pos) : 0;
-    }
+std::string LogToRollingFilePolicy::currentPath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pathOf(index_);
 }
 
+void LogToRollingFilePolicy::openIndex(unsigned index, bool truncate) {
+    if (fd_ >= 0) ::close(fd_);
+    index_ = index;
+    // Log lines may name files and folders of the user: owner only, whatever the umask,
+    // also for a file an older run left readable to others. Appending, so that lines
+    // written side by side never overwrite each other.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (truncate ? O_TRUNC : 0);
+    fd_ = ::open(pathOf(index).c_str(), flags, FILE_MODE);
+    written_ = 0;
+    if (fd_ < 0) return;
+    ::fchmod(fd_, FILE_MODE);
+    struct stat st {};
+    if (!truncate && ::fstat(fd_, &st) == 0 && st.st_size > 0)
+        written_ = static_cast<unsigned long long>(st.st_size);
+}
+
+namespace {
+// Appends all of text; a failing file loses the line, as a full disk would.
+void appendAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t done = ::write(fd, data, left);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return;
+        data += done;
+        left -= static_cast<size_t>(done);
+    }
+}
+}  // namespace
+
 void LogToRollingFilePolicy::write(const std::string& line) {
-    if (written_ > 0 && written_ + line.size() > fileSize_) openIndex((index_ + 1) % fileCount_, true);
-    if (!file_) return;
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
-    written_ += line.size();
+    int fd = -1;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Every line given to this file is in it before the next one is truncated (with
+        // one file, the same one). Another writer may have rolled over meanwhile.
+        while (written_ > 0 && written_ + line.size() > fileSize_) {
+            ++rollersWaiting_;
+            const bool drained = appending_.load() == 0;
+            if (!drained) drained_.wait(lock);
+            --rollersWaiting_;
+            if (drained) openIndex((index_ + 1) % fileCount_, true);
+        }
+        if (fd_ < 0) return;
+        fd = fd_;
+        written_ += line.size();
+        ++appending_;
+    }
+    appendAll(fd, line);
+    // Both counters are sequentially consistent: a rollover that saw this line still
+    // appending had counted itself before, so it is seen here and woken.
+    if (--appending_ == 0 && rollersWaiting_.load() != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drained_.notify_all();
+    }
 }
 
 Logger::Logger() = default;
@@ -88,19 +121,17 @@ Logger& Logger::instance() {
 }
 
 void Logger::addPolicy(LogPolicy* policy) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::shared_mutex> lock(policiesMutex_);
     policies_.emplace_back(policy);
 }
 
 void Logger::removeAllPolicies() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Waits for the lines being written: no policy is called after this.
+    std::unique_lock<std::shared_mutex> lock(policiesMutex_);
     policies_.clear();
 }
 
-void Logger::logToConsole(bool enabled) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    console_ = enabled;
-}
+void Logger::logToConsole(bool enabled) { console_ = enabled; }
 
 void Logger::setMinLevel(int level) { minLevel_.store(level, std::memory_order_relaxed); }
 
@@ -141,10 +172,13 @@ void Logger::log(int level, const std::string& tag, const std::string& text) {
     line.reserve(static_cast<size_t>(stampSize) + tag.size() + text.size() + 3);
     line.append(stamp).append(tag).append(": ").append(text).append(1, '\n');
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> lock(policiesMutex_);
     if (level < minLevel_) return;
     for (auto& policy : policies_) policy->write(line);
-    if (console_) std::cerr << line << std::flush;
+    if (console_) {
+        std::lock_guard<std::mutex> console(consoleMutex_);
+        std::cerr << line << std::flush;
+    }
 }
 
 void Logger::logTagf(int level, const std::string& tag, const char* format, ...) {

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "Pexo/Logger.h"
 #include "TempDir.h"
@@ -56,6 +59,47 @@ TEST_F(LoggerTest, RollingFilesStopAtTheCountAndWrapToTheFirst) {
     }
     EXPECT_NE(all.find("line 099"), std::string::npos);
     EXPECT_EQ(all.find("line 000"), std::string::npos);  // overwritten when the files wrapped
+}
+
+TEST_F(LoggerTest, LinesOfManyThreadsRollOverWholeOnceEachAndInEachThreadsOrder) {
+    TempDir dir;
+    constexpr int THREADS = 8, LINES = 300;
+    constexpr unsigned long long FILE_SIZE = 4000;
+    // Room for every line (about 100 bytes each): nothing is overwritten by a wrap.
+    Pexo::Logger::instance().addPolicy(new Pexo::LogToRollingFilePolicy(dir.path(), "T-%04d.log", 200, FILE_SIZE));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < LINES; ++i)
+                Pexo::Logger::instance().logTagf(3, "tag", "thread %d line %03d %s", t, i,
+                                                 std::string(static_cast<size_t>(20 + (i * 7 + t) % 50), 'x').c_str());
+        });
+    for (auto& thread : threads) thread.join();
+    Pexo::Logger::instance().removeAllPolicies();
+
+    // Files in the order they were filled: T-0000, T-0001, ... (no wrap).
+    std::map<int, int> nextLine;  // thread -> line expected next
+    const std::regex shape(R"(\S+ \S+ 3 \d+ tag: thread (\d) line (\d{3}) (x+))");
+    int files = 0;
+    for (const auto& name : filesIn(dir.path())) {
+        std::string text = TempDir::read(dir / name);
+        ++files;
+        EXPECT_LE(text.size(), FILE_SIZE) << name;
+        ASSERT_FALSE(text.empty()) << name;
+        EXPECT_EQ(text.back(), '\n') << name;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, shape)) << name << ": " << line;
+            const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+            EXPECT_EQ(i, nextLine[t]) << name << ": " << line;
+            EXPECT_EQ(m[3].length(), 20 + (i * 7 + t) % 50) << name << ": " << line;
+            nextLine[t] = i + 1;
+        }
+    }
+    EXPECT_GT(files, 20);
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(nextLine[t], LINES) << "thread " << t;
 }
 
 TEST_F(LoggerTest, ANewPolicyContinuesInTheNewestFile) {

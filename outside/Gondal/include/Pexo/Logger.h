@@ -2,15 +2,18 @@
 // the console. Safe to call from any thread.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 namespace Pexo {
 
-// Where formatted log lines end up. Called with the logger's lock held.
+// Where formatted log lines end up. Called from any thread, several at once: a policy
+// guards its own state. Never called after the logger has removed it.
 class LogPolicy {
 public:
     virtual ~LogPolicy();
@@ -21,6 +24,8 @@ public:
 // ("Helmo-%04d.log"). When the next line would make the current file bigger than
 // fileSize the next number is used (truncated first), at most fileCount files, then the
 // first again. At start it continues in the most recently written file.
+// Each line is one append to the file, made outside the policy's lock (the kernel keeps
+// appends whole); the lock only chooses the file and counts its bytes.
 class LogToRollingFilePolicy : public LogPolicy {
 public:
     LogToRollingFilePolicy(std::string folder, std::string pattern, unsigned fileCount,
@@ -37,9 +42,14 @@ private:
     std::string pattern_;
     unsigned fileCount_;
     unsigned long long fileSize_;
+    mutable std::mutex mutex_;  // guards index_, written_ and fd_
+    std::condition_variable drained_;
     unsigned index_ = 0;
-    unsigned long long written_ = 0;  // bytes in the current file
-    std::FILE* file_ = nullptr;
+    unsigned long long written_ = 0;  // bytes given to the current file
+    int fd_ = -1;
+    // Lines being appended outside the lock; the next file is opened only when none is.
+    std::atomic<unsigned> appending_{0};
+    std::atomic<unsigned> rollersWaiting_{0};  // writers waiting for appending_ to reach 0
 };
 
 class Logger {
@@ -62,9 +72,12 @@ public:
 
 private:
     Logger();
-    mutable std::mutex mutex_;
+    // Taken shared by every line, so lines of different threads are written side by side;
+    // taken alone only to change the policies.
+    mutable std::shared_mutex policiesMutex_;
     std::vector<std::unique_ptr<LogPolicy>> policies_;
-    bool console_ = false;
+    std::mutex consoleMutex_;  // one line at a time on the console
+    std::atomic<bool> console_{false};
     std::atomic<int> minLevel_{3};  // read without the lock on every call
 };
 
