@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "Pexo/Logger.h"
@@ -45,21 +47,22 @@ std::vector<std::string> splitAt(const std::string& text, char delimiter) {
     return parts;
 }
 
-// One table line to a drive; false for comments, blank and malformed lines.
-bool parseTableLine(const std::string& rawLine, DriveInfo& drive) {
+// One table line to a drive; false for comments, blank and malformed lines (the latter
+// with the warning to log).
+bool parseTableLine(const std::string& rawLine, DriveInfo& drive, std::string& warning) {
     std::string line = rawLine;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (trim(line).empty() || trim(line)[0] == '#') return false;
     std::vector<std::string> fields = splitAt(line, '\t');
     if (fields.size() < 2 || fields[1].empty()) {
-        Pexo::Logger::instance().log(5, TAG, "Drive table line without root ignored: " + line);
+        warning = "Drive table line without root ignored: " + line;
         return false;
     }
     std::string typeText = trim(fields[0]);
     char* end = nullptr;
     unsigned long type = std::strtoul(typeText.c_str(), &end, 10);
     if (typeText.empty() || *end != '\0' || type > 6) {
-        Pexo::Logger::instance().log(5, TAG, "Drive table line with a bad type ignored: " + line);
+        warning = "Drive table line with a bad type ignored: " + line;
         return false;
     }
     drive.type = static_cast<unsigned>(type);
@@ -183,26 +186,96 @@ bool isMountPoint(const std::string& folder) {
 }
 }  // namespace
 
-std::vector<DriveInfo> Win32DriveEnumerator::parseDriveTable(const std::string& text) {
+namespace {
+// The drives a drive table's text names (not ejected), before the "mounted" lines are
+// checked against the mount table, and the warnings its parse logs.
+struct ParsedTable {
     std::vector<DriveInfo> drives;
+    std::vector<std::string> warnings;
+};
+
+ParsedTable parseTable(const std::string& text) {
+    ParsedTable table;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         DriveInfo drive;
-        if (!parseTableLine(line, drive) || drive.hasFlag("ejected")) continue;
-        if (drive.hasFlag("mounted") && !isMountPoint(drive.root)) continue;
-        drives.push_back(drive);
+        std::string warning;
+        if (!parseTableLine(line, drive, warning)) {
+            if (!warning.empty()) table.warnings.push_back(warning);
+            continue;
+        }
+        if (!drive.hasFlag("ejected")) table.drives.push_back(drive);
     }
+    return table;
+}
+
+// The drives of a parsed table as enumerated now: its warnings logged, and a "mounted"
+// line only while its root is a mount point.
+std::vector<DriveInfo> enumerated(ParsedTable table) {
+    for (const std::string& warning : table.warnings) Pexo::Logger::instance().log(5, TAG, warning);
+    std::vector<DriveInfo> drives;
+    for (DriveInfo& drive : table.drives)
+        if (!drive.hasFlag("mounted") || isMountPoint(drive.root)) drives.push_back(std::move(drive));
     return drives;
 }
 
+bool sameStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           sameStamp(a.st_mtim, b.st_mtim) && sameStamp(a.st_ctim, b.st_ctim);
+}
+
+// The drive table read last, parsed, reused while its file is unchanged: enumerations come
+// with every page's poll, and cards come and go far more rarely.
+struct TableCache {
+    std::mutex mutex;
+    bool valid = false;
+    std::string path;
+    struct stat file {};
+    ParsedTable table;
+};
+
+TableCache& tableCache() {
+    static TableCache* cache = new TableCache();  // never destroyed: threads may enumerate during exit
+    return *cache;
+}
+
+// A file whose status changed this recently may change again within the file system's
+// time-stamp step, keeping the stamps the cache compares: such a file is read every time.
+constexpr time_t SETTLED_SECONDS = 2;
+}  // namespace
+
+std::vector<DriveInfo> Win32DriveEnumerator::parseDriveTable(const std::string& text) {
+    return enumerated(parseTable(text));
+}
+
 std::vector<DriveInfo> Win32DriveEnumerator::readDriveTable(const std::string& path) {
+    TableCache& cache = tableCache();
+    struct stat before {};
+    const bool stated = ::stat(path.c_str(), &before) == 0;
+    if (stated) {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (cache.valid && cache.path == path && sameFile(cache.file, before)) return enumerated(cache.table);
+    }
     std::string text;
     if (!readFile(path, text)) {
         Pexo::Logger::instance().log(5, TAG, "Drive table not readable: " + path);
         return {};
     }
-    return parseDriveTable(text);
+    ParsedTable table = parseTable(text);
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Stated before the read: a change made since has a later stamp and is read next time.
+    if (stated && before.st_ctim.tv_sec + SETTLED_SECONDS < now.tv_sec) {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        cache.valid = true;
+        cache.path = path;
+        cache.file = before;
+        cache.table = table;
+    }
+    return enumerated(std::move(table));
 }
 
 bool Win32DriveEnumerator::addDriveTableFlag(const std::string& path, const std::string& root,
@@ -214,7 +287,10 @@ bool Win32DriveEnumerator::addDriveTableFlag(const std::string& path, const std:
     bool found = false;
     while (std::getline(in, line)) {
         DriveInfo drive;
-        if (!found && parseTableLine(line, drive) && drive.root == root) {
+        std::string warning;
+        const bool parsed = !found && parseTableLine(line, drive, warning);
+        if (!warning.empty()) Pexo::Logger::instance().log(5, TAG, warning);
+        if (parsed && drive.root == root) {
             found = true;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             std::vector<std::string> fields = splitAt(line, '\t');

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "Gondal/Win32DriveEnumerator.h"
 #include "TempDir.h"
@@ -96,6 +101,45 @@ TEST(DriveTable, IsReadAgainAtEveryEnumerationAndEjectingHidesTheCard) {
 
     ScopedEnv missing("VEXA_DRIVE_TABLE", dir / "no-such-table");
     EXPECT_TRUE(Gondal::Win32DriveEnumerator::listDrives().empty());
+}
+
+TEST(DriveTable, ASettledTableKeptBetweenEnumerationsStillShowsEveryChangeAtTheNextOne) {
+    TempDir dir;
+    const std::string line = "2\t" + dir.path() + "/card";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& table)> change;
+        std::vector<std::pair<unsigned, std::string>> after;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place, same size",
+         [&](const std::string& table) { TempDir::write(table, "2\t" + dir.path() + "/cord\n"); },
+         {{2, dir.path() + "/cord"}}},
+        {"ejected (replaced by a rename)",
+         [&](const std::string& table) {
+             ASSERT_TRUE(Gondal::Win32DriveEnumerator::addDriveTableFlag(table, dir.path() + "/card", "ejected"));
+         },
+         {}},
+        {"a card added", [&](const std::string& table) { TempDir::write(table, line + "\n3\t/fixed\n"); },
+         {{2, dir.path() + "/card"}, {3, "/fixed"}}},
+        {"removed", [](const std::string& table) { fs::remove(table); }, {}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) TempDir::write(dir / ("drives" + std::to_string(i)), line + "\n");
+    // Only a table whose status has not changed for a few seconds is kept: wait until all are.
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / ("drives" + std::to_string(cases.size() - 1))).c_str(), &st), 0);
+    while (std::time(nullptr) <= st.st_ctim.tv_sec + 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string table = dir / ("drives" + std::to_string(i));
+        ScopedEnv env("VEXA_DRIVE_TABLE", table);
+        for (int twice = 0; twice < 2; ++twice)
+            ASSERT_EQ(typesAndRoots(Gondal::Win32DriveEnumerator::listDrives()),
+                      (std::vector<std::pair<unsigned, std::string>>{{2, dir.path() + "/card"}}))
+                << cases[i].name;
+        cases[i].change(table);
+        EXPECT_EQ(typesAndRoots(Gondal::Win32DriveEnumerator::listDrives()), cases[i].after) << cases[i].name;
+    }
 }
 
 namespace {

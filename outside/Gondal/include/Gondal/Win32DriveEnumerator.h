@@ -1,8 +1,9 @@
 // Lists the drives of the machine and calls a visitor once per drive.
 //
 // Source: when the environment variable VEXA_DRIVE_TABLE names a file, that drive table
-// (re-read at every enumeration, so tests can insert and remove cards); otherwise the mount
-// table /proc/self/mountinfo with sysfs. Built and used on one thread; the visitor is not owned.
+// (read again whenever the file changes, so tests can insert and remove cards); otherwise
+// the mount table /proc/self/mountinfo with sysfs. Built and used on one thread; the
+// visitor is not owned.
 //
 // Drive table: one drive a line, fields separated by tabs: the drive type number, the root
 // folder, and optionally a comma-separated list of flags. Lines starting with "#" and blank
