@@ -1,6 +1,8 @@
 // Black-box tests of the Helmo program: console start, configuration files, ports, the
 // first core requests, repairs, failed starts and the systemd service path.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,8 +91,33 @@ int freeDefaultPorts() {
     return free;
 }
 
+// The runs that use the default range take turns, with each other and with the same tests of
+// any other checkout on this machine: two programs scanning the range at once may both find a
+// port free and only one gets it. Held for the life of the test.
+class DefaultRangeTurn {
+public:
+    DefaultRangeTurn() : fd_(::open("/tmp/stavolo-default-port-range.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~DefaultRangeTurn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DefaultRangeTurn(const DefaultRangeTurn&) = delete;
+    DefaultRangeTurn& operator=(const DefaultRangeTurn&) = delete;
+
+private:
+    int fd_;
+};
+
 class HelmoProgram : public ::testing::Test {
 protected:
+    // Waits for this test's turn at the default range; false when the range is taken
+    // by a program outside the tests.
+    bool takeDefaultRange() {
+        turn_ = std::make_unique<DefaultRangeTurn>();
+        return freeDefaultPorts() >= 3;
+    }
+
     // A main configuration whose port range (10 ports from a base that is free now) is
     // the test's own, for the runs that need not use the default range 30800..30809.
     void writeOwnPortRange() {
@@ -192,13 +219,14 @@ protected:
         return true;
     }
 
+    std::unique_ptr<DefaultRangeTurn> turn_;  // declared first of the two: released last
     TempDataFolder folder_;
     int base_ = 0;  // first port of the range writeOwnPortRange chose
 };
 
 TEST_F(HelmoProgram, ConsoleStartWritesLogConfigurationPortsAndFirstRequests) {
     // This run uses the default port range; another program may fill it.
-    if (freeDefaultPorts() < 3) GTEST_SKIP() << "ports 30800..30809 are taken elsewhere";
+    if (!takeDefaultRange()) GTEST_SKIP() << "ports 30800..30809 are taken elsewhere";
     auto helmo = startConsole();
     EXPECT_EQ(helmo->output(), "Running as application...");
     std::string log = waitForLog("Starting application server on port");
@@ -281,7 +309,7 @@ TEST_F(HelmoProgram, StoredPortsThatCannotServeAreReplacedFromTheRange) {
 
 TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
     // This run uses the default port range; another program may fill it.
-    if (freeDefaultPorts() < 3) GTEST_SKIP() << "ports 30800..30809 are taken elsewhere";
+    if (!takeDefaultRange()) GTEST_SKIP() << "ports 30800..30809 are taken elsewhere";
     TempDataFolder::write(mainPath(), "{\"ApplServer\": ");
     TempDataFolder::write(sysPath(), "\x01\x02 not json");
     auto helmo = startConsole();
@@ -299,7 +327,7 @@ TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
 // Nesting deep enough to exhaust the stack of any recursive walk is refused at start like
 // any other unreadable configuration file.
 TEST_F(HelmoProgram, DeeplyNestedConfigurationFilesAreRefusedAtStart) {
-    if (freeDefaultPorts() < 3) GTEST_SKIP() << "ports 30800..30809 are taken elsewhere";
+    if (!takeDefaultRange()) GTEST_SKIP() << "ports 30800..30809 are taken elsewhere";
     // An object, so that it would be loaded, used and saved again.
     const std::string deep = R"({"ApplServer":{"range":"10"},"deep":)" + nested(200000) + "}";
     for (const std::string& path : {mainPath(), sysPath(), folder_.data() + "/install.config"})
