@@ -299,10 +299,12 @@ class Bench:
             cases.append((name, t_list))
         for name, t_list in cases:
             fixed = statistics.median(t_list) - base
+            # The page needs two requests for any operation: the command, answered when the
+            # operation has started, and at least one progress query that finds it ended.
             print("fixed cost of one %s of a 4 KiB file: %.2f ms (operation %.2f ms, bare "
-                  "command round trip %.2f ms)" % (name, fixed * 1e3,
-                                                    statistics.median(t_list) * 1e3, base * 1e3),
-                  flush=True)
+                  "command round trip %.2f ms; over the two requests the page makes: %.2f ms)" %
+                  (name, fixed * 1e3, statistics.median(t_list) * 1e3, base * 1e3,
+                   (fixed - base) * 1e3), flush=True)
             self.rows.append(("fixed cost of one %s, ms over a bare command" % name,
                               fixed * 1e3, base * 1e3, "command round trip ms", 0, "< 2 ms", "ms"))
         floor = self.durable_replace()
@@ -310,6 +312,11 @@ class Bench:
               "folder fsync) on the card: %.2f ms" % (floor * 1e3), flush=True)
         self.rows.append(("durable replace of a 4 KiB file by itself, ms (the write's floor)",
                           floor * 1e3, base * 1e3, "command round trip ms", 0, "-", "ms"))
+        peer = self.copy_and_sync_one()
+        print("cp + sync of the same 4 KiB file onto the card (two programs started): %.2f ms" %
+              (peer * 1e3), flush=True)
+        self.rows.append(("cp + sync of one 4 KiB file, ms (the write's peer)",
+                          peer * 1e3, base * 1e3, "command round trip ms", 0, "-", "ms"))
 
     def durable_replace(self, count=50):
         """The flushes any write that keeps the old chart until the new one is on the disk
@@ -328,6 +335,21 @@ class Bench:
             directory = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
             os.fsync(directory)
             os.close(directory)
+            times.append(time.perf_counter() - start)
+        return statistics.median(times)
+
+    def copy_and_sync_one(self, count=50):
+        """The copy tool's own durable write of one small file: cp, then sync of that file
+        (its data and the new name in the folder, one journal commit on ext4)."""
+        source = os.path.join(self.service.charts, "CHARTS", "CC", "SMALL", "one.korb")
+        target = os.path.join(self.service.card, "SMALL", "peer.korb")
+        times = []
+        for _ in range(count):
+            if os.path.exists(target):
+                os.unlink(target)
+            start = time.perf_counter()
+            run_tool(["cp", source, target])
+            run_tool(["sync", target])
             times.append(time.perf_counter() - start)
         return statistics.median(times)
 

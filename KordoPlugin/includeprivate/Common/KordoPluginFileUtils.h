@@ -100,8 +100,9 @@ std::string resolvedFolder(const std::string& folder);
 class FolderCache {
 public:
     explicit FolderCache(std::string root) : root_(std::move(root)) {}
-    // True when path is a regular file reached without links. Never throws.
-    bool fileExists(const std::string& path);
+    // True when path is a regular file reached without links; with size, its size too.
+    // Never throws.
+    bool fileExists(const std::string& path, uint64_t* size = nullptr);
     // Its size; throws Gondal::FileSystemException when it is not a regular file reached
     // without links (a missing file included).
     uint64_t fileSizeOf(const std::string& path);

@@ -324,11 +324,11 @@ const Beneath::Folder* FolderCache::folderOf(const std::string& path, std::strin
     return found->second.isOpen() ? &found->second : nullptr;
 }
 
-bool FolderCache::fileExists(const std::string& path) {
+bool FolderCache::fileExists(const std::string& path, uint64_t* size) {
     try {
         std::string name;
         const Beneath::Folder* folder = folderOf(path, name);
-        return folder != nullptr && folder->kindOf(name) == Beneath::Kind::REGULAR;
+        return folder != nullptr && folder->kindOf(name, size) == Beneath::Kind::REGULAR;
     } catch (...) {
         return false;
     }

@@ -1,6 +1,6 @@
 // What the six card-reader operation handlers add to the shared operation handler: the
 // guard's catch clauses with each operation's own error for a plug-in Exception, the card
-// root, the eject, the 16 MiB blocks (one progress and one stop check each) and the
+// root, the eject, the 16 MiB blocks (one stop check each, and a progress answer) and the
 // device's transfer buffer that they are moved through chunk by chunk.
 // Owned by its CardReaderDevice like every handler; the body runs on the handler's thread.
 #pragma once
@@ -15,7 +15,8 @@ namespace KordoPlugin {
 
 class CardReaderOperationHandler : public OperationHandler {
 public:
-    // One block: 16 MiB, the unit of progress and of the stop check.
+    // One block: 16 MiB, the unit of the stop check and of progress (the write answers
+    // progress only when another percent of the whole is done).
     static constexpr std::uint32_t BLOCK_SIZE = 16u * 1024u * 1024u;
     // The bytes of the block that starts at position of a file of size bytes.
     static std::uint32_t blockLength(std::uint64_t position, std::uint64_t size) {

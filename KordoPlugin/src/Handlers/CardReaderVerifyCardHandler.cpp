@@ -52,19 +52,14 @@ void CardReaderVerifyCardHandler::prepare(Kavel::Event& request,
     needsEject_ = verify.isNeedsEject();
 }
 
-std::uint64_t CardReaderVerifyCardHandler::getTotalSize() const {
-    std::uint64_t total = 0;
-    for (const auto& file : files_.getFiles()) total += fileSizeOf(HOST_ROOT, file.getSourcePath());
-    return total;
-}
-
 void CardReaderVerifyCardHandler::runBody() {
     bytesCompared_ = 0;
-    if (!loadFullFilePaths(files_, SOURCE_SEARCH)) {
+    std::uint64_t totalSize = 0;
+    if (!loadFullFilePaths(files_, SOURCE_SEARCH, totalSize)) {
         fail("file_not_found", "Files not found, verify not started");
         return;
     }
-    post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), getTotalSize(),
+    post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), totalSize,
                                                 STATUS_INIT));
     for (const auto& file : files_.getFiles()) {
         if (!verifyFile(file)) return;

@@ -31,7 +31,6 @@ protected:
     const char* kordoErrorText() const override { return "Error while verifying"; }
 
 private:
-    std::uint64_t getTotalSize() const;
     // Compares one file; false when the run must end (final error recorded).
     bool verifyFile(const Drovane::Files2Verify::File& file);
     // Reads the block of length bytes at position from both streams, chunk by chunk, and

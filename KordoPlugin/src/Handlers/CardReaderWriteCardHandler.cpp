@@ -31,20 +31,15 @@ void CardReaderWriteCardHandler::prepare(Kavel::Event& request,
     files_ = write.getFiles2Write();
 }
 
-std::uint64_t CardReaderWriteCardHandler::getTotalSize() {
-    std::uint64_t total = 0;
-    for (const auto& file : files_.getFiles()) total += sources_.fileSizeOf(file.getSourcePath());
-    return total;
-}
-
 void CardReaderWriteCardHandler::runBody() {
     bytesCopied_ = 0;
+    bytesPosted_ = 0;
     copies_.clear();
     folders_.clear();
     sources_.clear();
     kernelCopy_ = true;
 
-    if (!loadFullFilePaths(files_, SOURCE_SEARCH)) {
+    if (!loadFullFilePaths(files_, SOURCE_SEARCH, totalBytes_)) {
         fail("file_not_found", "Files not found, write not started");
         return;
     }
@@ -53,7 +48,7 @@ void CardReaderWriteCardHandler::runBody() {
         fail("write_protected", "Card is not writable");
         return;
     }
-    post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), getTotalSize(),
+    post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), totalBytes_,
                                                STATUS_COPYING));
 
     keepOpen_ = files_.getFileCount() <= FEW_FILES;
@@ -209,11 +204,15 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
     copy.final = target.substr(folderPath.size() + 1);
     copy.temporary = copy.final + TEMPORARY_SUFFIX;
     copy.target = target;
-    // A leftover under the temporary name goes first, and the copy is created as a new
-    // file of its own (never through a link into another file).
-    folder->removeFile(copy.temporary);
+    // The copy is created as a new file of its own (never through a link into another
+    // file); a leftover under the temporary name goes first when there is one.
     auto out = std::make_unique<Gondal::Win32FileStream64>();
-    out->openIn(*folder, copy.temporary, "wx");
+    try {
+        out->openIn(*folder, copy.temporary, "wx");
+    } catch (const Gondal::FileSystemException&) {
+        if (!folder->removeFile(copy.temporary)) throw;
+        out->openIn(*folder, copy.temporary, "wx");
+    }
 
     for (std::uint64_t position = 0; position < size;) {
         const std::uint32_t length = blockLength(position, size);
@@ -224,8 +223,11 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
         }
         if (abortWhenStopped("_run", "Requested to cancel", "Write aborted")) return false;
         bytesCopied_ += length;
-        post(new Drovane::Responses::WriteCardProgress(eventId(), operationId(), bytesCopied_,
-                                                       target, STATUS_COPYING));
+        if (progressDue()) {
+            post(new Drovane::Responses::WriteCardProgress(eventId(), operationId(),
+                                                           bytesCopied_, target, STATUS_COPYING));
+            bytesPosted_ = bytesCopied_;
+        }
         position += length;
     }
     // A large copy's write-back starts now, so that the barrier after the last copy finds
@@ -242,6 +244,11 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
     }
     in.close();
     return true;
+}
+
+bool CardReaderWriteCardHandler::progressDue() const {
+    if (bytesCopied_ >= totalBytes_) return true;
+    return bytesCopied_ * 100 / totalBytes_ != bytesPosted_ * 100 / totalBytes_;
 }
 
 void CardReaderWriteCardHandler::cleanUp() {

@@ -37,7 +37,6 @@ protected:
     void cleanUp() override;
 
 private:
-    std::uint64_t getTotalSize();
     // One new copy: its names in its folder on the card.
     struct Copy {
         std::string temporary;  // "<final>_TMP"
@@ -54,6 +53,10 @@ private:
     // transfer buffer; false when a write fails. Throws when the source ends early.
     bool copyBlock(Gondal::Win32FileStream64& in, Gondal::Win32FileStream64& out,
                    std::uint32_t length);
+    // Whether the block just copied gets a progress answer: the one that ends the run,
+    // and one whenever another percent of the whole is done. A run of many small files
+    // thus sends about a hundred answers, not one per file.
+    bool progressDue() const;
     // The destination folder below the card root, opened (and made) once and kept for the
     // next files in it; null when it cannot be made.
     Gondal::Beneath::Folder* cardFolder(const std::string& folder);
@@ -66,7 +69,9 @@ private:
 
     Drovane::Files2Write files_;
     FolderCache sources_{HOST_ROOT};  // the sources' folders
+    std::uint64_t totalBytes_ = 0;   // the sources' sizes as found
     std::uint64_t bytesCopied_ = 0;
+    std::uint64_t bytesPosted_ = 0;  // bytesCopied_ at the last progress answer
     // Copies stay open until the barrier only in a run of this many files at most: then
     // each one's own flush is cheaper than a flush of the card's whole file system.
     static constexpr std::size_t FEW_FILES = 32;

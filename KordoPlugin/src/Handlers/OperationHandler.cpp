@@ -88,7 +88,8 @@ void OperationHandler::stopAfterTheRun() {
 bool OperationHandler::findSources(std::vector<std::string>& sources,
                                    const std::string& cartridgeCode, const std::string& version,
                                    const std::vector<std::string>& searchFolders,
-                                   const SourceSearch& search) {
+                                   const SourceSearch& search, std::vector<std::uint64_t>& sizes) {
+    sizes.clear();
     if (sources.empty()) return false;
 
     Drovane::DrovaneSettings settings;
@@ -109,8 +110,10 @@ bool OperationHandler::findSources(std::vector<std::string>& sources,
     // Many sources share their folders: each is resolved and opened once.
     std::map<std::string, std::string> resolved;
     FolderCache hostFolders(HOST_ROOT);
-    auto tryCandidate = [&resolved, &hostFolders](const std::string& folder,
-                                                  const std::string& relative, std::string& found) {
+    std::uint64_t size = 0;
+    auto tryCandidate = [&resolved, &hostFolders, &size](const std::string& folder,
+                                                         const std::string& relative,
+                                                         std::string& found) {
         // A source name from the request never leaves the folder it is looked for in, and
         // is read only as a regular file reached without links: the folder itself is
         // trusted and resolved once, so the path found is free of links from "/" down.
@@ -119,7 +122,7 @@ bool OperationHandler::findSources(std::vector<std::string>& sources,
         if (base == resolved.end()) base = resolved.emplace(folder, resolvedFolder(folder)).first;
         if (base->second.empty()) return false;
         std::string candidate = cardPath(base->second, relative);
-        if (!hostFolders.fileExists(candidate)) return false;
+        if (!hostFolders.fileExists(candidate, &size)) return false;
         found = candidate;
         return true;
     };
@@ -149,6 +152,7 @@ bool OperationHandler::findSources(std::vector<std::string>& sources,
             return false;
         }
         source = found;
+        sizes.push_back(size);
     }
     return true;
 }

@@ -5,6 +5,7 @@
 // Owned by its device like every handler; the body runs on the handler's thread.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,14 +69,20 @@ protected:
     // dictionary folder (when asked for and the core library has one), then every fixed
     // drive with every search folder. False when the list is empty or a source is found
     // nowhere. A candidate that would leave its folder ("..", an absolute path) is never
-    // tried.
+    // tried. sizes gets the size of each source found, in the same order.
     bool findSources(std::vector<std::string>& sources, const std::string& cartridgeCode,
                      const std::string& version, const std::vector<std::string>& searchFolders,
-                     const SourceSearch& search);
+                     const SourceSearch& search, std::vector<std::uint64_t>& sizes);
     // Finds the sources of a write or verify list and rewrites each file's source to the
-    // host path found and its destination to cardDestination() of it.
+    // host path found and its destination to cardDestination() of it; totalSize gets the
+    // sum of the sources' sizes as they were found.
     template <class Files>
-    bool loadFullFilePaths(Files& files, const SourceSearch& search);
+    bool loadFullFilePaths(Files& files, const SourceSearch& search, std::uint64_t& totalSize);
+    template <class Files>
+    bool loadFullFilePaths(Files& files, const SourceSearch& search) {
+        std::uint64_t totalSize = 0;
+        return loadFullFilePaths(files, search, totalSize);
+    }
     // The device's own form of a destination path of a write or a verify.
     virtual std::string cardDestination(const std::string& path) const = 0;
 
@@ -96,13 +103,17 @@ private:
 };
 
 template <class Files>
-bool OperationHandler::loadFullFilePaths(Files& files, const SourceSearch& search) {
+bool OperationHandler::loadFullFilePaths(Files& files, const SourceSearch& search,
+                                         std::uint64_t& totalSize) {
     std::vector<std::string> sources;
     for (const auto& file : files.getFiles()) sources.push_back(file.getSourcePath());
+    std::vector<std::uint64_t> sizes;
     if (!findSources(sources, files.getCartridgeCode(), files.getVersion(), files.getPaths(),
-                     search)) {
+                     search, sizes)) {
         return false;
     }
+    totalSize = 0;
+    for (std::uint64_t size : sizes) totalSize += size;
     for (std::size_t i = 0; i < files.getFileCount(); ++i) {
         files[i].setSourcePath(sources[i]);
         files[i].setDestinationPath(cardDestination(files[i].getDestinationPath()));

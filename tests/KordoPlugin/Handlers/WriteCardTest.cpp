@@ -41,7 +41,9 @@ protected:
     }
 };
 
-TEST_F(WriteCard, CopiesIntoSubFoldersWithProgressPerBlock) {
+// Progress comes when another percent of the whole is done and at the end: the small first
+// file (under a percent) gets none, each block of the big one does.
+TEST_F(WriteCard, CopiesIntoSubFoldersWithProgressPerPercent) {
     const std::string a = pattern(100, 1), big = pattern(BLOCK + 1, 2);
     writeFile(downloads_ + "/CC1/a.korb", a);
     writeFile(downloads_ + "/CC12/a.korb", pattern(50, 9));  // the plain code folder wins
@@ -54,7 +56,6 @@ TEST_F(WriteCard, CopiesIntoSubFoldersWithProgressPerBlock) {
 
     const std::string total = std::to_string(100 + BLOCK + 1);
     EXPECT_EQ(lines, (Lines{"WriteCardInit " + total + " copying",
-                            "WriteCardProgress 100 " + card_ + "/CHARTS/a.korb copying",
                             "WriteCardProgress " + std::to_string(100 + BLOCK) + " " + card_ +
                                 "/CHARTS/EU/big.korb copying",
                             "WriteCardProgress " + total + " " + card_ + "/CHARTS/EU/big.korb copying",
@@ -65,6 +66,37 @@ TEST_F(WriteCard, CopiesIntoSubFoldersWithProgressPerBlock) {
     EXPECT_EQ(readFile(card_ + "/empty.korb"), "");
     EXPECT_TRUE(noTemporaryFiles(card_));
     EXPECT_TRUE(log_->contains("Download path: " + downloads_ + "/CC1"));
+}
+
+// Many small files: one progress answer per percent of the whole, not one per file, each
+// further than the one before, the last one the whole.
+TEST_F(WriteCard, ManySmallFilesGetAProgressAnswerPerPercent) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 450; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".korb";
+        writeFile(downloads_ + "/CC1/" + name, pattern(10 + i % 3, i));
+        files.push_back({name, "S/" + name});
+    }
+    Lines lines = write(files);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "WriteCard success");
+    const std::string total = lines.front().substr(std::string("WriteCardInit ").size());
+    std::uint64_t last = 0;
+    std::size_t progress = 0;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].rfind("WriteCardProgress ", 0), 0u) << lines[i];
+        const std::uint64_t bytes = std::stoull(lines[i].substr(18));
+        EXPECT_GT(bytes, last) << lines[i];
+        last = bytes;
+        ++progress;
+    }
+    EXPECT_EQ(std::to_string(last) + " copying", total);
+    EXPECT_GE(progress, 90u);
+    EXPECT_LE(progress, 101u);
+    for (int i = 0; i < 450; i += 149) {
+        EXPECT_EQ(readFile(card_ + "/S/s" + std::to_string(i) + ".korb"), pattern(10 + i % 3, i));
+    }
+    EXPECT_TRUE(noTemporaryFiles(card_));
 }
 
 TEST_F(WriteCard, ReplacesAChartAlreadyOnTheCard) {
