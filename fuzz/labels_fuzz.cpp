@@ -1,5 +1,7 @@
 // Label bundles in the web front's i18n folder: the bundle file the labels command opens,
-// and the locale text that names it. The first byte picks which one the rest becomes.
+// and the locale text that names it. The first byte picks which one the rest becomes. The
+// bundle file is rewritten in place from one input to the next, while ICU still holds what
+// earlier inputs opened.
 #include <unicode/uclean.h>
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "core/LabelBundleCopy.h"
 #include "core/LocalizationEngine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,8 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzSupport::writeFile(folder + "/en_EN.res", input.rest());
         Localization::LocalizationEngine("en_EN", folder).getLabels(labels);
     }
-    // ICU keeps every opened bundle mapped for later requests, whichever path opened it: drop
-    // them after each input, or the next input rewrites a file ICU still holds as parsed.
-    u_cleanup();
+    // ICU keeps every bundle it opened, and the engine keeps its private copies: later inputs
+    // meet them (and rewrite en_EN.res under them), but only for a while, so that memory and
+    // the copy folder stay bounded over a long run.
+    static unsigned inputs = 0;
+    if (++inputs % 512 == 0) {
+        u_cleanup();
+        Localization::removeBundleCopies();
+    }
     return 0;
 }

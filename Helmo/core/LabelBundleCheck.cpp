@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace Localization {
 
@@ -24,7 +22,7 @@ enum : uint32_t {
 // Index slots after the root resource word.
 enum : uint32_t { INDEX_LENGTH = 0, KEYS_TOP = 1, RESOURCES_TOP = 2, BUNDLE_TOP = 3, ATTRIBUTES = 5, TOP_16BIT = 6 };
 constexpr uint32_t MIN_INDEX_LENGTH = 7;  // through the 16-bit top
-constexpr uint32_t USES_POOL_BUNDLE = 2, IS_POOL_BUNDLE = 4;
+constexpr uint32_t USES_POOL_BUNDLE = 2, IS_POOL_BUNDLE = 4, POOL_STRING_LIMIT_BITS = 0xF000;
 
 // A view of the data after the header, in native byte order (ICU refuses the other).
 class Bundle {
@@ -50,7 +48,10 @@ public:
         uint32_t index[MIN_INDEX_LENGTH];
         for (uint32_t i = 0; i < MIN_INDEX_LENGTH; ++i)
             if (!word(4 + 4 * i, index[i])) return false;
-        if ((index[ATTRIBUTES] & (USES_POOL_BUNDLE | IS_POOL_BUNDLE)) != 0 || (index[ATTRIBUTES] >> 16) != 0)
+        // No pool bundle, and no pool-string limits: ICU would read texts below them from the
+        // pool bundle it does not have (the upper half and bits 15..12 of the attributes).
+        if ((index[ATTRIBUTES] & (USES_POOL_BUNDLE | IS_POOL_BUNDLE | POOL_STRING_LIMIT_BITS)) != 0 ||
+            (index[ATTRIBUTES] >> 16) != 0)
             return false;
         // Keys, 16-bit units and 32-bit resources follow each other inside the data.
         keysBegin_ = 4 * (1 + uint64_t(indexLength));
@@ -191,14 +192,6 @@ bool isSoundLabelBundle(const std::string& bytes) {
         return false;
     Bundle bundle(bytes.data() + headerSize, bytes.size() - headerSize);
     return bundle.check();
-}
-
-bool isSoundLabelBundleFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return true;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return isSoundLabelBundle(bytes.str());
 }
 
 }  // namespace Localization

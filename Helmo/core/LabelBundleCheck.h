@@ -10,8 +10,5 @@ namespace Localization {
 
 // The bytes of a .res file (header included).
 bool isSoundLabelBundle(const std::string& bytes);
-// Reads the file; a missing file is sound (ICU simply does not find it), an unreadable or
-// damaged one is not.
-bool isSoundLabelBundleFile(const std::string& path);
 
 }  // namespace Localization

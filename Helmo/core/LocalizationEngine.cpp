@@ -1,13 +1,19 @@
 #include "core/LocalizationEngine.h"
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 #include <unicode/locid.h>
+#include <unicode/ures.h>
 #include <unicode/unistr.h>
 
 #include "Pexo/Logger.h"
 #include "core/ApplicationContext.h"
 #include "core/LabelBundleCheck.h"
+#include "core/LabelBundleCopy.h"
 #include "platform/FileUtils.h"
 
 namespace Localization {
@@ -16,10 +22,16 @@ namespace {
 const char LOAD_TAG[] = "Orvik::DrovaneAppl::Localization::LocalizationEngine::loadLocale";
 const char LABELS_TAG[] = "Orvik::DrovaneAppl::Localization::LocalizationEngine::getLabels";
 
-// ICU answers the default locale's bundle when the requested one is missing: that is
-// not the language that was asked for.
-bool opened(UErrorCode status) {
-    return U_SUCCESS(status) && status != U_USING_DEFAULT_WARNING;
+enum class FileRead { READ, MISSING, FAILED };
+
+FileRead readBundle(const std::string& path, std::string& bytes) {
+    std::error_code error;
+    const std::filesystem::file_status state = std::filesystem::status(path, error);
+    if (state.type() == std::filesystem::file_type::not_found) return FileRead::MISSING;
+    std::ifstream in(path, std::ios::binary);
+    if (error || !std::filesystem::is_regular_file(state) || !in) return FileRead::FAILED;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return in.bad() ? FileRead::FAILED : FileRead::READ;
 }
 }  // namespace
 
@@ -58,38 +70,48 @@ std::string LocalizationEngine::cutUtf8(const std::string& text, size_t limit) {
     return text.substr(0, end);
 }
 
-// The bundles ICU may read for a locale: the locale and its parents, the default locale
-// and its parents, the root and the pool bundle.
+// The locale and its parents ("de_DE", "de"), the names ICU itself would try first. ICU's
+// later fall-backs (the default locale, root) are not taken: the engine answers those with
+// DEFAULT_LOCALE, as it did when ICU reported them.
 std::vector<std::string> LocalizationEngine::bundleChain(const std::string& locale) {
     std::vector<std::string> names;
-    for (std::string name : {std::string(icu::Locale(locale.c_str()).getName()),
-                             std::string(icu::Locale::getDefault().getName())}) {
-        while (!name.empty()) {
-            names.push_back(name);
-            const size_t cut = name.rfind('_');
-            name = cut == std::string::npos ? std::string() : name.substr(0, cut);
-        }
+    for (std::string name = icu::Locale(locale.c_str()).getName(); !name.empty();) {
+        names.push_back(name);
+        const size_t cut = name.rfind('_');
+        name = cut == std::string::npos ? std::string() : name.substr(0, cut);
     }
-    names.push_back("root");
-    names.push_back("pool");
     return names;
 }
 
 bool LocalizationEngine::open(std::unique_ptr<icu::ResourceBundle>& bundle, UErrorCode& status,
                               const std::string& locale) const {
-    status = U_ZERO_ERROR;
+    bundle.reset();
+    status = U_MISSING_RESOURCE_ERROR;
     for (const std::string& name : bundleChain(locale)) {
         const std::string path = bundleFolder_ + pathSeparator() + name + ".res";
-        if (!isSoundLabelBundleFile(path)) {
+        // Read once: the bytes checked here are the bytes ICU gets, through a private copy.
+        std::string bytes;
+        const FileRead read = readBundle(path, bytes);
+        if (read == FileRead::MISSING) continue;
+        if (read == FileRead::FAILED || !isSoundLabelBundle(bytes)) {
             Pexo::Logger::instance().log(6, LOAD_TAG, "Label bundle " + path + " is damaged; not read");
-            bundle.reset();
             status = U_INVALID_FORMAT_ERROR;
             return false;
         }
+        const std::string copy = bundleCopyFolder(bytes);
+        if (copy.empty()) {
+            Pexo::Logger::instance().log(6, LOAD_TAG, "Label bundle " + path + " could not be copied; not read");
+            status = U_FILE_ACCESS_ERROR;
+            return false;
+        }
+        status = U_ZERO_ERROR;
+        icu::LocalUResourceBundlePointer direct(ures_openDirect(copy.c_str(), BUNDLE_COPY_NAME, &status));
+        if (U_FAILURE(status)) return false;
+        bundle = std::make_unique<icu::ResourceBundle>(direct.getAlias(), status);
+        if (U_FAILURE(status)) bundle.reset();
+        return bundle != nullptr;
     }
-    bundle = std::make_unique<icu::ResourceBundle>(bundleFolder_.c_str(),
-                                                   icu::Locale(locale.c_str()), status);
-    return opened(status);
+    return false;
 }
 
 void LocalizationEngine::loadLocale(std::unique_ptr<icu::ResourceBundle>& bundle,

@@ -29,9 +29,9 @@ public:
     // character that fits.
     void getLabels(std::map<std::string, std::string>& labels) const;
 
-    // Opens the bundle of locale, or of DEFAULT_LOCALE when that one is missing, is not a
-    // plain locale id, or only ICU's default locale was found. status is a failure when
-    // neither opened (bundle is then null).
+    // Opens the first bundle of the locale's chain, or of DEFAULT_LOCALE's when the locale has
+    // none or is not a plain locale id. A damaged first bundle is not opened. status is a
+    // failure when neither opened (bundle is then null).
     void loadLocale(std::unique_ptr<icu::ResourceBundle>& bundle, UErrorCode& status,
                     const std::string& locale) const;
 
@@ -44,7 +44,7 @@ public:
     // The longest prefix of UTF-8 text of at most limit bytes that ends on a whole character.
     static std::string cutUtf8(const std::string& text, size_t limit);
 
-    // The names of the bundle files ICU may read for locale (without ".res").
+    // The names of the bundle files looked for, in order, for locale (without ".res").
     static std::vector<std::string> bundleChain(const std::string& locale);
 
 private:
