@@ -169,7 +169,7 @@ bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::s
     std::unique_ptr<WebServerEvent> event(
         new TrackedWebServerEvent(type, request, [this, id] { failRequest(id); }));
 
-    WaitEvent* waitEvent = nullptr;
+    WaitSlot* slot = nullptr;
     size_t pooled = 0;
     std::exception_ptr failure;
     {
@@ -180,10 +180,11 @@ bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::s
         }
         pooled = pool_.size();
         try {
-            waitEvent = pool_.take();
-            pending_.set(id, waitEvent);
+            slot = pool_.take();
+            slot->assign(id);
+            pending_.set(id, slot);
         } catch (...) {
-            if (waitEvent) pool_.release(waitEvent);
+            if (slot) pool_.release(slot);
             failure = std::current_exception();
         }
     }
@@ -193,13 +194,13 @@ bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::s
     if (traffic())
         Pexo::Logger::instance().log(1, TAG + "handleRequest", " INSERT  CONN=" + std::to_string(id));
 
-    // Whatever happens from here on, the wait entry and the pooled event go back.
+    // Whatever happens from here on, the wait entry and the pooled slot go back.
     struct WaitGuard {
         WebServerEventHandler* handler;
         unsigned long id;
-        WaitEvent* waitEvent;
-        ~WaitGuard() { handler->endWait(id, waitEvent); }
-    } guard{this, id, waitEvent};
+        WaitSlot* slot;
+        ~WaitGuard() { handler->endWait(id, slot); }
+    } guard{this, id, slot};
     struct OwnWait {
         OwnWait() { ++ownWaits; }
         ~OwnWait() { --ownWaits; }
@@ -207,7 +208,7 @@ bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::s
 
     // Registered before the push, so an answer posted in another thread finds its waiter; an
     // answer posted in this very thread is handed over in local.
-    LocalAnswer local{this, id, Answer()};
+    LocalAnswer local{this, id, slot, Answer()};
     {
         struct Pushing {
             void* previous;
@@ -216,7 +217,7 @@ bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::s
         } scope(&local);
         getEventManager()->pushEvent(event.release());
     }
-    if (!local.answer.text) waitEvent->wait(Gondal::INFINITE_WAIT);
+    if (!local.answer.text) slot->wait();
     return reply(request, local);
 }
 
@@ -225,13 +226,11 @@ WebServerEventHandler::LocalAnswer* WebServerEventHandler::localAnswerOf(unsigne
     return local && local->owner == this && local->id == id ? local : nullptr;
 }
 
-void WebServerEventHandler::endWait(unsigned long id, WaitEvent* waitEvent) {
+void WebServerEventHandler::endWait(unsigned long id, WaitSlot* slot) {
     {
         ScopedLock pendingLock(&pending_.getMutex());
-        ScopedLock answersLock(&answers_.getMutex());
         pending_.erase(id);
-        answers_.erase(id);
-        pool_.release(waitEvent);
+        pool_.release(slot);
     }
     // Only a shutdown waits for the notice. closing_ is set under the pending lock, so a
     // request that left before it was set is already counted out by the waiter's check.
@@ -242,10 +241,9 @@ void WebServerEventHandler::endWait(unsigned long id, WaitEvent* waitEvent) {
 }
 
 bool WebServerEventHandler::reply(WebRequestEvent& request, const LocalAnswer& local) {
-    const unsigned long id = request.getRequestIndentifier().getValue();
     Answer answer = local.answer;
-    if (!answer.text) answers_.find(id, &answer);
-    if (!answer.text || answer.text->empty()) {
+    if (!answer.text) answer = local.slot->current();
+    if (!answer.given()) {
         // Woken by the shutdown before its answer came: a defined answer, not an empty one.
         if (!closing_) return false;
         request.getConnection().outText(UNAVAILABLE);
@@ -294,53 +292,81 @@ void WebServerEventHandler::execute(Kavel::Event& event) {
         local->answer = answer;  // the request waits in this very thread: no map, no signal
         return;
     }
-    answers_.set(id, answer);
-    {
-        // Signalled under the lock that guards the pool, so the event cannot have been
-        // handed to another request in between.
-        ScopedLock lock(&pending_.getMutex());
-        WaitEvent* waitEvent = nullptr;
-        if (pending_.find(id, &waitEvent)) {
-            waitEvent->signal();
-            return;
-        }
-    }
+    // No lock held while the waiter is woken: the slot refuses the answer if its request
+    // has left meanwhile.
+    WaitSlot* slot = nullptr;
+    if (pending_.find(id, &slot) && slot->answer(id, answer)) return;
     Pexo::Logger::instance().log(5, TAG + "execute", ">>>>>>WARNING: Connection not found!!!!");
-    answers_.erase(id);
 }
 
 void WebServerEventHandler::failRequest(unsigned long id) {
-    auto answered = [](const Answer& answer) { return answer.text && !answer.text->empty(); };
     const Answer failed{std::make_shared<const std::string>(FAILED_DOCUMENT), false};
     if (LocalAnswer* local = localAnswerOf(id)) {
-        Answer other;
-        if (answered(local->answer) || (answers_.find(id, &other) && answered(other))) return;
+        if (local->answer.given() || local->slot->current().given()) return;
         local->answer = failed;
         return;
     }
-    ScopedLock pendingLock(&pending_.getMutex());
-    WaitEvent* waitEvent = nullptr;
-    if (!pending_.find(id, &waitEvent)) return;
-    {
-        ScopedLock answersLock(&answers_.getMutex());
-        Answer answer;
-        if (answers_.find(id, &answer) && answered(answer)) return;  // the listener had answered
-        answers_.set(id, failed);
-    }
-    waitEvent->signal();
+    WaitSlot* slot = nullptr;
+    // Kept only when the listener had not answered.
+    if (pending_.find(id, &slot)) slot->answer(id, failed, true);
 }
 
 void WebServerEventHandler::releaseWaitingRequests() {
     {
         ScopedLock lock(&pending_.getMutex());
         closing_ = true;
-        pending_.forEach([](unsigned long, WaitEvent* waitEvent) { waitEvent->signal(); });
+        pending_.forEach([](unsigned long, WaitSlot* slot) { slot->wake(); });
     }
     // Each woken request writes its answer and leaves; every write is bounded by the web
     // server's time-out.
     const size_t own = ownWaits;
     std::unique_lock<std::mutex> lock(drainMutex_);
     drained_.wait(lock, [&] { return pending_.size() <= own; });
+}
+
+void WebServerEventHandler::WaitSlot::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assigned_ = false;
+    signalled_ = false;
+    answer_ = Answer();
+}
+
+void WebServerEventHandler::WaitSlot::assign(unsigned long id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assigned_ = true;
+    id_ = id;
+}
+
+bool WebServerEventHandler::WaitSlot::answer(unsigned long id, const Answer& answer, bool onlyFirst) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!assigned_ || id_ != id) return false;
+        if (onlyFirst && answer_.given()) return true;
+        answer_ = answer;
+        signalled_ = true;
+    }
+    // Woken after the lock is let go, so the waiter does not wake only to wait for it. A
+    // slot that has gone to another request meanwhile just wakes that one, which waits on.
+    woken_.notify_one();
+    return true;
+}
+
+void WebServerEventHandler::WaitSlot::wake() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signalled_ = true;
+    }
+    woken_.notify_one();
+}
+
+void WebServerEventHandler::WaitSlot::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    woken_.wait(lock, [this] { return signalled_; });
+}
+
+WebServerEventHandler::Answer WebServerEventHandler::WaitSlot::current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answer_;
 }
 
 void WebServerEventHandler::developerTrace(const WebRequestInfo& info) const {

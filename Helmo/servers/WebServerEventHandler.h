@@ -20,7 +20,6 @@
 #include "RequestListeners/BaseEventListener.h"
 #include "Ruvel/WebServer/WebEventHandler.h"
 #include "Ruvel/WebServer/WebServer.h"
-#include "platform/Event_T.h"
 #include "platform/LockedMap_T.h"
 #include "servers/ObjectPool_T.h"
 
@@ -54,18 +53,41 @@ public:
     size_t getPoolSize() const;
 
 private:
-    using WaitEvent = Event_T<>;
     // An answer text shared with its WebResponseEvent (not copied), and whether it needs no
     // masking for the log (WebResponseEvent::isClean).
     struct Answer {
         std::shared_ptr<const std::string> text;
         bool clean = false;
+        bool given() const { return text && !text->empty(); }
+    };
+    // One request's wait and its answer, taken from the pool for one request. An answer
+    // for another request (one that has left, its slot handed to the next) is refused, so
+    // an answer is handed over and its waiter woken without the pending map's lock.
+    class WaitSlot {
+    public:
+        void reset();  // free for the next request
+        void assign(unsigned long id);
+        // Keeps the answer and wakes the waiter; with onlyFirst, only when no answer was
+        // given yet. False when the slot no longer serves id.
+        bool answer(unsigned long id, const Answer& answer, bool onlyFirst = false);
+        void wake();  // wakes the waiter without an answer (shutdown)
+        void wait();  // until answered or woken
+        Answer current() const;
+
+    private:
+        mutable std::mutex mutex_;
+        std::condition_variable woken_;
+        bool assigned_ = false;
+        unsigned long id_ = 0;
+        bool signalled_ = false;
+        Answer answer_;
     };
     // The request a web-server thread is pushing: an answer posted on that same thread (a
     // listener that answers at once) is kept here and needs neither map nor wait.
     struct LocalAnswer {
         const WebServerEventHandler* owner;
         unsigned long id;
+        WaitSlot* slot;
         Answer answer;
     };
 
@@ -79,8 +101,8 @@ private:
     static void writeAnswer(Ruvel::WebServer::WebConnection& connection, const std::string& head,
                             const std::string& text, const std::string& tail);
     static constexpr size_t SINGLE_WRITE = 64 * 1024;
-    // Ends one request's wait: its entries leave both maps and its wait event the pool.
-    void endWait(unsigned long id, WaitEvent* waitEvent);
+    // Ends one request's wait: it leaves the pending map and its slot goes back to the pool.
+    void endWait(unsigned long id, WaitSlot* slot);
     // A listener threw while handling the request: answer it with an error document unless
     // an answer is there already.
     void failRequest(unsigned long id);
@@ -89,10 +111,8 @@ private:
 
     Ruvel::WebServer::WebServer* server_;
     // Guarded by the pending map's lock, as is the pool.
-    ObjectPool_T<WaitEvent> pool_;
-    Services::LockedMap_T<unsigned long, WaitEvent*> pending_;
-    // The answers, shared with their WebResponseEvent (not copied).
-    Services::LockedMap_T<unsigned long, Answer> answers_;
+    ObjectPool_T<WaitSlot> pool_;
+    Services::LockedMap_T<unsigned long, WaitSlot*> pending_;
     std::atomic<bool> closing_{false};
     // Notified whenever a request leaves pending_; releaseWaitingRequests waits on it.
     std::mutex drainMutex_;
