@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "FuzzSupport.h"
+#include "Loopback.h"
 #include "Ruvel/WebServer/WebServer.h"
 #include "Drovane/Root.h"
 #include "core/ApplicationContext.h"
@@ -37,14 +38,9 @@ unsigned short freePort() {
 }
 
 bool accepts(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int fd = TestSupport::connectLoopback(port);
     if (fd >= 0) ::close(fd);
-    return connected;
+    return fd >= 0;
 }
 
 Root* program = nullptr;
@@ -115,12 +111,8 @@ const Ports& runningProgram() {
 }
 
 std::string exchange(unsigned short port, const std::string& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int fd = TestSupport::connectLoopback(port);
+    if (fd < 0) {
         std::perror("connect");
         std::abort();
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Kavel/EventManager.h"
+#include "Loopback.h"
 #include "Pexo/Logger.h"
 #include "Tessan/Framing.h"
 #include "Tessan/TCPAcceptor.h"
@@ -63,15 +64,8 @@ bool sendAll(int fd, const std::string& bytes) {
 }
 
 int connectTo(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = TestSupport::connectLoopback(port);
+    if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;

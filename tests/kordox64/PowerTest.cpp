@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "BlockedThread.h"
 #include "DriverFixture.h"
 
 using namespace kordotest;
@@ -166,6 +167,7 @@ TEST_P(Power, RemoveWaitsForAPendingPowerRequest) {
   dio::HANDLE h = open(0);
   ASSERT_EQ(power_->setSystemPower(id_, PowerSystemSleeping3), STATUS_SUCCESS);
   std::atomic<bool> removeReturned{false};
+  std::atomic<pid_t> removerId{0};
   std::atomic<bool> refusedMeanwhile{false};
   std::atomic<bool> returnedEarly{false};
   NTSTATUS powerDuringRemove = STATUS_SUCCESS;
@@ -176,6 +178,7 @@ TEST_P(Power, RemoveWaitsForAPendingPowerRequest) {
   bus_->setPowerHook([&](const Record& r) {
     if (r.type != DevicePowerState || r.state != PowerDeviceD0) return;
     remover = std::thread([&, pnp, id] {
+      removerId = TestSupport::threadId();
       pnp->remove(id);
       removeReturned = true;
     });
@@ -191,7 +194,7 @@ TEST_P(Power, RemoveWaitsForAPendingPowerRequest) {
       power->setDrainAfterEach(true);
     });
     late.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(TestSupport::blockedOnFutex(removerId));  // the remove waits for the wake
     returnedEarly = removeReturned.load();
   });
   EXPECT_EQ(power_->setSystemPower(id_, PowerSystemWorking), STATUS_SUCCESS);

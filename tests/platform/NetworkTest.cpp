@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "Loopback.h"
 #include "Pexo/Logger.h"
 #include "platform/Server_T.h"
 #include "platform/Socket_T.h"
@@ -33,19 +34,7 @@ unsigned short freePort() {
     return probe.getLocalAddress().getPort();
 }
 
-// A client socket connected to 127.0.0.1:port, or -1.
-int connectTo(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using TestSupport::connectLoopback;
 
 // True when the server closed the connection (EOF) within the time-out.
 bool closedByServer(int fd, int timeoutMs) {
@@ -102,15 +91,18 @@ TEST(Server_T, OptionsSetTheAcceptorAndTheConnectionLimit) {
     server.start();
     std::vector<int> clients;
     for (int i = 0; i < 50 && clients.empty(); ++i) {  // wait until it listens
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         if (fd >= 0) clients.push_back(fd);
         else std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(clients.size(), 1u);
-    clients.push_back(connectTo(port));
+    clients.push_back(connectLoopback(port));
     ASSERT_GE(clients[1], 0);
-    std::this_thread::sleep_for(100ms);  // let both be registered before the third comes
-    int third = connectTo(port);
+    // Both are registered before the third comes.
+    for (int i = 0; i < 3000 && server.getConnectionManager().getConnectionCount() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.getConnectionManager().getConnectionCount(), 2u);
+    int third = connectLoopback(port);
     ASSERT_GE(third, 0);  // the kernel accepts; the server closes it without a byte
     EXPECT_TRUE(closedByServer(third, 10000));
     EXPECT_FALSE(closedByServer(clients[0], 100));

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BlockedThread.h"
 #include "Tessan/WorkingThread.h"
 #include "platform/Event_T.h"
 #include "platform/Mutex_T.h"
@@ -26,15 +27,17 @@ TEST(Event_T, WaitTimesOutAndASignalIsConsumedOnce) {
 TEST(Mutex_T, ReentrantAndReleasedByScopedLockAlsoOnException) {
     Mutex_T<> mutex;
     std::atomic<bool> taken{false};
+    std::atomic<pid_t> otherId{0};
     std::thread other;
     try {
         ScopedLock outer(&mutex);
         ScopedLock inner(mutex);  // the owner takes it again
         other = std::thread([&] {
+            otherId = TestSupport::threadId();
             ScopedLock lock(&mutex);
             taken = true;
         });
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(TestSupport::blockedOnFutex(otherId));
         EXPECT_FALSE(taken);
         throw std::runtime_error("leaves both scopes");
     } catch (const std::runtime_error&) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "BlockedThread.h"
 #include "Drovane/Drovane.h"
 #include "Drovane/Responses.h"
 #include "RequestListeners/BaseEventListener.h"
@@ -126,8 +127,12 @@ TEST(RootTeardown, ASecondShutdownWaitsForTheFirstToFinish) {
     ASSERT_TRUE(waitUntil([&] { return counters.inside.load(); }));
     // The first teardown waits for the delivery in progress; the second must not return
     // before the first has deleted the listener.
-    std::thread first([&] { root.shutdown(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> firstId{0};
+    std::thread first([&] {
+        firstId = TestSupport::threadId();
+        root.shutdown();
+    });
+    EXPECT_TRUE(TestSupport::blockedOnFutex(firstId));  // the first waits for the delivery
     root.shutdown();
     EXPECT_EQ(counters.deleted, 1);
     first.join();

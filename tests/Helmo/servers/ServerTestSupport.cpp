@@ -11,7 +11,6 @@
 #include <fstream>
 
 #include "Pexo/Logger.h"
-#include "Tessan/Framing.h"
 
 namespace ServerTest {
 
@@ -29,80 +28,6 @@ TempDir::~TempDir() {
 void TempDir::write(const std::string& name, const std::string& content) const {
     std::ofstream out(path_ + "/" + name, std::ios::binary);
     out << content;
-}
-
-Client::Client(unsigned short port, int timeoutMs) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) return;
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) close();
-}
-
-Client::~Client() { close(); }
-
-void Client::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-bool Client::sendAll(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string Client::readToEnd(bool* timedOut) {
-    std::string out;
-    char buffer[8192];
-    if (timedOut) *timedOut = false;
-    for (;;) {
-        ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-        if (n > 0) {
-            out.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timedOut) *timedOut = true;
-        return out;
-    }
-}
-
-bool Client::readExactly(size_t n, std::string& out) {
-    out.resize(n);
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::recv(fd_, &out[got], n - got, 0);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool Client::sendFrame(int32_t kind, const std::string& text) {
-    return sendAll(Tessan::Framing::encode(kind, text));
-}
-
-bool Client::readFrame(int32_t& kind, std::string& text) {
-    std::string header;
-    if (!readExactly(Tessan::Framing::HEADER_SIZE, header)) return false;
-    uint32_t length = 0;
-    Tessan::Framing::decodeHeader(reinterpret_cast<const unsigned char*>(header.data()), kind,
-                                  length);
-    return readExactly(length, text);
-}
-
-std::string httpRequest(unsigned short port, const std::string& request, bool* timedOut) {
-    Client client(port);
-    if (!client.connected() || !client.sendAll(request)) return std::string();
-    return client.readToEnd(timedOut);
 }
 
 std::string get(unsigned short port, const std::string& target, const std::string& headers,

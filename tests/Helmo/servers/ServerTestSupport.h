@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Kavel/EventListener.h"
+#include "LoopbackClient.h"
 
 namespace ServerTest {
 
@@ -45,30 +46,9 @@ private:
     std::thread thread_;
 };
 
-// A blocking socket on 127.0.0.1 with a receive time-out.
-class Client {
-public:
-    explicit Client(unsigned short port, int timeoutMs = 20000);
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    bool sendAll(const std::string& bytes);
-    // Everything up to the peer's close; timedOut tells whether the time-out ended it.
-    std::string readToEnd(bool* timedOut = nullptr);
-    bool sendFrame(int32_t kind, const std::string& text);
-    // One frame; false on close or time-out.
-    bool readFrame(int32_t& kind, std::string& text);
-    void close();
-
-private:
-    bool readExactly(size_t n, std::string& out);
-    int fd_ = -1;
-};
-
-// One raw HTTP request on a fresh connection; the whole answer up to the close.
-std::string httpRequest(unsigned short port, const std::string& request, bool* timedOut = nullptr);
+// The loopback client the server tests share.
+using Client = TestSupport::LoopbackClient;
+using TestSupport::httpRequest;
 // A GET with the given extra header lines ("Name: value\r\n" each).
 std::string get(unsigned short port, const std::string& target, const std::string& headers,
                 bool* timedOut = nullptr);

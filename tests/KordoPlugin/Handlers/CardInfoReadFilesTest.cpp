@@ -9,17 +9,10 @@
 
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
-#include "Drovane/SlotInfo.h"
 #include "Ruvel/Utils/Base64.h"
-
-using Cmd = kordox64::TamrinCommand;
 
 namespace TamrinTest {
 namespace {
-
-using Lines = std::vector<std::string>;
-const std::string TQC = Drovane::SlotInfo::SLOT_NAME_TQC;
-const std::string SD = Drovane::SlotInfo::SLOT_NAME_SD;
 
 class CardInfo : public ProgrammerFixture {
 protected:

@@ -29,30 +29,16 @@ using TestSupport::chartFile;
 using TestSupport::readFile;
 using TestSupport::writeFile;
 
-class CardRoad : public ::testing::Test {
+class CardRoad : public KordoTest::PluginRoadTest {
 protected:
+    CardRoad() : PluginRoadTest(KORDO_PLUGIN_PATH) {}
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "cardops-road-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        temp_ = pattern;
-        card_ = temp_ + "/card";
-        downloads_ = temp_ + "/downloads";
         fs::create_directories(card_);
         fs::create_directories(temp_ + "/hdd");
-        writeFile(temp_ + "/drives", "2\t" + card_ + "\n3\t" + temp_ + "/hdd\n");
-        ::setenv("VEXA_DRIVE_TABLE", (temp_ + "/drives").c_str(), 1);
-        ::setenv("VEXA_VOLUME_LOG", (temp_ + "/volume.log").c_str(), 1);
-        hub_ = KordoTest::openPluginRoad(KORDO_PLUGIN_PATH, temp_, downloads_, collector_);
-    }
-    void TearDown() override {
-        hub_->removeListener(&collector_);
-        std::error_code ignored;
-        fs::remove_all(temp_, ignored);
+        openRoad("2\t" + card_ + "\n3\t" + temp_ + "/hdd\n");
     }
 
-    std::string temp_, card_, downloads_;
-    Drovane::Drovane* hub_ = nullptr;
-    KordoTest::RoadCollector collector_{"Collector"};
+    const std::string card_ = temp_ + "/card";
 };
 
 TEST_F(CardRoad, ProgramVerifyChecksumReadInspectUpdateErase) {
@@ -61,10 +47,7 @@ TEST_F(CardRoad, ProgramVerifyChecksumReadInspectUpdateErase) {
     writeFile(downloads_ + "/CC1/b.korb", b);
     const std::string cardA = card_ + "/CHARTS/a.korb", cardB = card_ + "/CHARTS/EU/b.korb";
 
-    Drovane::Requests::EnumerateDevices list;
-    list.setOperationCode("list");
-    hub_->submit(list);
-    ASSERT_EQ(collector_.takeUntil("EnumerateDevices"), (Lines{"EnumerateDevices success"}));
+    ASSERT_EQ(enumerate(), (Lines{"EnumerateDevices success"}));
     ASSERT_EQ(collector_.last<Drovane::Responses::EnumerateDevices>()->getDevices().size(), 1u);
 
     // program

@@ -6,17 +6,11 @@
 #include <functional>
 
 #include "Drovane/Requests.h"
-#include "Drovane/SlotInfo.h"
-
-using Cmd = kordox64::TamrinCommand;
 
 namespace TamrinTest {
 namespace {
 
 using Fault = usbsim::SimProgrammer::Fault;
-const std::string TQC = Drovane::SlotInfo::SLOT_NAME_TQC;
-const std::string FP = Drovane::SlotInfo::SLOT_NAME_FP;
-const std::string SD = Drovane::SlotInfo::SLOT_NAME_SD;
 
 class CardSetUp : public ProgrammerFixture {
 protected:

@@ -4,16 +4,9 @@
 #include "ProgrammerFixture.h"
 
 #include "Drovane/Requests.h"
-#include "Drovane/SlotInfo.h"
-
-using Cmd = kordox64::TamrinCommand;
 
 namespace TamrinTest {
 namespace {
-
-using Lines = std::vector<std::string>;
-const std::string TQC = Drovane::SlotInfo::SLOT_NAME_TQC;
-const std::string SD = Drovane::SlotInfo::SLOT_NAME_SD;
 
 class Checksum : public ProgrammerFixture {
 protected:

@@ -33,36 +33,19 @@ using TestSupport::chartFile;
 using TestSupport::readFile;
 using TestSupport::writeFile;
 
-class OffTheCard : public ::testing::Test {
+class OffTheCard : public KordoTest::PluginRoadTest {
 protected:
+    OffTheCard() : PluginRoadTest(KORDO_PLUGIN_PATH) {}
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "offcard-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        temp_ = pattern;
-        card_ = temp_ + "/card";
-        downloads_ = temp_ + "/downloads";
-        outside_ = temp_ + "/outside";
         fs::create_directories(card_ + "/CHARTS");
         fs::create_directories(outside_);
-        writeFile(temp_ + "/drives", "2\t" + card_ + "\n");
-        ::setenv("VEXA_DRIVE_TABLE", (temp_ + "/drives").c_str(), 1);
-        ::setenv("VEXA_VOLUME_LOG", (temp_ + "/volume.log").c_str(), 1);
-        hub_ = KordoTest::openPluginRoad(KORDO_PLUGIN_PATH, temp_, downloads_, collector_);
+        openRoad("2\t" + card_ + "\n");
 
         writeFile(outside_ + "/secret.korb", secret_);
         writeFile(card_ + "/CHARTS/real.korb", real_);
         writeFile(downloads_ + "/CC1/secret.korb", secret_);
         writeFile(downloads_ + "/CC1/new.korb", fresh_);
-
-        Drovane::Requests::EnumerateDevices list;
-        list.setOperationCode("list");
-        hub_->submit(list);
-        ASSERT_EQ(collector_.takeUntil("EnumerateDevices"), (Lines{"EnumerateDevices success"}));
-    }
-    void TearDown() override {
-        hub_->removeListener(&collector_);
-        std::error_code ignored;
-        fs::remove_all(temp_, ignored);
+        ASSERT_EQ(enumerate(), (Lines{"EnumerateDevices success"}));
     }
 
     Lines readFiles(const std::string& rel) {
@@ -138,11 +121,9 @@ protected:
         EXPECT_EQ(erase(rel), (Lines{"EraseCard fail Unexpected exception"})) << rel;
     }
 
-    std::string temp_, card_, downloads_, outside_;
+    const std::string card_ = temp_ + "/card", outside_ = temp_ + "/outside";
     const std::string secret_ = chartFile(3000, 7), real_ = chartFile(2000, 8),
                       fresh_ = chartFile(1000, 9);
-    Drovane::Drovane* hub_ = nullptr;
-    KordoTest::RoadCollector collector_{"Collector"};
 };
 
 TEST_F(OffTheCard, LinksOnTheCardAreNeverFollowed) {

@@ -10,11 +10,18 @@
 
 #include "Common/TamrinDevice.h"
 #include "DeviceFixture.h"
+#include "Drovane/SlotInfo.h"
+#include "kordox64/TamrinCommands.h"
 #include "usbsim/KordoUsbSim.h"
 
 namespace TamrinTest {
 
 using KordoTest::ResponseRecorder;
+using Cmd = kordox64::TamrinCommand;
+using Lines = std::vector<std::string>;
+inline const std::string TQC = Drovane::SlotInfo::SLOT_NAME_TQC;
+inline const std::string FP = Drovane::SlotInfo::SLOT_NAME_FP;
+inline const std::string SD = Drovane::SlotInfo::SLOT_NAME_SD;
 
 class ProgrammerFixture : public KordoTest::DeviceFixture {
 protected:

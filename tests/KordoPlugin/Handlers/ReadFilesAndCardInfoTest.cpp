@@ -50,6 +50,7 @@ protected:
     // meanwhile, and releases the open only once the cancel waits for the run.
     Lines cancelWhileRunning(KordoPlugin::OperationCode code, Kavel::Event& request) {
         TestSupport::HeldOpen held(card_ + "/held");
+        if (!held.ok()) return {"the open of " + card_ + "/held is not held"};
         start(code, request);
         held.waitUntilHeld();
         std::thread canceller([this] { device_->cancelOperation(); });
@@ -168,20 +169,9 @@ TEST_F(ReadCard, CancelWaitsForTheCardInfoToFinish) {
     if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
     std::filesystem::create_directories(card_ + "/held");
     writeFile(card_ + "/held/a.korb", "abc");
-    TestSupport::HeldOpen held(card_ + "/held");
-    ASSERT_TRUE(held.ok());
     auto request = infoRequest();
-    start(KordoPlugin::OPERATION_CARD_INFO, request);
-    held.waitUntilHeld();
-    std::thread canceller([this] { device_->cancelOperation(); });
-    for (int i = 0; i < 6000 && !log_->contains("Waiting for the thread to complete"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(log_->contains("Waiting for the thread to complete"));
-    held.release();
-    canceller.join();
-    waitUntilReady();
-    EXPECT_EQ(recorder_.lines(), (Lines{"CardInfo success", "CancelOperation success"}));
+    EXPECT_EQ(cancelWhileRunning(KordoPlugin::OPERATION_CARD_INFO, request),
+              (Lines{"CardInfo success", "CancelOperation success"}));
     auto info = recorder_.last<Drovane::Responses::CardInfo>();
     ASSERT_TRUE(info);
     EXPECT_EQ(answer(info->getFiles()), (Lines{card_ + "/held/a.korb=3"}));

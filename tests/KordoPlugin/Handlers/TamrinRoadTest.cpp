@@ -34,35 +34,21 @@ using TestSupport::writeFile;
 
 const std::string DEVICE = "Kordo Tamrin USB 2.0 (instance 0)";
 
-class TamrinRoad : public ::testing::Test {
+class TamrinRoad : public KordoTest::PluginRoadTest {
 protected:
+    TamrinRoad() : PluginRoadTest(KORDO_PLUGIN_PATH) {}
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tamrinops-road-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        temp_ = pattern;
-        sd_ = temp_ + "/sd";
-        downloads_ = temp_ + "/downloads";
         fs::create_directories(sd_);
         fs::create_directories(temp_ + "/hdd");
-        writeFile(temp_ + "/drives", "3\t" + temp_ + "/hdd\n");  // no card reader
-        ::setenv("VEXA_DRIVE_TABLE", (temp_ + "/drives").c_str(), 1);
         ::setenv("KORDO_USB_SIM", ("0:sd=" + sd_ + ",tqc=nor").c_str(), 1);
-        hub_ = KordoTest::openPluginRoad(KORDO_PLUGIN_PATH, temp_, downloads_, collector_);
-    }
-    void TearDown() override {
-        hub_->removeListener(&collector_);
-        std::error_code ignored;
-        fs::remove_all(temp_, ignored);
+        openRoad("3\t" + temp_ + "/hdd\n");  // no card reader
     }
 
     // Lists the devices until the programmer is ready (the finder looks every 2 s).
     bool waitForProgrammer() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
-            Drovane::Requests::EnumerateDevices list;
-            list.setOperationCode("list");
-            hub_->submit(list);
-            if (collector_.takeUntil("EnumerateDevices").back() != "EnumerateDevices success") return false;
+            if (enumerate().back() != "EnumerateDevices success") return false;
             for (const auto& device : collector_.last<Drovane::Responses::EnumerateDevices>()->getDevices()) {
                 if (device.getName() == DEVICE && device.getStatus() == "ready") return true;
             }
@@ -71,9 +57,7 @@ protected:
         return false;
     }
 
-    std::string temp_, sd_, downloads_;
-    Drovane::Drovane* hub_ = nullptr;
-    KordoTest::RoadCollector collector_{"TamrinRoadCollector"};
+    const std::string sd_ = temp_ + "/sd";
 };
 
 TEST_F(TamrinRoad, SdCardAndNorCartridgeThroughEveryOperation) {

@@ -9,16 +9,9 @@
 
 #include "Common/TamrinDeviceLib.h"
 #include "Drovane/Requests.h"
-#include "Drovane/SlotInfo.h"
-
-using Cmd = kordox64::TamrinCommand;
 
 namespace TamrinTest {
 namespace {
-
-using Lines = std::vector<std::string>;
-const std::string TQC = Drovane::SlotInfo::SLOT_NAME_TQC;
-const std::string SD = Drovane::SlotInfo::SLOT_NAME_SD;
 
 std::uint32_t addressOf(const usbsim::SimProgrammer::Transfer& request) {
     const auto& stage = request.dataOut;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Drovane/DrovaneContext.h"
+#include "Drovane/Requests.h"
 #include "Drovane/Root.h"
 #include "ResponseText.h"
 
@@ -47,6 +48,24 @@ Drovane::Drovane* openPluginRoad(const std::string& pluginPath, const std::strin
     for (const char* tag : CARD_RESPONSE_TAGS) hub->addListener(tag, &collector);
     hub->addListener("EnumerateDevices", &collector);
     return hub;
+}
+
+void PluginRoadTest::TearDown() {
+    if (hub_) hub_->removeListener(&collector_);
+}
+
+void PluginRoadTest::openRoad(const std::string& driveTable) {
+    TempDir::write(temp_ + "/drives", driveTable);
+    ::setenv("VEXA_DRIVE_TABLE", (temp_ + "/drives").c_str(), 1);
+    ::setenv("VEXA_VOLUME_LOG", (temp_ + "/volume.log").c_str(), 1);
+    hub_ = openPluginRoad(pluginPath_, temp_, downloads_, collector_);
+}
+
+std::vector<std::string> PluginRoadTest::enumerate() {
+    Drovane::Requests::EnumerateDevices list;
+    list.setOperationCode("list");
+    hub_->submit(list);
+    return collector_.takeUntil("EnumerateDevices");
 }
 
 }  // namespace KordoTest

@@ -5,11 +5,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Drovane/Drovane.h"
 #include "Kavel/Event.h"
 #include "Kavel/EventListener.h"
+#include "TempDir.h"
 
 namespace KordoTest {
 
@@ -39,5 +43,29 @@ private:
 // EnumerateDevices to collector. Returns the hub requests are submitted to.
 Drovane::Drovane* openPluginRoad(const std::string& pluginPath, const std::string& temp,
                                  const std::string& downloads, RoadCollector& collector);
+
+// The fixture of the tests that drive the built plug-in (pluginPath): a test folder of its
+// own (removed afterwards) with a downloads folder, and the core library stand-in, loaded
+// once the test's SetUp calls openRoad.
+class PluginRoadTest : public ::testing::Test {
+protected:
+    explicit PluginRoadTest(std::string pluginPath) : pluginPath_(std::move(pluginPath)) {}
+    void TearDown() override;
+
+    // Names the drive table (written with driveTable's text) and the volume log in the
+    // folder, then loads the plug-in.
+    void openRoad(const std::string& driveTable);
+    // Lists the devices: the lines up to EnumerateDevices.
+    std::vector<std::string> enumerate();
+
+    TempDir dir_;
+    const std::string temp_ = dir_.path();
+    const std::string downloads_ = dir_ / "downloads";
+    Drovane::Drovane* hub_ = nullptr;
+    RoadCollector collector_{"RoadCollector"};
+
+private:
+    std::string pluginPath_;
+};
 
 }  // namespace KordoTest

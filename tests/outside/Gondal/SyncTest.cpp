@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "BlockedThread.h"
 #include "Gondal/Exception.h"
 #include "Gondal/Thread_T.h"
 #include "Gondal/Win32Event.h"
@@ -35,8 +36,12 @@ TEST(Win32Event, ManualResetStaysSignalledUntilReset) {
 TEST(Win32Event, SignalWakesAWaiterOnAnotherThread) {
     Gondal::Win32Event event;
     std::atomic<bool> woke{false};
-    std::thread waiter([&] { woke = event.wait(30000); });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> waiterId{0};
+    std::thread waiter([&] {
+        waiterId = TestSupport::threadId();
+        woke = event.wait(30000);
+    });
+    EXPECT_TRUE(TestSupport::blockedOnFutex(waiterId));
     event.signal();
     waiter.join();
     EXPECT_TRUE(woke);
@@ -47,13 +52,15 @@ TEST(Win32Mutex, IsReentrantAndHeldUntilTheLastRelease) {
     mutex.acquire();
     mutex.acquire();  // the owner may take it again
     std::atomic<bool> taken{false};
+    std::atomic<pid_t> otherId{0};
     std::thread other([&] {
+        otherId = TestSupport::threadId();
         mutex.acquire();
         taken = true;
         mutex.release();
     });
     mutex.release();
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(TestSupport::blockedOnFutex(otherId));
     EXPECT_FALSE(taken);  // still held once
     mutex.release();
     other.join();

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "LoopbackClient.h"
+
 namespace TessanTest {
 
 // A fresh folder under /tmp, removed with its contents when destroyed.
@@ -21,37 +23,9 @@ private:
 bool fileExists(const std::string& path);
 std::string readFile(const std::string& path);
 
-// A blocking client socket on 127.0.0.1 with a receive time-out of some seconds.
-class Client {
-public:
-    explicit Client(unsigned short port, int timeoutSeconds = 20);
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    bool sendAll(const std::string& bytes);
-    // Reads until the peer closes (or the time-out); timedOut tells which.
-    std::string readToEnd(bool* timedOut = nullptr);
-    // Reads exactly n bytes; false on close or time-out.
-    bool readExactly(size_t n, std::string& out);
-    // Sends an RST instead of an orderly close.
-    void reset();
-    void close();
-
-    // Framing of the application server.
-    bool sendFrame(int32_t kind, const std::string& text);
-    bool readFrame(int32_t& kind, std::string& text);
-    // True when the peer closed without sending anything more.
-    bool closedByPeer();
-
-private:
-    int fd_ = -1;
-};
-
-// One HTTP request on a fresh connection; the whole answer up to the close.
-std::string httpRequest(unsigned short port, const std::string& request, bool* timedOut = nullptr);
+// The loopback client the server tests share.
+using Client = TestSupport::LoopbackClient;
+using TestSupport::httpRequest;
 std::string httpGet(unsigned short port, const std::string& path, const std::string& host = "");
 
 // Waits up to timeoutMs until predicate() is true.
