@@ -18,6 +18,7 @@
 #include "platform/FileUtils.h"
 #include "platform/HelmoDriveVisitor.h"
 #include "platform/ScopedLock.h"
+#include "servers/WebRequestNaming.h"
 #include "servers/WebResponseEvent.h"
 #include "servers/WebServerEvent.h"
 
@@ -26,7 +27,6 @@ namespace RequestListeners {
 namespace {
 
 const std::string TAG = logTag("ApplySettings");
-const std::string PREFIX = "NEW_REQUEST.";
 
 Pexo::Logger& logger() { return Pexo::Logger::instance(); }
 
@@ -61,8 +61,8 @@ void ApplySettings::execute(Kavel::Event& event) {
     if (!command) return;
     const std::string& type = event.getType();
     logger().log(3, TAG, " GOT TYPE" + type);
-    if (type.compare(0, PREFIX.size(), PREFIX) != 0) return;
-    const std::string keyword = type.substr(PREFIX.size());
+    if (!isBoundTo(event)) return;
+    const std::string keyword = WebRequestNaming::commandKeyword(type);
     try {
         if (keyword == "readsettings") readSettings(*command);
         else if (keyword == "settings.html") settingsPage(*command);

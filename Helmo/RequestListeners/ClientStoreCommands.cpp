@@ -20,14 +20,13 @@ namespace RequestListeners {
 
 namespace {
 
-// Runs fill (the message's members into the request) for a message of exactly type mid,
-// records the connection and submits; other events are ignored.
+// Runs fill (the message's members into the request) for a client message of a type the
+// listener is bound to, records the connection and submits; other events are ignored.
 template <class Request>
-void serveClientMessage(BaseEventListener& listener, const char* className, const char* mid,
-                        Kavel::Event& event,
+void serveClientMessage(BaseEventListener& listener, const char* className, Kavel::Event& event,
                         const std::function<void(Ruvel::TaggedValue, Request&)>& fill) {
     const ProtocolMessages::ProtocolMessage* message = asClientMessage(event);
-    if (!message || message->getType() != mid) return;
+    if (!message || !listener.isBoundTo(event)) return;
     runGuarded(listener, className, event, [&] {
         Request request;
         recordPendingClientRequest(request.getID().getValue(), message->getConnectionId());
@@ -46,7 +45,7 @@ RegisterChart::RegisterChart() : BaseEventListener("RegisterChart") {}
 
 void RegisterChart::execute(Kavel::Event& event) {
     serveClientMessage<Drovane::Requests::RegisterChart>(
-        *this, "RegisterChart", "register_chart", event,
+        *this, "RegisterChart", event,
         [](Ruvel::TaggedValue document, Drovane::Requests::RegisterChart& request) {
             const Ruvel::TaggedValue codes = document.get("chart_codes");
             if (codes.size() == 0) logSubmit("RegisterChart", "No charts codes found in request");
@@ -63,7 +62,7 @@ RestoreApplePurchases::RestoreApplePurchases() : BaseEventListener("RestoreApple
 
 void RestoreApplePurchases::execute(Kavel::Event& event) {
     serveClientMessage<Drovane::Requests::RestoreApplePurchases>(
-        *this, "RestoreApplePurchases", "restore_apple_purchase", event,
+        *this, "RestoreApplePurchases", event,
         [](Ruvel::TaggedValue document, Drovane::Requests::RestoreApplePurchases& request) {
             request.setReceipts(document.get("list_of_receipts").asString());
             logSubmit("RestoreApplePurchases", "Submiting restore apple purchase request");
@@ -74,7 +73,7 @@ VoucherOps::VoucherOps() : BaseEventListener("VoucherOps") {}
 
 void VoucherOps::execute(Kavel::Event& event) {
     serveClientMessage<Drovane::Requests::VoucherOps>(
-        *this, "VoucherOps", "voucher_ops", event,
+        *this, "VoucherOps", event,
         [](Ruvel::TaggedValue document, Drovane::Requests::VoucherOps& request) {
             const Ruvel::TaggedValue info = document.get("voucher_info_req");
             auto member = [&info](const char* key) { return info.get(key).asString(); };
@@ -91,7 +90,7 @@ DownloadWeatherData::DownloadWeatherData() : BaseEventListener("DownloadWeatherD
 
 void DownloadWeatherData::execute(Kavel::Event& event) {
     serveClientMessage<Drovane::Requests::DownloadWeatherData>(
-        *this, "DownloadWeatherData", "availweather", event,
+        *this, "DownloadWeatherData", event,
         [](Ruvel::TaggedValue, Drovane::Requests::DownloadWeatherData&) {
             logSubmit("DownloadWeatherData", "Submiting weather request");
         });
@@ -101,7 +100,7 @@ DeleteOldCharts::DeleteOldCharts() : BaseEventListener("DeleteOldCharts") {}
 
 void DeleteOldCharts::execute(Kavel::Event& event) {
     serveClientMessage<Drovane::Requests::DeleteOldCharts>(
-        *this, "DeleteOldCharts", "delete_old_charts", event,
+        *this, "DeleteOldCharts", event,
         [](Ruvel::TaggedValue, Drovane::Requests::DeleteOldCharts&) {});
 }
 

@@ -9,7 +9,6 @@
 namespace RequestListeners {
 
 namespace {
-const char TYPE[] = "NEW_REQUEST.devconfig";
 const char* enabledText(bool on) { return on ? "enabled" : "disabled"; }
 }  // namespace
 
@@ -27,7 +26,7 @@ Ruvel::JSONDocument DeveloperConfiguration::makeDocument() {
 }
 
 void DeveloperConfiguration::execute(Kavel::Event& event) {
-    if (!asWebCommand(event) || event.getType() != TYPE) return;
+    if (!asWebCommand(event) || !isBoundTo(event)) return;
     try {
         answerAtOnce(*this, event.getID(), makeDocument());
     } catch (const std::exception& e) {

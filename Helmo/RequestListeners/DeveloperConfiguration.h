@@ -11,7 +11,7 @@ class DeveloperConfiguration : public BaseEventListener {
 public:
     DeveloperConfiguration();
 
-    // Acts only on the event type "NEW_REQUEST.devconfig".
+    // Acts only on the browser command it is bound to.
     void execute(Kavel::Event& event) override;
 
     // {"log_level", "dev_log_enabled", "updater", "environment"} from the current switches.

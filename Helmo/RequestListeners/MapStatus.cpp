@@ -10,22 +10,20 @@
 namespace RequestListeners {
 
 namespace {
-const char* const WEB_TYPE = "NEW_REQUEST.mapstatus";
-const char* const AVAILABLE_PRODUCTS = "availprods";
+// The one client message that asks for the remote status; the other asks for the local one.
 const char* const CHECK_UPDATES = "checkupdates";
 }  // namespace
 
 MapStatus::MapStatus() : BaseEventListener("MapStatus") {}
 
 void MapStatus::execute(Kavel::Event& event) {
-    const std::string& type = event.getType();
+    if (!isBoundTo(event)) return;
     runGuarded(*this, "MapStatus", event, [&] {
-        if (type == WEB_TYPE) {
-            if (const WebServerEvent* command = asWebCommand(event)) handleWebRequest(*command);
-        } else if (type == AVAILABLE_PRODUCTS) {
-            if (const auto* message = asClientMessage(event)) handleApplicationRequest(*message);
-        } else if (type == CHECK_UPDATES) {
-            if (asClientMessage(event)) handleCheckUpdates();
+        if (const WebServerEvent* command = asWebCommand(event)) {
+            handleWebRequest(*command);
+        } else if (const auto* message = asClientMessage(event)) {
+            if (event.getType() == CHECK_UPDATES) handleCheckUpdates();
+            else handleApplicationRequest(*message);
         }
     });
 }

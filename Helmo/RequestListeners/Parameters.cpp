@@ -32,7 +32,7 @@ void Parameters::execute(Kavel::Event& event) {
     const std::string tag = logTag("Parameters");
     Pexo::Logger::instance().log(3, tag, " param:" + event.getType());
     const ProtocolMessages::ProtocolMessage* message = asClientMessage(event);
-    if (!message || message->getType() != "param") return;
+    if (!message || !isBoundTo(event)) return;
     runGuarded(*this, "Parameters", event, [&] {
         const long connection = message->getConnectionId();
         const std::string name = message->getDocument().getDocument().get("name").asString();

@@ -12,10 +12,10 @@ namespace RequestListeners {
 Pause::Pause() : BaseEventListener("Pause") {}
 
 void Pause::execute(Kavel::Event& event) {
+    if (!isBoundTo(event)) return;
     runGuarded(*this, "Pause", event, [&] {
-        if (event.getType() == "download") {
-            const auto* message = asClientMessage(event);
-            if (!message) return;
+        // The client's "download" message pauses or resumes; the browser's command pauses.
+        if (const auto* message = asClientMessage(event)) {
             Ruvel::TaggedValue document = message->getDocument().getDocument();
             const std::string action = document.get("action").asString();
             const Drovane::ProductIdentifier product(document.get("code").asString(),

@@ -13,29 +13,13 @@
 
 namespace RequestListeners {
 
-namespace {
-
-const char* const REDIRECT_TYPES[] = {
-    "NEW_REQUEST.idxredir",           "NEW_REQUEST.accredir",
-    "NEW_REQUEST.crtaccredir",        "NEW_REQUEST.createfacebookredir",
-    "NEW_REQUEST.forgotpwdredir",     "NEW_REQUEST.settingsredir",
-};
-
-bool isRedirectType(const std::string& type) {
-    for (const char* known : REDIRECT_TYPES)
-        if (type == known) return true;
-    return false;
-}
-
-}  // namespace
-
 Redirect::Redirect() : BaseEventListener("Redirector") {}
 
 Redirect::~Redirect() = default;
 
 void Redirect::execute(Kavel::Event& event) {
     const WebServerEvent* command = asWebCommand(event);
-    if (!command || !isRedirectType(command->getType())) return;
+    if (!command || !isBoundTo(event)) return;
     runGuarded(*this, "Redirect", event, [&] {
         const std::string tag = logTag("Redirect");
         Pexo::Logger& logger = Pexo::Logger::instance();

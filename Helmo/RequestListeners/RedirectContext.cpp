@@ -7,9 +7,9 @@
 #include "Pexo/Logger.h"
 #include "RequestListeners/RequestRouting.h"
 #include "Ruvel/HTTPMessage.h"
-#include "Ruvel/HTTPMessage.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfo.h"
+#include "servers/WebRequestNaming.h"
 
 namespace RequestListeners {
 
@@ -115,8 +115,11 @@ std::string RedirectContext::getSettingsPage() const {
     return "settings.html?dvcmd=readsettings&status=mapstatus";
 }
 
+std::string RedirectContext::getCommand() const { return WebRequestNaming::commandKeyword(type_); }
+
 bool RedirectContext::isAccountCreation() const {
-    return type_ == "NEW_REQUEST.crtaccredir" || type_ == "NEW_REQUEST.createfacebookredir";
+    const std::string command = getCommand();
+    return command == "crtaccredir" || command == "createfacebookredir";
 }
 
 }  // namespace RequestListeners

@@ -16,6 +16,8 @@ public:
     RedirectContext(std::string type, std::string status, const Kavel::EventIdentifier& identifier);
 
     const std::string& getType() const { return type_; }
+    // The browser command's keyword ("idxredir", ...).
+    std::string getCommand() const;
     const std::string& getStatus() const { return status_; }
     const Kavel::EventIdentifier& getIdentifier() const { return identifier_; }
 

@@ -91,7 +91,7 @@ void RegisterApplication::execute(Kavel::Event& event) {
     Pexo::Logger::instance().logTagf(4, tag, "RegisterApplication request detected with type = %s",
                                      event.getType().c_str());
     const ProtocolMessages::ProtocolMessage* message = asClientMessage(event);
-    if (!message || message->getType() != "register") return;
+    if (!message || !isBoundTo(event)) return;
     runGuarded(*this, "RegisterApplication", event, [&] {
         Ruvel::TaggedValue document = message->getDocument().getDocument();
         const std::string oemAid = document.get("oemaid").asString();

@@ -19,7 +19,7 @@ void RegisterDevice::execute(Kavel::Event& event) {
     Pexo::Logger::instance().logTagf(3, tag, "RegisterDevice::execute: got event %s.",
                                      event.getType().c_str());
     const ProtocolMessages::ProtocolMessage* message = asClientMessage(event);
-    if (!message || message->getType() != "add_dev") return;
+    if (!message || !isBoundTo(event)) return;
     runGuarded(*this, "RegisterDevice", event, [&] {
         Ruvel::TaggedValue document = message->getDocument().getDocument();
         const std::string user = document.get("username").asString();

@@ -10,9 +10,8 @@ namespace RequestListeners {
 Remove::Remove() : BaseEventListener("Remove") {}
 
 void Remove::execute(Kavel::Event& event) {
-    if (event.getType() != "NEW_REQUEST.remove") return;
     const WebServerEvent* command = asWebCommand(event);
-    if (!command) return;
+    if (!command || !isBoundTo(event)) return;
     runGuarded(*this, "Remove", event, [&] {
         const auto& info = command->getRequestInfo();
         const std::string prod = info.getParam("prod", 32);

@@ -13,7 +13,7 @@ UnRegisterDevice::UnRegisterDevice() : BaseEventListener("UnRegisterDevice") {}
 
 void UnRegisterDevice::execute(Kavel::Event& event) {
     const WebServerEvent* command = asWebCommand(event);
-    if (!command || command->getType() != "NEW_REQUEST.unregisterdev") return;
+    if (!command || !isBoundTo(event)) return;
     runGuarded(*this, "UnRegisterDevice", event, [&] {
         const PersistentConfiguration& account =
             ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();

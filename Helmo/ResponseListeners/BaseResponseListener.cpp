@@ -6,7 +6,7 @@
 #include "servers/ServerCommunicator.h"
 #include "servers/WebResponseEvent.h"
 
-BaseResponseListener::BaseResponseListener(const std::string& name) : Kavel::EventListener(name) {}
+BaseResponseListener::BaseResponseListener(const std::string& name) : BaseEventListener(name) {}
 
 BaseResponseListener::~BaseResponseListener() = default;
 
@@ -17,12 +17,12 @@ std::string BaseResponseListener::logTag(const std::string& className,
 
 void BaseResponseListener::answerBrowser(std::string text, const Kavel::EventIdentifier& id,
                                          bool clean) {
-    if (!eventManager_) {
+    if (!getEventManager()) {
         Pexo::Logger::instance().log(5, logTag(getName(), "answerBrowser"),
                                      "No event manager: answer dropped");
         return;
     }
-    eventManager_->pushEvent(new WebResponseEvent(std::move(text), id, clean));
+    getEventManager()->pushEvent(new WebResponseEvent(std::move(text), id, clean));
 }
 
 bool BaseResponseListener::findWebRequest(unsigned long requestNumber,
@@ -58,9 +58,9 @@ void BaseResponseListener::broadcast(const Tessan::Message& message) {
 }
 
 void BaseResponseListener::repost(const Kavel::Event& response) {
-    if (eventManager_) eventManager_->pushEvent(response.clone());
+    if (getEventManager()) getEventManager()->pushEvent(response.clone());
 }
 
 void BaseResponseListener::unbindFrom(const Kavel::EventIdentifier& requestId) {
-    if (eventManager_) eventManager_->removeEventListener(requestId, this);
+    if (getEventManager()) getEventManager()->removeEventListener(requestId, this);
 }

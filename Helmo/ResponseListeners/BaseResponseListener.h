@@ -9,22 +9,18 @@
 #include <string>
 
 #include "Kavel/EventIdentifier.h"
-#include "Kavel/EventListener.h"
-#include "Kavel/EventManager.h"
+#include "RequestListeners/BaseEventListener.h"
 #include "Ruvel/JSONDocument.h"
 #include "Tessan/Message.h"
 #include "platform/LockedMap_T.h"
 #include "platform/ScopedLock.h"
 
-class BaseResponseListener : public Kavel::EventListener {
+class BaseResponseListener : public BaseEventListener {
 public:
     explicit BaseResponseListener(const std::string& name);
     ~BaseResponseListener() override;
 
     void execute(Kavel::Event& event) override = 0;
-
-    void setEventManager(Kavel::EventManager* manager) { eventManager_ = manager; }
-    Kavel::EventManager* getEventManager() const { return eventManager_; }
 
 protected:
     // "Orvik::DrovaneAppl::ResponseListeners::" + className + "::" + operation.
@@ -70,7 +66,4 @@ protected:
     // request, so nothing posted later under that identifier (its own answer included)
     // comes back to it.
     void unbindFrom(const Kavel::EventIdentifier& requestId);
-
-private:
-    Kavel::EventManager* eventManager_ = nullptr;
 };

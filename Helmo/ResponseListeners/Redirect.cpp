@@ -13,16 +13,16 @@ Redirect::Redirect(RequestListeners::Redirect::ContextMap* contexts)
     : BaseResponseListener("RedirectorResponse"), contexts_(contexts) {}
 
 std::string Redirect::chooseAddress(const RequestListeners::RedirectContext& context) {
-    const std::string& type = context.getType();
+    const std::string type = context.getCommand();
     const std::string& status = context.getStatus();
-    if (type == "NEW_REQUEST.crtaccredir") return context.getRegisterStoreUrl();
-    if (type == "NEW_REQUEST.createfacebookredir") return context.getFacebookLogonStoreUrl(status);
-    if (type == "NEW_REQUEST.forgotpwdredir") return context.getPasswordRecoveryStoreUrl();
+    if (type == "crtaccredir") return context.getRegisterStoreUrl();
+    if (type == "createfacebookredir") return context.getFacebookLogonStoreUrl(status);
+    if (type == "forgotpwdredir") return context.getPasswordRecoveryStoreUrl();
     PersistentConfiguration& account =
         ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
-    if (type == "NEW_REQUEST.settingsredir")
+    if (type == "settingsredir")
         return account.isAccountConfigured() ? context.getSettingsPage() : context.getAccountPage();
-    const bool index = type == "NEW_REQUEST.idxredir";
+    const bool index = type == "idxredir";
     bool configured = false;
     if (index) {
         configured = account.isAccountConfigured();
@@ -36,7 +36,7 @@ std::string Redirect::chooseAddress(const RequestListeners::RedirectContext& con
         if (status == "store") return context.getAutologonStoreUrl();
         return std::string();
     }
-    if (type == "NEW_REQUEST.accredir") {
+    if (type == "accredir") {
         if (status == "mapstatus") return context.getMapStatusPage();
         if (status == "store") return context.getStoreUrl();
     }

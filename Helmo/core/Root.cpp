@@ -11,73 +11,9 @@
 #include "Pexo/Logger.h"
 #include "Ruvel/SecretMask.h"
 #include "Ruvel/WebServer/WebServer.h"
-#include "RequestListeners/ApplySettings.h"
 #include "RequestListeners/BaseEventListener.h"
-#include "RequestListeners/DeveloperConfiguration.h"
-#include "RequestListeners/Labels.h"
-#include "RequestListeners/CancelOperation.h"
-#include "RequestListeners/CardInfo.h"
-#include "RequestListeners/CheckAvailableMaps.h"
-#include "RequestListeners/ChecksumCard.h"
-#include "RequestListeners/DealerAccountCleanup.h"
-#include "RequestListeners/EnumerateDevices.h"
-#include "RequestListeners/EraseCard.h"
-#include "RequestListeners/KordoOperationProgress.h"
-#include "RequestListeners/Program.h"
-#include "RequestListeners/ReadFilesFromCard.h"
-#include "RequestListeners/VerifyCard.h"
-#include "RequestListeners/Disable.h"
-#include "RequestListeners/MapStatus.h"
-#include "RequestListeners/Pause.h"
-#include "RequestListeners/ProgramSD.h"
-#include "RequestListeners/Remove.h"
-#include "RequestListeners/Resume.h"
-#include "RequestListeners/ScheduleDownload.h"
-#include "RequestListeners/SynchronizeCMD.h"
-#include "RequestListeners/TotalSpaceSD.h"
-#include "RequestListeners/DeleteOldCharts.h"
-#include "RequestListeners/DownloadWeatherData.h"
-#include "RequestListeners/Parameters.h"
-#include "RequestListeners/Redirect.h"
-#include "RequestListeners/RegisterApplication.h"
-#include "RequestListeners/RegisterChart.h"
-#include "RequestListeners/RegisterDevice.h"
-#include "RequestListeners/RestoreApplePurchases.h"
-#include "RequestListeners/UnRegisterDevice.h"
-#include "RequestListeners/VoucherOps.h"
-#include "ResponseListeners/CancelOperationResponse.h"
-#include "ResponseListeners/CardFinalListeners.h"
-#include "ResponseListeners/CardInitListeners.h"
-#include "ResponseListeners/CardProgressListeners.h"
-#include "ResponseListeners/CardQueryListeners.h"
-#include "ResponseListeners/Disable.h"
-#include "ResponseListeners/Download.h"
-#include "ResponseListeners/Init.h"
-#include "ResponseListeners/MapStatus.h"
-#include "ResponseListeners/Move.h"
-#include "ResponseListeners/MoveStatus.h"
-#include "ResponseListeners/ProgramSD.h"
-#include "ResponseListeners/Remove.h"
-#include "ResponseListeners/RestoreSD.h"
-#include "ResponseListeners/Resume.h"
-#include "ResponseListeners/SynchronizeCMD.h"
-#include "ResponseListeners/SynchronizeSD.h"
-#include "ResponseListeners/SystemStatusListener.h"
-#include "ResponseListeners/TotalSpaceSD.h"
-#include "ResponseListeners/UnscheduleDownload.h"
-#include "ResponseListeners/ApplySettings.h"
-#include "ResponseListeners/ClientReplies.h"
-#include "ResponseListeners/CreateAccount.h"
-#include "ResponseListeners/Parameters.h"
-#include "ResponseListeners/Redirect.h"
-#include "ResponseListeners/RegisterApplicationResponse.h"
-#include "ResponseListeners/RegisterDeviceResponse.h"
-#include "ResponseListeners/UnRegisterDeviceResponse.h"
-#include "servers/ConnectionLost.h"
-#include "servers/NoConnections.h"
-#include "servers/OffLineWorkerHandler.h"
-#include "servers/ResponseBarrier.h"
 #include "core/ApplicationContext.h"
+#include "core/CommandTable.h"
 #include "core/HelmoSystemInfoWin.h"
 #include "servers/ServerCommunicator.h"
 #include "servers/WebResponseEvent.h"
@@ -98,8 +34,6 @@ Pexo::Logger& logger() { return Pexo::Logger::instance(); }
 bool isUsablePort(int port) { return port > 0 && port <= 65535; }
 
 }  // namespace
-
-std::string browserCommand(const std::string& keyword) { return "NEW_REQUEST." + keyword; }
 
 Root::Root()
     : Kavel::EventListener("DrovaneAppl_Root"),
@@ -219,200 +153,43 @@ void Root::enterInRegistry(Kavel::EventListener* listener) {
     registeredNames_.insert(listener->getName());
 }
 
-template <class L>
-L* Root::requestRow(std::initializer_list<const char*> types) {
-    L* listener = new L();
-    enterInRegistry(listener);
-    for (const char* type : types) addRequestListener(type, listener);
-    return listener;
-}
-
-template <class L>
-L* Root::responseRow(std::initializer_list<std::string> tags) {
-    L* listener = new L();
-    enterInRegistry(listener);
-    for (const std::string& responseTag : tags) addResponseListener(responseTag, listener);
-    return listener;
-}
-
-// One row per listener, in this order; later rows are added as their listeners exist.
-// Browser commands are bound as browserCommand(keyword), client messages by their "mid",
-// core answers by their response class's tag.
 void Root::registerListeners() {
-    //  1 ProductManagement::ResponseBarrier: "INTR_ConnectionLost", "release_prod_confirm"
-    //  2 RequestListeners::MapStatus: mapstatus; "checkupdates"; "availprods"
-    //  3 RequestListeners::Pause: "download"; pause
-    //  4 RequestListeners::ScheduleDownload: download
-    //  5 RequestListeners::Resume: resume
-    //  6 RequestListeners::ScheduleDownload (second instance): transportcard
-    //  7 RequestListeners::RegisterApplication: "register"
-    //  8 RequestListeners::RegisterDevice: "add_dev"
-    //  9 RequestListeners::Remove: remove
-    // 10 RequestListeners::Disable: disable
-    // 11 RequestListeners::DeveloperConfiguration: devconfig
-    // 12 RequestListeners::Parameters: "param"
-    // 13 ResponseListeners::Parameters: context listener
-    // 14 RequestListeners::SynchronizeCMD: syncsd
-    // 15 ResponseListeners::SynchronizeCMD: context listener
-    // 16 RequestListeners::Labels: labels
-    // 17 RequestListeners::ProgramSD: programsd
-    // 18 ResponseListeners::ProgramSD: context listener
-    // 19 RequestListeners::ApplySettings: applysettings, settings.html, readsettings,
-    //    getfolders, getdevices, submitpath, newaccount, newfacebookaccount, loginfbresult
-    // 20 RequestListeners::UnRegisterDevice: unregisterdev
-    // 21 RequestListeners::Redirect: idxredir, accredir, crtaccredir, createfacebookredir,
-    //    forgotpwdredir, settingsredir
-    // 22 ResponseListeners::Redirect: context listener
-    // 23 ProductManagement::OffLineWorkerHandler: "INTR_NoConnection"
-    // 24 ResponseListeners::ApplySettings: ApplySettings
-    // 25 ResponseListeners::CreateAccount: CreateAccount
-    // 26 ResponseListeners::MapStatus: MapStatus
-    // 27 ResponseListeners::Resume: Resume
-    // 28 ResponseListeners::Disable: ChartEnableDisable
-    // 29 ResponseListeners::UnscheduleDownload: UnscheduleDownload
-    // 30 ResponseListeners::Init: Init
-    // 31 ResponseListeners::RegisterApplicationResponse: RegisterApplication
-    // 32 ResponseListeners::RegisterDeviceResponse: RegisterDevice
-    // 33 ResponseListeners::UnRegisterDeviceResponse: UnRegisterDevice
-    // 34 ResponseListeners::Remove: RemoveChart, RemoveInitChart
-    // 35 ResponseListeners::Move: Move
-    // 36 ResponseListeners::MoveStatus: MoveStatus
-    // 37 ResponseListeners::SynchronizeSD: SyncSD
-    // 38 RequestListeners::TotalSpaceSD: totalspacesd
-    // 39 ResponseListeners::TotalSpaceSD: TotalSpaceSD
-    // 40 ResponseListeners::Download: ScheduleDownload, Download, DownloadInit,
-    //    DownloadProgress, Install, InstallInit, TransportCard
-    // 41 ResponseListeners::SystemStatusListener: SystemStatus
-    // 42 ResponseListeners::RestoreSD: RestoreSD
-    // 43 RequestListeners::DownloadWeatherData: "availweather"
-    // 44 ResponseListeners::DownloadWeatherData: DownloadWeatherData
-    // 45 RequestListeners::RestoreApplePurchases: "restore_apple_purchase"
-    // 46 ResponseListeners::RestoreApplePurchases: RestoreApplePurchases
-    // 47 RequestListeners::VoucherOps: "voucher_ops"
-    // 48 ResponseListeners::VoucherOpsResponse: VoucherOps
-    // 49 RequestListeners::RegisterChart: "register_chart"
-    // 50 ResponseListeners::RegisterChart: RegisterChart
-    // 51 RequestListeners::DeleteOldCharts: "delete_old_charts"
-    // 52 ResponseListeners::DeleteOldChartsResponse: DeleteOldCharts
-    namespace Rq = RequestListeners;
-    namespace Rs = ResponseListeners;
-    namespace Answer = Drovane::Responses;
-    // Row 1: not in the registry; its worker thread starts in its constructor.
-    auto* barrier1 = new ProductManagement::ResponseBarrier();                          // 1
-    addRequestListener(ProtocolMessages::ConnectionLost::TYPE, barrier1);
-    addRequestListener(ProductManagement::ResponseBarrier::CONFIRM_TYPE, barrier1);
-    requestRow<Rq::MapStatus>({"NEW_REQUEST.mapstatus", "checkupdates", "availprods"});  // 2
-    requestRow<Rq::Pause>({"download", "NEW_REQUEST.pause"});                           // 3
-    requestRow<Rq::ScheduleDownload>({"NEW_REQUEST.download"});                         // 4
-    requestRow<Rq::Resume>({"NEW_REQUEST.resume"});                                     // 5
-    requestRow<Rq::ScheduleDownload>({"NEW_REQUEST.transportcard"});                    // 6
-    requestRow<Rq::RegisterApplication>({"register"});                                  // 7
-    requestRow<Rq::RegisterDevice>({"add_dev"});                                        // 8
-    requestRow<Rq::Remove>({"NEW_REQUEST.remove"});                                     // 9
-    requestRow<Rq::Disable>({"NEW_REQUEST.disable"});                                   // 10
-    requestRow<Rq::DeveloperConfiguration>({"NEW_REQUEST.devconfig"});                  // 11
-    auto* parameters = requestRow<Rq::Parameters>({"param"});                           // 12
-    addContextListener(new Rs::Parameters(&parameters->getContextMap()));               // 13
-    auto* syncCommand = requestRow<Rq::SynchronizeCMD>({"NEW_REQUEST.syncsd"});         // 14
-    addContextListener(new Rs::SynchronizeCMD(&syncCommand->getContextMap()));          // 15
-    requestRow<Rq::Labels>({"NEW_REQUEST.labels"});                                     // 16
-    auto* programSD = requestRow<Rq::ProgramSD>({"NEW_REQUEST.programsd"});             // 17
-    addContextListener(new Rs::ProgramSD(&programSD->getContextMap()));                 // 18
-    requestRow<Rq::ApplySettings>({"NEW_REQUEST.applysettings", "NEW_REQUEST.settings.html",  // 19
-                                   "NEW_REQUEST.readsettings", "NEW_REQUEST.getfolders",
-                                   "NEW_REQUEST.getdevices", "NEW_REQUEST.submitpath",
-                                   "NEW_REQUEST.newaccount", "NEW_REQUEST.newfacebookaccount",
-                                   "NEW_REQUEST.loginfbresult"});
-    requestRow<Rq::UnRegisterDevice>({"NEW_REQUEST.unregisterdev"});                     // 20
-    auto* redirect = requestRow<Rq::Redirect>(                                          // 21
-        {"NEW_REQUEST.idxredir", "NEW_REQUEST.accredir", "NEW_REQUEST.crtaccredir",
-         "NEW_REQUEST.createfacebookredir", "NEW_REQUEST.forgotpwdredir",
-         "NEW_REQUEST.settingsredir"});
-    addContextListener(new Rs::Redirect(&redirect->getContextMap()));                   // 22
-    requestRow<ProductManagement::OffLineWorkerHandler>(                               // 23
-        {ProtocolMessages::NoConnections::TYPE});
-    responseRow<Rs::ApplySettings>({Answer::ApplySettings::getTag()});                  // 24
-    responseRow<Rs::CreateAccount>({Answer::CreateAccount::getTag()});                  // 25
-    responseRow<Rs::MapStatus>({Answer::MapStatus::getTag()});                          // 26
-    responseRow<Rs::Resume>({Answer::Resume::getTag()});                                // 27
-    responseRow<Rs::Disable>({Answer::ChartEnableDisable::getTag()});                   // 28
-    responseRow<Rs::UnscheduleDownload>({Answer::UnscheduleDownload::getTag()});        // 29
-    responseRow<Rs::Init>({Answer::Init::getTag()});                                    // 30
-    responseRow<Rs::RegisterApplicationResponse>({Answer::RegisterApplication::getTag()});  // 31
-    responseRow<Rs::RegisterDeviceResponse>({Answer::RegisterDevice::getTag()});        // 32
-    responseRow<Rs::UnRegisterDeviceResponse>({Answer::UnRegisterDevice::getTag()});    // 33
-    auto* remove = new Rs::Remove(barrier1);                                            // 34
-    enterInRegistry(remove);
-    for (const std::string& removeTag : {Answer::RemoveChart::getTag(), Answer::RemoveInitChart::getTag()})
-        addResponseListener(removeTag, remove);
-    responseRow<Rs::Move>({Answer::Move::getTag()});                                    // 35
-    responseRow<Rs::MoveStatus>({Answer::MoveStatus::getTag()});                        // 36
-    responseRow<Rs::SynchronizeSD>({Answer::SyncSD::getTag()});                         // 37
-    requestRow<Rq::TotalSpaceSD>({"NEW_REQUEST.totalspacesd"});                         // 38
-    responseRow<Rs::TotalSpaceSD>({Answer::TotalSpaceSD::getTag()});                    // 39
-    auto* download = new Rs::Download(barrier1);                                        // 40
-    enterInRegistry(download);
-    for (const std::string& downloadTag :
-         {Answer::ScheduleDownload::getTag(), Answer::Download::getTag(),
-          Answer::DownloadInit::getTag(), Answer::DownloadProgress::getTag(),
-          Answer::Install::getTag(), Answer::InstallInit::getTag(),
-          Answer::TransportCard::getTag()})
-        addResponseListener(downloadTag, download);
-    responseRow<Rs::SystemStatusListener>({Answer::SystemStatus::getTag()});            // 41
-    responseRow<Rs::RestoreSD>({Answer::RestoreSD::getTag()});                          // 42
-    requestRow<Rq::DownloadWeatherData>({"availweather"});                              // 43
-    responseRow<Rs::DownloadWeatherData>({Answer::DownloadWeatherData::getTag()});      // 44
-    requestRow<Rq::RestoreApplePurchases>({"restore_apple_purchase"});                  // 45
-    responseRow<Rs::RestoreApplePurchases>({Answer::RestoreApplePurchases::getTag()});  // 46
-    requestRow<Rq::VoucherOps>({"voucher_ops"});                                        // 47
-    responseRow<Rs::VoucherOpsResponse>({Answer::VoucherOps::getTag()});                // 48
-    requestRow<Rq::RegisterChart>({"register_chart"});                                  // 49
-    responseRow<Rs::RegisterChart>({Answer::RegisterChart::getTag()});                  // 50
-    requestRow<Rq::DeleteOldCharts>({"delete_old_charts"});                             // 51
-    responseRow<Rs::DeleteOldChartsResponse>({Answer::DeleteOldCharts::getTag()});      // 52
-    requestRow<Rq::KordoOperationProgress>({"NEW_REQUEST.kordooperationprogress"});  // 53
-    requestRow<Rq::CancelOperation>({"NEW_REQUEST.canceloperation"});                // 54
-    responseRow<Rs::CancelOperationResponse>({Answer::CancelOperation::getTag()});   // 55
-    requestRow<Rq::EnumerateDevices>({"NEW_REQUEST.enumeratedevices"});              // 56
-    responseRow<Rs::EnumerateDevices>({Answer::EnumerateDevices::getTag()});         // 57
-    requestRow<Rq::CardInfo>({"NEW_REQUEST.cardinfo"});                              // 58
-    responseRow<Rs::CardInfo>({Answer::CardInfo::getTag()});                         // 59
-    requestRow<Rq::EraseCard>({"NEW_REQUEST.erasecard"});                            // 60
-    responseRow<Rs::EraseCard>({Answer::EraseCard::getTag()});                       // 61
-    responseRow<Rs::EraseCardInit>({Answer::EraseCardInit::getTag()});
-    responseRow<Rs::EraseCardProgress>({Answer::EraseCardProgress::getTag()});
-    requestRow<Rq::CheckAvailableMaps>({"NEW_REQUEST.checkavailablemaps"});          // 62
-    responseRow<Rs::CheckAvailableMaps>({Answer::CheckAvailableMaps::getTag()});     // 63
-    requestRow<Rq::ChecksumCard>({"NEW_REQUEST.checksumcard"});                      // 64
-    responseRow<Rs::ChecksumCard>({Answer::ChecksumCard::getTag()});                 // 65
-    responseRow<Rs::ChecksumCardInit>({Answer::ChecksumCardInit::getTag()});
-    responseRow<Rs::ChecksumCardProgress>({Answer::ChecksumCardProgress::getTag()});
-    requestRow<Rq::Program>({"NEW_REQUEST.program"});                                // 66
-    responseRow<Rs::Program>({Answer::WriteCard::getTag()});                         // 67
-    responseRow<Rs::ProgramInit>({Answer::WriteCardInit::getTag()});
-    responseRow<Rs::ProgramProgress>({Answer::WriteCardProgress::getTag()});
-    requestRow<Rq::ReadFilesFromCard>({"NEW_REQUEST.readfilesfromcard"});            // 68
-    responseRow<Rs::ReadFilesFromCard>({Answer::ReadFilesFromCard::getTag()});       // 69
-    requestRow<Rq::VerifyCard>({"NEW_REQUEST.verifycard"});                          // 70
-    responseRow<Rs::VerifyCard>({Answer::VerifyCard::getTag()});                     // 71
-    responseRow<Rs::VerifyCardInit>({Answer::VerifyCardInit::getTag()});
-    responseRow<Rs::VerifyCardProgress>({Answer::VerifyCardProgress::getTag()});
-    requestRow<Rq::DealerAccountCleanup>({"NEW_REQUEST.dealeraccountcleanup"});      // 72
+    CommandTable::Wiring wiring;
+    for (const CommandTable::Row& row : CommandTable::rows()) {
+        BaseEventListener* listener = row.create(wiring);
+        wiring.previous = listener;
+        switch (row.binding) {
+        case CommandTable::Binding::Request:
+            if (row.registry == CommandTable::Registry::Entered) enterInRegistry(listener);
+            for (const std::string& type : row.types) addRequestListener(type, listener);
+            break;
+        case CommandTable::Binding::Response:
+            if (row.registry == CommandTable::Registry::Entered) enterInRegistry(listener);
+            for (const std::string& responseTag : row.types) addResponseListener(responseTag, listener);
+            break;
+        case CommandTable::Binding::Context:
+            addContextListener(listener);
+            break;
+        }
+    }
 }
 
 void Root::addRequestListener(const std::string& type, BaseEventListener* listener) {
     eventManager_.addEventListener(type, listener);
     listener->setEventManager(&eventManager_);
+    listener->bindType(type);
     requestListeners_.insert(listener);
 }
 
-void Root::bindResponse(const std::string& responseTag, Kavel::EventListener* listener) {
+void Root::addResponseListener(const std::string& responseTag, BaseEventListener* listener) {
+    listener->setEventManager(&eventManager_);
     ApplicationContext::getInstance().getDrovaneRoot().getDrovane()->addListener(responseTag,
                                                                                  listener);
     responseListeners_.insert(listener);
 }
 
-void Root::keepContextListener(Kavel::EventListener* listener) {
+void Root::addContextListener(BaseEventListener* listener) {
+    listener->setEventManager(&eventManager_);
     enterInRegistry(listener);
     contextListeners_.insert(listener);
 }

@@ -5,7 +5,6 @@
 // every listener it binds (each deleted once at shutdown, however many bindings it has).
 #pragma once
 #include <array>
-#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,22 +36,15 @@ public:
     // Throws when any step fails; the threads are not started then.
     void start();
     void configure();
+    // Creates and binds the listeners of CommandTable, in the order of its rows.
     void registerListeners();
     // Binds listener to an event type on the application's event manager.
     void addRequestListener(const std::string& type, BaseEventListener* listener);
-    // Binds listener to a core-library response tag. L has setEventManager.
-    template <class L>
-    void addResponseListener(const std::string& tag, L* listener) {
-        listener->setEventManager(&eventManager_);
-        bindResponse(tag, listener);
-    }
+    // Binds listener to a core-library response tag.
+    void addResponseListener(const std::string& tag, BaseEventListener* listener);
     // A listener bound by its request listener to single request identifiers: it gets the
     // event manager and a registry entry and is owned (deleted at shutdown) by Root.
-    template <class L>
-    void addContextListener(L* listener) {
-        listener->setEventManager(&eventManager_);
-        keepContextListener(listener);
-    }
+    void addContextListener(BaseEventListener* listener);
     void init();
 
     // Called by the service control handler: logs and signals the stop event.
@@ -73,14 +65,6 @@ public:
     static Drovane::AppInformation parseAppInformation(const std::string& applicationId);
 
 private:
-    void bindResponse(const std::string& tag, Kavel::EventListener* listener);
-    void keepContextListener(Kavel::EventListener* listener);
-    // Creates L, enters it in the registry and binds it to each request type.
-    template <class L>
-    L* requestRow(std::initializer_list<const char*> types);
-    // Creates L, enters it in the registry and binds it to each response tag.
-    template <class L>
-    L* responseRow(std::initializer_list<std::string> tags);
     void enterInRegistry(Kavel::EventListener* listener);
 
     Tessan::Server_T<Tessan::TCPAcceptor>* applicationServer_;  // owned
@@ -98,6 +82,3 @@ private:
     std::recursive_mutex shutdownMutex_;
     bool shutDown_ = false;                              // guarded by shutdownMutex_
 };
-
-// Command keyword k of the browser becomes the event type "NEW_REQUEST." + k.
-std::string browserCommand(const std::string& keyword);

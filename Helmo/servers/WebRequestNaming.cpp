@@ -1,5 +1,7 @@
 #include "servers/WebRequestNaming.h"
 
+#include "Ruvel/WebServer/WebRequestEvent.h"
+
 namespace WebRequestNaming {
 
 namespace {
@@ -27,5 +29,15 @@ std::string getEventType(const std::string& requestType, const std::string& path
 }
 
 bool isSettingsPage(const std::string& name) { return name == "settings.html"; }
+
+std::string commandEventType(const std::string& keyword) {
+    return Ruvel::WebServer::WebRequestEvent::Type::NEWRequest + "." + keyword;
+}
+
+std::string commandKeyword(const std::string& eventType) {
+    const std::string prefix = commandEventType(std::string());
+    if (eventType.compare(0, prefix.size(), prefix) != 0) return std::string();
+    return eventType.substr(prefix.size());
+}
 
 }  // namespace WebRequestNaming

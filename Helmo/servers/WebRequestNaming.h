@@ -13,5 +13,9 @@ std::string getPageName(const std::string& path);
 // requestType + "." + the command, or + the page name when there is no command.
 std::string getEventType(const std::string& requestType, const std::string& path);
 bool isSettingsPage(const std::string& name);
+// The event type a browser command keyword becomes: "NEW_REQUEST." + keyword.
+std::string commandEventType(const std::string& keyword);
+// The keyword of a browser command's event type; empty for another type.
+std::string commandKeyword(const std::string& eventType);
 
 }  // namespace WebRequestNaming
