@@ -1,8 +1,9 @@
 // The card commands that carry their inputs in a JSON body: checkavailablemaps,
 // checksumcard, erasecard, program, readfilesfromcard, verifycard and the dealer
-// clean-up. Every body is read whole before anything is opened or submitted, so a bad
-// body leaves no trace but its error answer.
+// clean-up. Every body is read whole, through its command's field table, before anything
+// is opened or submitted, so a bad body leaves no trace but its error answer.
 #include "Drovane/Requests.h"
+#include "RequestListeners/CardBody.h"
 #include "RequestListeners/CheckAvailableMaps.h"
 #include "RequestListeners/ChecksumCard.h"
 #include "RequestListeners/DealerAccountCleanup.h"
@@ -17,30 +18,67 @@
 namespace RequestListeners {
 
 namespace {
-std::string text(const Ruvel::TaggedValue& parent, const char* key) {
-    return parent.get(key).asString();
+
+// The members each command reads from its body, in the order it reads them.
+const CardBodyFields CHECK_AVAILABLE_MAPS_FIELDS = {true, {{"maps", &CardBody::maps}}, {}};
+const CardBodyFields CHECKSUM_FIELDS = {
+    true,
+    {{"device", &CardBody::device}, {"slot", &CardBody::slot}, {"files", &CardBody::files}},
+    {{"filePath", &CardFile::filePath}, {"headerSize", &CardFile::headerSize}}};
+const CardBodyFields ERASE_FIELDS = {
+    true,
+    {{"device", &CardBody::device}, {"slot", &CardBody::slot}, {"files", &CardBody::fileNames}},
+    {}};
+const CardBodyFields PROGRAM_FIELDS = {
+    true,
+    {{"cartridgeCode", &CardBody::cartridgeCode},
+     {"device", &CardBody::device},
+     {"slot", &CardBody::slot},
+     {"version", &CardBody::version},
+     {"paths", &CardBody::paths},
+     {"needsEject", &CardBody::needsEject},
+     {"files", &CardBody::files}},
+    {{"sourceFile", &CardFile::sourceFile}, {"destinationPath", &CardFile::destinationPath}}};
+const CardBodyFields READ_FILES_FIELDS = {
+    true,
+    {{"device", &CardBody::device}, {"slot", &CardBody::slot}, {"files", &CardBody::files}},
+    {{"filePath", &CardFile::filePath},
+     {"offset", &CardFile::offset},
+     {"length", &CardFile::length}}};
+const CardBodyFields VERIFY_FIELDS = {
+    true,
+    {{"cartridgeCode", &CardBody::cartridgeCode},
+     {"device", &CardBody::device},
+     {"slot", &CardBody::slot},
+     {"paths", &CardBody::paths},
+     {"version", &CardBody::version},
+     {"files", &CardBody::files},
+     {"needsEject", &CardBody::needsEject}},
+    {{"headerSize", &CardFile::headerSize},
+     {"sourceFile", &CardFile::sourceFile},
+     {"destinationPath", &CardFile::destinationPath}}};
+const CardBodyFields DEALER_CLEANUP_FIELDS = {false, {{"files", &CardBody::fileNames}}, {}};
+
+CardBody readBody(const WebServerEvent& event, const CardBodyFields& fields) {
+    const Ruvel::JSONDocument body = CardCommandListener::parseBody(event);
+    return readCardBody(body.getDocument(), fields);
 }
+
 }  // namespace
 
 CheckAvailableMaps::CheckAvailableMaps()
     : CardCommandListener("CheckAvailableMaps", "CheckAvailableMaps") {}
 
 void CheckAvailableMaps::handle(const WebServerEvent& event) {
-    const Ruvel::JSONDocument body = parseBody(event);
-    const Ruvel::TaggedValue root = body.getDocument();
-    const std::string code = bodyOperationCode(body);
+    const CardBody body = readBody(event, CHECK_AVAILABLE_MAPS_FIELDS);
     Drovane::Maps2Check maps;
-    const Ruvel::TaggedValue list = arrayMember(root, "maps", code);
-    for (size_t i = 0; i < list.size(); ++i) {
-        const Ruvel::TaggedValue map = list.element(i);
-        const Ruvel::TaggedValue version = map.get("version");
-        maps.addMapInfo(Drovane::Maps2Check::MapInfo(
-            text(map, "cartridgeCode"), version.isNull() ? std::string() : version.asString(),
-            textList(map, "paths", code), textList(map, "files", code)));
-    }
+    for (const CardMap& map : body.maps)
+        maps.addMapInfo(
+            Drovane::Maps2Check::MapInfo(map.cartridgeCode, map.version, map.paths, map.files));
     Drovane::Requests::CheckAvailableMaps request(event.getID());
-    ApplicationContext::getInstance().createOperationProgress(code, "checkavailablemaps");
-    request.setOperationCode(code);
+    ApplicationContext::getInstance().createOperationProgress(body.operationCode,
+                                                              "checkavailablemaps");
+    request.setOperationCode(body.operationCode);
     request.setMaps2Check(maps);
     logType(" GOT TYPE", event);
     submit(request);
@@ -49,20 +87,14 @@ void CheckAvailableMaps::handle(const WebServerEvent& event) {
 ChecksumCard::ChecksumCard() : CardCommandListener("ChecksumCard", "ChecksumCard") {}
 
 void ChecksumCard::handle(const WebServerEvent& event) {
-    const Ruvel::JSONDocument body = parseBody(event);
-    const Ruvel::TaggedValue root = body.getDocument();
-    const std::string code = bodyOperationCode(body);
-    const std::string device = text(root, "device");
+    const CardBody body = readBody(event, CHECKSUM_FIELDS);
     Drovane::Files2Checksum files;
-    files.setDevice(device);
-    files.setSlot(text(root, "slot"));
-    const Ruvel::TaggedValue list = arrayMember(root, "files", code);
-    for (size_t i = 0; i < list.size(); ++i) {
-        const Ruvel::TaggedValue file = list.element(i);
-        files.addFile(stripDevice(text(file, "filePath"), device), low32(file.get("headerSize")));
-    }
+    files.setDevice(body.device);
+    files.setSlot(body.slot);
+    for (const CardFile& file : body.files)
+        files.addFile(stripDevice(file.filePath, body.device), file.headerSize);
     Drovane::Requests::ChecksumCard request(event.getID());
-    request.setOperationCode(code);
+    request.setOperationCode(body.operationCode);
     request.setFiles2Checksum(files);
     logType(" GOT TYPE", event);
     submit(request);
@@ -71,17 +103,13 @@ void ChecksumCard::handle(const WebServerEvent& event) {
 EraseCard::EraseCard() : CardCommandListener("EraseCard", "EraseCard") {}
 
 void EraseCard::handle(const WebServerEvent& event) {
-    const Ruvel::JSONDocument body = parseBody(event);
-    const Ruvel::TaggedValue root = body.getDocument();
-    const std::string code = bodyOperationCode(body);
-    const std::string device = text(root, "device");
+    const CardBody body = readBody(event, ERASE_FIELDS);
     Drovane::Requests::EraseCard request(event.getID());
     Drovane::Files2Erase& files = request.getFiles2Erase();
-    files.setDevice(device);
-    files.setSlot(text(root, "slot"));
-    for (const std::string& path : textList(root, "files", code))
-        files.addFile(stripDevice(path, device));
-    request.setOperationCode(code);
+    files.setDevice(body.device);
+    files.setSlot(body.slot);
+    for (const std::string& path : body.fileNames) files.addFile(stripDevice(path, body.device));
+    request.setOperationCode(body.operationCode);
     logType("GOT TYPE ", event);
     submit(request);
 }
@@ -89,24 +117,18 @@ void EraseCard::handle(const WebServerEvent& event) {
 Program::Program() : CardCommandListener("Program", "Program") {}
 
 void Program::handle(const WebServerEvent& event) {
-    const Ruvel::JSONDocument body = parseBody(event);
-    const Ruvel::TaggedValue root = body.getDocument();
-    const std::string code = bodyOperationCode(body);
+    const CardBody body = readBody(event, PROGRAM_FIELDS);
     Drovane::Requests::WriteCard request(event.getID());
     Drovane::Files2Write& files = request.getFiles2Write();
-    files.setCartridgeCode(text(root, "cartridgeCode"));
-    files.setDevice(text(root, "device"));
-    files.setSlot(text(root, "slot"));
-    files.setVersion(text(root, "version"));
-    files.setPaths(textList(root, "paths", code));
-    files.setNeedsEject(root.get("needsEject").asBool());
-    const Ruvel::TaggedValue list = arrayMember(root, "files", code);
-    for (size_t i = 0; i < list.size(); ++i) {
-        const Ruvel::TaggedValue file = list.element(i);
-        files.addFile(text(file, "sourceFile"), text(file, "destinationPath"));
-    }
-    ApplicationContext::getInstance().createOperationProgress(code, "program");
-    request.setOperationCode(code);
+    files.setCartridgeCode(body.cartridgeCode);
+    files.setDevice(body.device);
+    files.setSlot(body.slot);
+    files.setVersion(body.version);
+    files.setPaths(body.paths);
+    files.setNeedsEject(body.needsEject);
+    for (const CardFile& file : body.files) files.addFile(file.sourceFile, file.destinationPath);
+    ApplicationContext::getInstance().createOperationProgress(body.operationCode, "program");
+    request.setOperationCode(body.operationCode);
     logType(" GOT TYPE", event);
     submit(request);
 }
@@ -115,22 +137,16 @@ ReadFilesFromCard::ReadFilesFromCard()
     : CardCommandListener("ReadFilesFromCard", "ReadFilesFromCard") {}
 
 void ReadFilesFromCard::handle(const WebServerEvent& event) {
-    const Ruvel::JSONDocument body = parseBody(event);
-    const Ruvel::TaggedValue root = body.getDocument();
-    const std::string code = bodyOperationCode(body);
-    const std::string device = text(root, "device");
+    const CardBody body = readBody(event, READ_FILES_FIELDS);
     Drovane::Files2Read files;
-    files.setDevice(device);
-    files.setSlot(text(root, "slot"));
-    const Ruvel::TaggedValue list = arrayMember(root, "files", code);
-    for (size_t i = 0; i < list.size(); ++i) {
-        const Ruvel::TaggedValue file = list.element(i);
-        files.addFile(stripDevice(text(file, "filePath"), device), low32(file.get("offset")),
-                      low32(file.get("length")));
-    }
+    files.setDevice(body.device);
+    files.setSlot(body.slot);
+    for (const CardFile& file : body.files)
+        files.addFile(stripDevice(file.filePath, body.device), file.offset, file.length);
     Drovane::Requests::ReadFilesFromCard request(event.getID());
-    ApplicationContext::getInstance().createOperationProgress(code, "readfilesfromcard");
-    request.setOperationCode(code);
+    ApplicationContext::getInstance().createOperationProgress(body.operationCode,
+                                                              "readfilesfromcard");
+    request.setOperationCode(body.operationCode);
     request.setFiles2Read(files);
     logType(" GOT TYPE", event);
     submit(request);
@@ -139,32 +155,22 @@ void ReadFilesFromCard::handle(const WebServerEvent& event) {
 VerifyCard::VerifyCard() : CardCommandListener("VerifyCard", "VerifyCard") {}
 
 void VerifyCard::handle(const WebServerEvent& event) {
-    const Ruvel::JSONDocument body = parseBody(event);
-    const Ruvel::TaggedValue root = body.getDocument();
-    const std::string code = bodyOperationCode(body);
-    const std::string cartridge = text(root, "cartridgeCode");
-    const std::string device = text(root, "device");
-    const std::string slot = text(root, "slot");
-    const Drovane::StringList paths = textList(root, "paths", code);
+    const CardBody body = readBody(event, VERIFY_FIELDS);
     Drovane::Files2Verify files;
-    files.setCartridgeCode(cartridge);
-    files.setVersion(text(root, "version"));
-    files.setDevice(device);
-    files.setSlot(slot);
-    files.setPaths(paths);
-    const Ruvel::TaggedValue list = arrayMember(root, "files", code);
-    for (size_t i = 0; i < list.size(); ++i) {
-        const Ruvel::TaggedValue file = list.element(i);
-        files.addFile(low32(file.get("headerSize")), text(file, "sourceFile"),
-                      text(file, "destinationPath"));
-    }
+    files.setCartridgeCode(body.cartridgeCode);
+    files.setVersion(body.version);
+    files.setDevice(body.device);
+    files.setSlot(body.slot);
+    files.setPaths(body.paths);
+    for (const CardFile& file : body.files)
+        files.addFile(file.headerSize, file.sourceFile, file.destinationPath);
     Drovane::Requests::VerifyCard request(event.getID());
-    request.setOperationCode(code);
-    request.setCartridgeCode(cartridge);
-    request.setDevice(device);
-    request.setSlot(slot);
-    request.setPaths(paths);
-    request.setNeedsEject(root.get("needsEject").asBool());
+    request.setOperationCode(body.operationCode);
+    request.setCartridgeCode(body.cartridgeCode);
+    request.setDevice(body.device);
+    request.setSlot(body.slot);
+    request.setPaths(body.paths);
+    request.setNeedsEject(body.needsEject);
     request.setFiles2Verify(files);
     logType(" GOT TYPE", event);
     submit(request);
@@ -174,10 +180,9 @@ DealerAccountCleanup::DealerAccountCleanup()
     : CardCommandListener("DealerAccountCleanup", "DealerAccountCleanup") {}
 
 void DealerAccountCleanup::handle(const WebServerEvent& event) {
-    const Ruvel::JSONDocument body = parseBody(event);
+    const CardBody body = readBody(event, DEALER_CLEANUP_FIELDS);
     Drovane::Requests::DealerAccountCleanup request;
-    for (const std::string& path : textList(body.getDocument(), "files", std::string()))
-        request.getFiles2Erase().addFile(path);
+    for (const std::string& path : body.fileNames) request.getFiles2Erase().addFile(path);
     submit(request);
     // The core library answers no clean-up: the browser learns here that it was handed on.
     Ruvel::JSONDocument answer;

@@ -67,37 +67,6 @@ Ruvel::JSONDocument CardCommandListener::parseBody(const WebServerEvent& event) 
     return document;
 }
 
-std::string CardCommandListener::bodyOperationCode(const Ruvel::JSONDocument& body) {
-    Ruvel::TaggedValue member = body.getDocument().get("operationCode");
-    if (!member.isNull() && !member.isString())
-        throw BadCommand(std::string(), "The operation code is not a text.");
-    std::string code = member.asString();
-    checkOperationCode(code);
-    return code;
-}
-
-Ruvel::TaggedValue CardCommandListener::arrayMember(const Ruvel::TaggedValue& parent,
-                                                    const std::string& key,
-                                                    const std::string& code) {
-    Ruvel::TaggedValue member = parent.get(key);
-    if (!member.isNull() && !member.isArray())
-        throw BadCommand(code, "The member \"" + key + "\" is not a list.");
-    return member;
-}
-
-std::vector<std::string> CardCommandListener::textList(const Ruvel::TaggedValue& parent,
-                                                       const std::string& key,
-                                                       const std::string& code) {
-    Ruvel::TaggedValue list = arrayMember(parent, key, code);
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < list.size(); ++i) texts.push_back(list.element(i).asString());
-    return texts;
-}
-
-std::uint32_t CardCommandListener::low32(const Ruvel::TaggedValue& value) {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value.asInt64()));
-}
-
 std::string CardCommandListener::stripDevice(const std::string& path, const std::string& device) {
     if (!device.empty() && path.compare(0, device.size(), device) == 0)
         return path.substr(device.size());

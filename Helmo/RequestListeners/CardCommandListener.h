@@ -4,14 +4,11 @@
 // object) is answered at once with a small error document and nothing is submitted; no
 // exception leaves execute. Runs on the web server's thread that delivers the command.
 #pragma once
-#include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "RequestListeners/BaseEventListener.h"
 #include "Ruvel/JSONDocument.h"
-#include "Ruvel/TaggedValue.h"
 
 class WebServerEvent;
 
@@ -37,6 +34,11 @@ public:
 
     void execute(Kavel::Event& event) final;
 
+    // The body as one JSON object; BadCommand otherwise.
+    static Ruvel::JSONDocument parseBody(const WebServerEvent& event);
+    // BadCommand for an empty or over-long operation code.
+    static void checkOperationCode(const std::string& code);
+
 protected:
     // The command's steps; throws BadCommand (or anything else) before it submits.
     virtual void handle(const WebServerEvent& event) = 0;
@@ -46,18 +48,6 @@ protected:
 
     // The query parameter "operationCode", refused when empty or too long.
     static std::string readOperationCode(const WebServerEvent& event);
-    // The body as one JSON object; BadCommand otherwise.
-    static Ruvel::JSONDocument parseBody(const WebServerEvent& event);
-    // The member "operationCode" of the body, refused when empty or too long.
-    static std::string bodyOperationCode(const Ruvel::JSONDocument& body);
-    static void checkOperationCode(const std::string& code);
-    // The member as an array (absent: an empty one); BadCommand when it is something else.
-    static Ruvel::TaggedValue arrayMember(const Ruvel::TaggedValue& parent,
-                                          const std::string& key, const std::string& code);
-    static std::vector<std::string> textList(const Ruvel::TaggedValue& parent,
-                                             const std::string& key, const std::string& code);
-    // The low 32 bits of a number member.
-    static std::uint32_t low32(const Ruvel::TaggedValue& value);
     // path without the leading device text, when it starts with it.
     static std::string stripDevice(const std::string& path, const std::string& device);
 
