@@ -1,6 +1,7 @@
 #include "Handlers/CardReaderCardInfoHandler.h"
 
 #include <memory>
+#include <utility>
 
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginFileUtils.h"
@@ -9,15 +10,6 @@
 #include "Gondal/Win32FileSystem.h"
 
 namespace KordoPlugin {
-
-CardReaderCardInfoHandler::CardReaderCardInfoHandler(Device* device)
-    : CardReaderOperationHandler(device, "CardReaderCardInfoHandler") {}
-
-void CardReaderCardInfoHandler::prepare(Kavel::Event& request,
-                                        Drovane::EventListeners::RequestListener* listener) {
-    auto& info = dynamic_cast<Drovane::Requests::CardInfo&>(request);
-    takeRequest(info, listener);
-}
 
 void CardReaderCardInfoHandler::_run() {
     totalSize_.clear();
@@ -47,15 +39,10 @@ void CardReaderCardInfoHandler::runBody() {
     for (auto& file : found) files_.emplace_back(std::move(file.path), std::to_string(file.size));
 }
 
-void CardReaderCardInfoHandler::postFinal(const Drovane::Error& error) {
+CardReaderCardInfoHandler::FinalFields CardReaderCardInfoHandler::finalFields(
+    const Drovane::Error& error) {
     const bool ok = error.isSuccess();
-    post(new Drovane::Responses::CardInfo(eventId(), operationId(), totalSize_, freeSpace_,
-                                          ok ? "sd" : "", "", "", files_, error));
-    files_.clear();
-}
-
-void CardReaderCardInfoHandler::stop() {
-    stopAfterTheRun();
+    return {totalSize_, freeSpace_, ok ? "sd" : "", "", "", std::exchange(files_, {})};
 }
 
 std::unique_ptr<CommandHandler> makeCardReaderCardInfoHandler(Device* device) {

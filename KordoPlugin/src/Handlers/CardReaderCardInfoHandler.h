@@ -5,32 +5,38 @@
 // thread that delivers the cancel request.
 #pragma once
 #include <string>
+#include <tuple>
 
 #include "Drovane/FileInformation.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/CardReaderOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
-class CardReaderCardInfoHandler : public CardReaderOperationHandler {
+class CardReaderCardInfoHandler
+    : public OperationHandlerFor<CardReaderCardInfoHandler, CardReaderOperationHandler,
+                                 Drovane::Requests::CardInfo, Drovane::Responses::CardInfo,
+                                 StopRule::AFTER_THE_RUN> {
 public:
-    explicit CardReaderCardInfoHandler(Device* device);
-
-    // request: a Drovane::Requests::CardInfo.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
-    // Waits until a running query has posted its answer, then posts CancelOperation.
-    void stop() override;
+    static constexpr const char* CLASS_NAME = "CardReaderCardInfoHandler";
+    using OperationHandlerFor::OperationHandlerFor;
 
 protected:
     // Its own guard: every failure answers "fail" with empty fields.
     void _run() override;
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     const char* kordoErrorCode() const override { return "fail"; }
     const char* kordoErrorText() const override { return "Unexpected exception"; }
-    bool clearStopOnStart() const override { return false; }
 
 private:
+    friend OperationHandlerFor;
+    // total size, free space, type, id, first block, files
+    using FinalFields = std::tuple<std::string, std::string, std::string, std::string,
+                                   std::string, Drovane::FileInformationList>;
+    FinalFields finalFields(const Drovane::Error& error);
+
     std::string totalSize_;
     std::string freeSpace_;
     Drovane::FileInformationList files_;

@@ -20,26 +20,12 @@ const char* const STATUS_PROGRESS = "checksumming";
 constexpr std::uint64_t CHECKSUM_RANGE = std::uint64_t(1) << 32;
 }  // namespace
 
-CardReaderChecksumCardHandler::CardReaderChecksumCardHandler(Device* device)
-    : CardReaderOperationHandler(device, "CardReaderChecksumCardHandler") {}
-
-void CardReaderChecksumCardHandler::prepare(Kavel::Event& request,
-                                            Drovane::EventListeners::RequestListener* listener) {
-    auto& checksum = dynamic_cast<Drovane::Requests::ChecksumCard&>(request);
-    takeRequest(checksum, listener);
-    files_ = checksum.getFiles2Checksum();
-}
-
-std::uint64_t CardReaderChecksumCardHandler::getTotalSize() const {
-    std::uint64_t total = 0;
-    for (const auto& file : files_.getFiles()) total += fileSizeOf(cardRoot(), cardPath(cardRoot(), file.getPath()));
-    return total;
-}
-
 void CardReaderChecksumCardHandler::runBody() {
     char* chunk = cardChunk();
-    post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), getTotalSize(),
-                                                  STATUS_INIT));
+    const std::uint64_t total = totalSize([this](const Drovane::Files2Checksum::File& file) {
+        return fileSizeOf(cardRoot(), cardPath(cardRoot(), file.getPath()));
+    });
+    post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), total, STATUS_INIT));
     std::uint64_t bytesRead = 0;
     for (const auto& file : files_.getFiles()) {
         const std::string path = cardPath(cardRoot(), file.getPath());
@@ -73,10 +59,6 @@ void CardReaderChecksumCardHandler::runBody() {
             return;
         }
     }
-}
-
-void CardReaderChecksumCardHandler::postFinal(const Drovane::Error& error) {
-    post(new Drovane::Responses::ChecksumCard(eventId(), operationId(), error));
 }
 
 std::unique_ptr<CommandHandler> makeCardReaderChecksumCardHandler(Device* device) {

@@ -5,29 +5,26 @@
 #pragma once
 #include <cstdint>
 
-#include "Drovane/Files2Checksum.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/CardReaderOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
-class CardReaderChecksumCardHandler : public CardReaderOperationHandler {
+class CardReaderChecksumCardHandler
+    : public OperationHandlerFor<CardReaderChecksumCardHandler, CardReaderOperationHandler,
+                                 Drovane::Requests::ChecksumCard,
+                                 Drovane::Responses::ChecksumCard> {
 public:
-    explicit CardReaderChecksumCardHandler(Device* device);
-
-    // request: a Drovane::Requests::ChecksumCard.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
+    static constexpr const char* CLASS_NAME = "CardReaderChecksumCardHandler";
+    using OperationHandlerFor::OperationHandlerFor;
 
 protected:
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     const char* kordoErrorCode() const override { return "checksum_card_error"; }
     const char* kordoErrorText() const override { return "Error while computing checksum"; }
 
-private:
-    std::uint64_t getTotalSize() const;
-
-    Drovane::Files2Checksum files_;
 };
 
 }  // namespace KordoPlugin

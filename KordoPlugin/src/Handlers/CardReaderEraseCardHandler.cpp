@@ -57,22 +57,6 @@ std::vector<std::string> folderPieces(const std::string& rel) {
 
 }  // namespace
 
-CardReaderEraseCardHandler::CardReaderEraseCardHandler(Device* device)
-    : CardReaderOperationHandler(device, "CardReaderEraseCardHandler") {}
-
-void CardReaderEraseCardHandler::prepare(Kavel::Event& request,
-                                         Drovane::EventListeners::RequestListener* listener) {
-    auto& erase = dynamic_cast<Drovane::Requests::EraseCard&>(request);
-    takeRequest(erase, listener);
-    files_ = erase.getFiles2Erase();
-}
-
-std::uint64_t CardReaderEraseCardHandler::getTotalSize() const {
-    std::uint64_t total = 0;
-    for (const auto& rel : files_.getFiles()) total += fileSizeOf(cardRoot(), cardPath(cardRoot(), rel));
-    return total;
-}
-
 void CardReaderEraseCardHandler::removeFolderOf(const std::string& rel) const {
     std::vector<std::string> pieces = folderPieces(rel);
     if (pieces.empty()) return;  // a file at the root: the root stays
@@ -83,8 +67,10 @@ void CardReaderEraseCardHandler::removeFolderOf(const std::string& rel) const {
 }
 
 void CardReaderEraseCardHandler::runBody() {
-    post(new Drovane::Responses::EraseCardInit(eventId(), operationId(), getTotalSize(),
-                                               STATUS_ERASING));
+    const std::uint64_t total = totalSize([this](const std::string& rel) {
+        return fileSizeOf(cardRoot(), cardPath(cardRoot(), rel));
+    });
+    post(new Drovane::Responses::EraseCardInit(eventId(), operationId(), total, STATUS_ERASING));
     std::uint64_t bytesDeleted = 0;
     for (const auto& rel : files_.getFiles()) {
         const std::string path = cardPath(cardRoot(), rel);
@@ -100,10 +86,6 @@ void CardReaderEraseCardHandler::runBody() {
         post(new Drovane::Responses::EraseCardProgress(eventId(), operationId(), bytesDeleted,
                                                        path, STATUS_ERASING));
     }
-}
-
-void CardReaderEraseCardHandler::postFinal(const Drovane::Error& error) {
-    post(new Drovane::Responses::EraseCard(eventId(), operationId(), error));
 }
 
 std::unique_ptr<CommandHandler> makeCardReaderEraseCardHandler(Device* device) {

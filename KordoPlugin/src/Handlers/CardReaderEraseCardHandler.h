@@ -7,31 +7,29 @@
 #include <cstdint>
 #include <string>
 
-#include "Drovane/Files2Erase.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/CardReaderOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
-class CardReaderEraseCardHandler : public CardReaderOperationHandler {
+class CardReaderEraseCardHandler
+    : public OperationHandlerFor<CardReaderEraseCardHandler, CardReaderOperationHandler,
+                                 Drovane::Requests::EraseCard, Drovane::Responses::EraseCard> {
 public:
-    explicit CardReaderEraseCardHandler(Device* device);
-
-    // request: a Drovane::Requests::EraseCard.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
+    static constexpr const char* CLASS_NAME = "CardReaderEraseCardHandler";
+    using OperationHandlerFor::OperationHandlerFor;
 
 protected:
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     const char* kordoErrorCode() const override { return "delete_error"; }
     const char* kordoErrorText() const override { return "Error while deleting files"; }
 
 private:
-    std::uint64_t getTotalSize() const;
     // Removes the folder of the card file rel when it holds only empty folders.
     void removeFolderOf(const std::string& rel) const;
 
-    Drovane::Files2Erase files_;
 };
 
 }  // namespace KordoPlugin

@@ -1,6 +1,7 @@
 #include "Handlers/CardReaderReadFilesFromCardHandler.h"
 
 #include <memory>
+#include <utility>
 
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginFileUtils.h"
@@ -10,16 +11,6 @@
 #include "Ruvel/Utils/Base64.h"
 
 namespace KordoPlugin {
-
-CardReaderReadFilesFromCardHandler::CardReaderReadFilesFromCardHandler(Device* device)
-    : CardReaderOperationHandler(device, "CardReaderReadFilesFromCardHandler") {}
-
-void CardReaderReadFilesFromCardHandler::prepare(
-    Kavel::Event& request, Drovane::EventListeners::RequestListener* listener) {
-    auto& read = dynamic_cast<Drovane::Requests::ReadFilesFromCard&>(request);
-    takeRequest(read, listener);
-    files_ = read.getFiles2Read();
-}
 
 void CardReaderReadFilesFromCardHandler::runBody() {
     answer_ = Drovane::FilesRead();
@@ -43,14 +34,11 @@ void CardReaderReadFilesFromCardHandler::runBody() {
     }
 }
 
-void CardReaderReadFilesFromCardHandler::postFinal(const Drovane::Error& error) {
-    if (!error.isSuccess()) answer_ = Drovane::FilesRead();
-    post(new Drovane::Responses::ReadFilesFromCard(eventId(), operationId(), answer_, error));
-    answer_ = Drovane::FilesRead();
-}
-
-void CardReaderReadFilesFromCardHandler::stop() {
-    stopAfterTheRun();
+std::tuple<Drovane::FilesRead> CardReaderReadFilesFromCardHandler::finalFields(
+    const Drovane::Error& error) {
+    Drovane::FilesRead answer = std::exchange(answer_, {});
+    if (!error.isSuccess()) answer = Drovane::FilesRead();
+    return {std::move(answer)};
 }
 
 std::unique_ptr<CommandHandler> makeCardReaderReadFilesFromCardHandler(Device* device) {

@@ -4,31 +4,35 @@
 // Owned by its CardReaderDevice; the body runs on the handler's own thread, stop on the
 // thread that delivers the cancel request.
 #pragma once
-#include "Drovane/Files2Read.h"
+#include <tuple>
+
 #include "Drovane/FilesRead.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/CardReaderOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
-class CardReaderReadFilesFromCardHandler : public CardReaderOperationHandler {
+class CardReaderReadFilesFromCardHandler
+    : public OperationHandlerFor<CardReaderReadFilesFromCardHandler, CardReaderOperationHandler,
+                                 Drovane::Requests::ReadFilesFromCard,
+                                 Drovane::Responses::ReadFilesFromCard,
+                                 StopRule::AFTER_THE_RUN> {
 public:
-    explicit CardReaderReadFilesFromCardHandler(Device* device);
-
-    // request: a Drovane::Requests::ReadFilesFromCard.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
-    // Waits until a running read has posted its answer, then posts CancelOperation.
-    void stop() override;
+    static constexpr const char* CLASS_NAME = "CardReaderReadFilesFromCardHandler";
+    using OperationHandlerFor::OperationHandlerFor;
 
 protected:
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     const char* kordoErrorCode() const override { return "read_card_error"; }
     const char* kordoErrorText() const override { return "Error while reading files"; }
-    bool clearStopOnStart() const override { return false; }
 
 private:
-    Drovane::Files2Read files_;
+    friend OperationHandlerFor;
+    // The answer read, or none after a failure.
+    std::tuple<Drovane::FilesRead> finalFields(const Drovane::Error& error);
+
     Drovane::FilesRead answer_;
 };
 

@@ -41,14 +41,7 @@ bool areKorbChartFiles(FileStream& source, FileStream& card) {
            isKorbChartFile(cardHeader, cardBytes, card.size());
 }
 
-CardReaderVerifyCardHandler::CardReaderVerifyCardHandler(Device* device)
-    : CardReaderOperationHandler(device, "CardReaderVerifyCardHandler") {}
-
-void CardReaderVerifyCardHandler::prepare(Kavel::Event& request,
-                                          Drovane::EventListeners::RequestListener* listener) {
-    auto& verify = dynamic_cast<Drovane::Requests::VerifyCard&>(request);
-    takeRequest(verify, listener);
-    files_ = verify.getFiles2Verify();
+void CardReaderVerifyCardHandler::take(const Drovane::Requests::VerifyCard& verify) {
     needsEject_ = verify.isNeedsEject();
 }
 
@@ -134,10 +127,6 @@ bool CardReaderVerifyCardHandler::sameBlock(FileStream& source, FileStream& card
         done += n;
     }
     return true;
-}
-
-void CardReaderVerifyCardHandler::postFinal(const Drovane::Error& error) {
-    post(new Drovane::Responses::VerifyCard(eventId(), operationId(), error));
 }
 
 std::unique_ptr<CommandHandler> makeCardReaderVerifyCardHandler(Device* device) {

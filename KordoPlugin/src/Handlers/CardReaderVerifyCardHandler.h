@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "Drovane/Files2Verify.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/CardReaderOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
@@ -16,21 +18,21 @@ class Verifier;
 
 class FileStream;
 
-class CardReaderVerifyCardHandler : public CardReaderOperationHandler {
+class CardReaderVerifyCardHandler
+    : public OperationHandlerFor<CardReaderVerifyCardHandler, CardReaderOperationHandler,
+                                 Drovane::Requests::VerifyCard, Drovane::Responses::VerifyCard> {
 public:
-    explicit CardReaderVerifyCardHandler(Device* device);
-
-    // request: a Drovane::Requests::VerifyCard.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
+    static constexpr const char* CLASS_NAME = "CardReaderVerifyCardHandler";
+    using OperationHandlerFor::OperationHandlerFor;
 
 protected:
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     const char* kordoErrorCode() const override { return "verify_card_error"; }
     const char* kordoErrorText() const override { return "Error while verifying"; }
 
 private:
+    friend OperationHandlerFor;
+    void take(const Drovane::Requests::VerifyCard& verify);
     // Compares one file; false when the run must end (final error recorded).
     bool verifyFile(const Drovane::Files2Verify::File& file);
     // Reads the block of length bytes at position from both streams, chunk by chunk, and
@@ -38,7 +40,6 @@ private:
     bool sameBlock(FileStream& source, FileStream& card, Verifier& rule, std::uint64_t position,
                    std::uint32_t length);
 
-    Drovane::Files2Verify files_;
     bool needsEject_ = false;
     std::uint64_t bytesCompared_ = 0;
 };

@@ -21,16 +21,6 @@ const char* const STATUS_COPYING = "copying";
 const char* const TEMPORARY_SUFFIX = "_TMP";
 }  // namespace
 
-CardReaderWriteCardHandler::CardReaderWriteCardHandler(Device* device)
-    : CardReaderOperationHandler(device, "CardReaderWriteCardHandler") {}
-
-void CardReaderWriteCardHandler::prepare(Kavel::Event& request,
-                                         Drovane::EventListeners::RequestListener* listener) {
-    auto& write = dynamic_cast<Drovane::Requests::WriteCard&>(request);
-    takeRequest(write, listener);
-    files_ = write.getFiles2Write();
-}
-
 void CardReaderWriteCardHandler::runBody() {
     bytesCopied_ = 0;
     bytesPosted_ = 0;
@@ -261,10 +251,6 @@ void CardReaderWriteCardHandler::cleanUp() {
     copies_.clear();
     folders_.clear();
     sources_.clear();
-}
-
-void CardReaderWriteCardHandler::postFinal(const Drovane::Error& error) {
-    post(new Drovane::Responses::WriteCard(eventId(), operationId(), error));
 }
 
 std::unique_ptr<CommandHandler> makeCardReaderWriteCardHandler(Device* device) {

@@ -13,25 +13,25 @@
 #include <memory>
 #include <string>
 
-#include "Drovane/Files2Write.h"
 #include "Gondal/Beneath.h"
 #include "Gondal/Win32FileStream64.h"
 #include "Common/KordoPluginFileUtils.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/CardReaderOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
-class CardReaderWriteCardHandler : public CardReaderOperationHandler {
+class CardReaderWriteCardHandler
+    : public OperationHandlerFor<CardReaderWriteCardHandler, CardReaderOperationHandler,
+                                 Drovane::Requests::WriteCard, Drovane::Responses::WriteCard> {
 public:
-    explicit CardReaderWriteCardHandler(Device* device);
-
-    // request: a Drovane::Requests::WriteCard.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
+    static constexpr const char* CLASS_NAME = "CardReaderWriteCardHandler";
+    using OperationHandlerFor::OperationHandlerFor;
 
 protected:
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     const char* kordoErrorCode() const override { return "write_card_error"; }
     const char* kordoErrorText() const override { return "Error while writing card"; }
     void cleanUp() override;
@@ -67,7 +67,6 @@ private:
     // must end (final error recorded).
     bool flushAndRename();
 
-    Drovane::Files2Write files_;
     FolderCache sources_{HOST_ROOT};  // the sources' folders
     std::uint64_t totalBytes_ = 0;   // the sources' sizes as found
     std::uint64_t bytesCopied_ = 0;

@@ -1,6 +1,7 @@
 #include "Handlers/TamrinDeviceCardInfoHandler.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Common/TamrinDevice.h"
@@ -33,13 +34,7 @@ std::string commandError(const std::string& command, BIOSERR result) {
 }
 }  // namespace
 
-TamrinDeviceCardInfoHandler::TamrinDeviceCardInfoHandler(Device* device)
-    : TamrinDeviceOperationHandler(device, "TamrinDeviceCardInfoHandler") {}
-
-void TamrinDeviceCardInfoHandler::prepare(Kavel::Event& request,
-                                          Drovane::EventListeners::RequestListener* listener) {
-    auto& info = dynamic_cast<Drovane::Requests::CardInfo&>(request);
-    takeRequest(info, listener);
+void TamrinDeviceCardInfoHandler::take(const Drovane::Requests::CardInfo& info) {
     deviceName_ = info.getDevice();
     slotName_ = info.getSlot();
 }
@@ -53,10 +48,6 @@ const TamrinDeviceOperationHandler::ErrorClause* TamrinDeviceCardInfoHandler::de
 
 TamrinDeviceOperationHandler::ErrorClause TamrinDeviceCardInfoHandler::kordoClause() const {
     return {"card_info_error", "Error while checking card", "Caught Kordo exception: "};
-}
-
-void TamrinDeviceCardInfoHandler::stop() {
-    stopAfterTheRun();
 }
 
 void TamrinDeviceCardInfoHandler::runBody() {
@@ -196,7 +187,8 @@ void TamrinDeviceCardInfoHandler::searchFilesUnderPath(const std::string& folder
     layer.zelMediaFindClose(findHandle);
 }
 
-void TamrinDeviceCardInfoHandler::postFinal(const Drovane::Error& error) {
+TamrinDeviceCardInfoHandler::FinalFields TamrinDeviceCardInfoHandler::finalFields(
+    const Drovane::Error& error) {
     if (!error.isSuccess()) {
         totalSize_.clear();
         freeSpace_.clear();
@@ -205,9 +197,7 @@ void TamrinDeviceCardInfoHandler::postFinal(const Drovane::Error& error) {
         firstBlock_.clear();
         files_.clear();
     }
-    post(new Drovane::Responses::CardInfo(eventId(), operationId(), totalSize_, freeSpace_,
-                                          cardType_, cardId_, firstBlock_, files_, error));
-    files_.clear();
+    return {totalSize_, freeSpace_, cardType_, cardId_, firstBlock_, std::exchange(files_, {})};
 }
 
 std::unique_ptr<CommandHandler> makeTamrinDeviceCardInfoHandler(Device* device) {

@@ -7,32 +7,38 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "Drovane/FileInformation.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/TamrinDeviceOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
-class TamrinDeviceCardInfoHandler : public TamrinDeviceOperationHandler {
+class TamrinDeviceCardInfoHandler
+    : public OperationHandlerFor<TamrinDeviceCardInfoHandler, TamrinDeviceOperationHandler,
+                                 Drovane::Requests::CardInfo, Drovane::Responses::CardInfo,
+                                 StopRule::AFTER_THE_RUN> {
 public:
-    explicit TamrinDeviceCardInfoHandler(Device* device);
-
-    // request: a Drovane::Requests::CardInfo.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
-    // Waits until a running card information has been answered, then posts
-    // CancelOperation.
-    void stop() override;
+    static constexpr const char* CLASS_NAME = "TamrinDeviceCardInfoHandler";
+    using OperationHandlerFor::OperationHandlerFor;
 
 protected:
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     const ErrorClause* deviceClause() const override;
     ErrorClause kordoClause() const override;
     const char* unexpectedLogText() const override { return "Unexpected exception!"; }
-    bool clearStopOnStart() const override { return false; }
 
 private:
+    friend OperationHandlerFor;
+    void take(const Drovane::Requests::CardInfo& info);
+    // total size, free space, type, id, first block, files
+    using FinalFields = std::tuple<std::string, std::string, std::string, std::string,
+                                   std::string, Drovane::FileInformationList>;
+    FinalFields finalFields(const Drovane::Error& error);
+
     void describeMediaCard(std::uint16_t slot);
     void describeFlashCard();
     // Appends every file below folder (depth first) to files_; a folder that cannot be

@@ -18,16 +18,6 @@ const char* const STATUS_INIT = "checking";
 const char* const STATUS_PROGRESS = "checksumming";
 }  // namespace
 
-TamrinDeviceChecksumCardHandler::TamrinDeviceChecksumCardHandler(Device* device)
-    : TamrinDeviceOperationHandler(device, "TamrinDeviceChecksumCardHandler") {}
-
-void TamrinDeviceChecksumCardHandler::prepare(Kavel::Event& request,
-                                              Drovane::EventListeners::RequestListener* listener) {
-    auto& checksum = dynamic_cast<Drovane::Requests::ChecksumCard&>(request);
-    takeRequest(checksum, listener);
-    files_ = checksum.getFiles2Checksum();
-}
-
 const TamrinDeviceOperationHandler::ErrorClause* TamrinDeviceChecksumCardHandler::deviceClause()
     const {
     static const ErrorClause clause{"device_error", "Device error",
@@ -37,10 +27,6 @@ const TamrinDeviceOperationHandler::ErrorClause* TamrinDeviceChecksumCardHandler
 
 TamrinDeviceOperationHandler::ErrorClause TamrinDeviceChecksumCardHandler::kordoClause() const {
     return {"checksum_card_error", "Error while computing checksum", "Caught Kordo exception: "};
-}
-
-void TamrinDeviceChecksumCardHandler::postFinal(const Drovane::Error& error) {
-    post(new Drovane::Responses::ChecksumCard(eventId(), operationId(), error));
 }
 
 void TamrinDeviceChecksumCardHandler::runBody() {
@@ -93,11 +79,9 @@ std::uint64_t TamrinDeviceChecksumCardHandler::getFileSize(const std::string& ca
 }
 
 std::uint64_t TamrinDeviceChecksumCardHandler::getTotalSize() const {
-    std::uint64_t total = 0;
-    for (const auto& file : files_.getFiles()) {
-        total += getFileSize(cardPathOf(file.getPath(), "getTotalSize"));
-    }
-    return total;
+    return totalSize([this](const Drovane::Files2Checksum::File& file) {
+        return getFileSize(cardPathOf(file.getPath(), "getTotalSize"));
+    });
 }
 
 void TamrinDeviceChecksumCardHandler::computeMediaCardChecksum() {

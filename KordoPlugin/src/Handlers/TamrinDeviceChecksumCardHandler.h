@@ -7,22 +7,23 @@
 #include <cstdint>
 #include <string>
 
-#include "Drovane/Files2Checksum.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/TamrinDeviceOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
-class TamrinDeviceChecksumCardHandler : public TamrinDeviceOperationHandler {
+class TamrinDeviceChecksumCardHandler
+    : public OperationHandlerFor<TamrinDeviceChecksumCardHandler, TamrinDeviceOperationHandler,
+                                 Drovane::Requests::ChecksumCard,
+                                 Drovane::Responses::ChecksumCard> {
 public:
-    explicit TamrinDeviceChecksumCardHandler(Device* device);
-
-    // request: a Drovane::Requests::ChecksumCard.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
+    static constexpr const char* CLASS_NAME = "TamrinDeviceChecksumCardHandler";
+    using OperationHandlerFor::OperationHandlerFor;
 
 protected:
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     const ErrorClause* deviceClause() const override;
     ErrorClause kordoClause() const override;
 
@@ -33,7 +34,6 @@ private:
     void computeMediaCardChecksum();
 
     bool mediaFlag_ = false;
-    Drovane::Files2Checksum files_;
 };
 
 }  // namespace KordoPlugin

@@ -20,16 +20,6 @@ constexpr std::uint32_t LAST_FIRST_DATA_BLOCK = 255;
 std::string resultText(std::int32_t result) { return std::to_string(result); }
 }  // namespace
 
-TamrinDeviceEraseCardHandler::TamrinDeviceEraseCardHandler(Device* device)
-    : TamrinDeviceOperationHandler(device, "TamrinDeviceEraseCardHandler") {}
-
-void TamrinDeviceEraseCardHandler::prepare(Kavel::Event& request,
-                                           Drovane::EventListeners::RequestListener* listener) {
-    auto& erase = dynamic_cast<Drovane::Requests::EraseCard&>(request);
-    takeRequest(erase, listener);
-    files_ = erase.getFiles2Erase();
-}
-
 const TamrinDeviceOperationHandler::ErrorClause* TamrinDeviceEraseCardHandler::deviceClause()
     const {
     static const ErrorClause clause{"device_error", "Device error",
@@ -39,10 +29,6 @@ const TamrinDeviceOperationHandler::ErrorClause* TamrinDeviceEraseCardHandler::d
 
 TamrinDeviceOperationHandler::ErrorClause TamrinDeviceEraseCardHandler::kordoClause() const {
     return {"delete_error", "Unable to delete file", "Caught Kordo exception: "};
-}
-
-void TamrinDeviceEraseCardHandler::postFinal(const Drovane::Error& error) {
-    post(new Drovane::Responses::EraseCard(eventId(), operationId(), error));
 }
 
 void TamrinDeviceEraseCardHandler::runBody() {
@@ -199,8 +185,9 @@ bool TamrinDeviceEraseCardHandler::formatNand(std::uint32_t cardSize) {
 
 void TamrinDeviceEraseCardHandler::eraseMediaCard() {
     static const char* const FUNCTION = "eraseMediaCard";
-    std::uint64_t total = 0;
-    for (const std::string& path : files_.getFiles()) total += getFileSize(cardPathOf(path, FUNCTION));
+    const std::uint64_t total = totalSize([this](const std::string& path) {
+        return getFileSize(cardPathOf(path, FUNCTION));
+    });
     post(new Drovane::Responses::EraseCardInit(eventId(), operationId(), total, STATUS));
 
     std::uint64_t deleted = 0;

@@ -7,22 +7,22 @@
 #include <cstdint>
 #include <string>
 
-#include "Drovane/Files2Erase.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/TamrinDeviceOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
-class TamrinDeviceEraseCardHandler : public TamrinDeviceOperationHandler {
+class TamrinDeviceEraseCardHandler
+    : public OperationHandlerFor<TamrinDeviceEraseCardHandler, TamrinDeviceOperationHandler,
+                                 Drovane::Requests::EraseCard, Drovane::Responses::EraseCard> {
 public:
-    explicit TamrinDeviceEraseCardHandler(Device* device);
-
-    // request: a Drovane::Requests::EraseCard.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
+    static constexpr const char* CLASS_NAME = "TamrinDeviceEraseCardHandler";
+    using OperationHandlerFor::OperationHandlerFor;
 
 protected:
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     const ErrorClause* deviceClause() const override;
     ErrorClause kordoClause() const override;
 
@@ -35,7 +35,6 @@ private:
     std::uint64_t getFileSize(const std::string& cardPath) const;
 
     bool mediaFlag_ = false;
-    Drovane::Files2Erase files_;
 };
 
 }  // namespace KordoPlugin

@@ -1,6 +1,7 @@
 #include "Handlers/TamrinDeviceReadFilesFromCardHandler.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Common/TamrinDevice.h"
@@ -12,16 +13,6 @@
 
 namespace KordoPlugin {
 
-TamrinDeviceReadFilesFromCardHandler::TamrinDeviceReadFilesFromCardHandler(Device* device)
-    : TamrinDeviceOperationHandler(device, "TamrinDeviceReadFilesFromCardHandler") {}
-
-void TamrinDeviceReadFilesFromCardHandler::prepare(
-    Kavel::Event& request, Drovane::EventListeners::RequestListener* listener) {
-    auto& read = dynamic_cast<Drovane::Requests::ReadFilesFromCard&>(request);
-    takeRequest(read, listener);
-    files_ = read.getFiles2Read();
-}
-
 const TamrinDeviceOperationHandler::ErrorClause*
 TamrinDeviceReadFilesFromCardHandler::deviceClause() const {
     static const ErrorClause clause{"device_error", "Device error",
@@ -32,10 +23,6 @@ TamrinDeviceReadFilesFromCardHandler::deviceClause() const {
 TamrinDeviceOperationHandler::ErrorClause TamrinDeviceReadFilesFromCardHandler::kordoClause()
     const {
     return {"read_card_error", "Error while reading files", "Caught Kordo exception: "};
-}
-
-void TamrinDeviceReadFilesFromCardHandler::stop() {
-    stopAfterTheRun();
 }
 
 void TamrinDeviceReadFilesFromCardHandler::initializeCard() {
@@ -75,10 +62,11 @@ void TamrinDeviceReadFilesFromCardHandler::runBody() {
     }
 }
 
-void TamrinDeviceReadFilesFromCardHandler::postFinal(const Drovane::Error& error) {
-    if (!error.isSuccess()) read_ = Drovane::FilesRead();
-    post(new Drovane::Responses::ReadFilesFromCard(eventId(), operationId(), read_, error));
-    read_ = Drovane::FilesRead();
+std::tuple<Drovane::FilesRead> TamrinDeviceReadFilesFromCardHandler::finalFields(
+    const Drovane::Error& error) {
+    Drovane::FilesRead answer = std::exchange(read_, {});
+    if (!error.isSuccess()) answer = Drovane::FilesRead();
+    return {std::move(answer)};
 }
 
 std::unique_ptr<CommandHandler> makeTamrinDeviceReadFilesFromCardHandler(Device* device) {

@@ -4,34 +4,38 @@
 // Owned by its TamrinDevice; the body runs on the handler's own thread, stop() on the
 // thread that delivers the cancel request.
 #pragma once
+#include <tuple>
 
-#include "Drovane/Files2Read.h"
 #include "Drovane/FilesRead.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/TamrinDeviceOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
-class TamrinDeviceReadFilesFromCardHandler : public TamrinDeviceOperationHandler {
+class TamrinDeviceReadFilesFromCardHandler
+    : public OperationHandlerFor<TamrinDeviceReadFilesFromCardHandler, TamrinDeviceOperationHandler,
+                                 Drovane::Requests::ReadFilesFromCard,
+                                 Drovane::Responses::ReadFilesFromCard,
+                                 StopRule::AFTER_THE_RUN> {
 public:
-    explicit TamrinDeviceReadFilesFromCardHandler(Device* device);
-
-    // request: a Drovane::Requests::ReadFilesFromCard.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
-    void stop() override;
+    static constexpr const char* CLASS_NAME = "TamrinDeviceReadFilesFromCardHandler";
+    using OperationHandlerFor::OperationHandlerFor;
 
 protected:
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     const ErrorClause* deviceClause() const override;
     ErrorClause kordoClause() const override;
-    bool clearStopOnStart() const override { return false; }
 
 private:
+    friend OperationHandlerFor;
+    // The answer read, or none after a failure.
+    std::tuple<Drovane::FilesRead> finalFields(const Drovane::Error& error);
+
     // Selects the media slot of the request; any other slot is refused.
     void initializeCard();
 
-    Drovane::Files2Read files_;
     Drovane::FilesRead read_;  // the answer being built
 };
 

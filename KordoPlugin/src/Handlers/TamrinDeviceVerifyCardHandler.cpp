@@ -20,28 +20,8 @@ const char* const STATUS_INIT = "checking";
 const char* const STATUS_PROGRESS = "verifying";
 }  // namespace
 
-TamrinDeviceVerifyCardHandler::TamrinDeviceVerifyCardHandler(Device* device)
-    : TamrinDeviceOperationHandler(device, "TamrinDeviceVerifyCardHandler") {}
-
-void TamrinDeviceVerifyCardHandler::prepare(Kavel::Event& request,
-                                            Drovane::EventListeners::RequestListener* listener) {
-    auto& verify = dynamic_cast<Drovane::Requests::VerifyCard&>(request);
-    takeRequest(verify, listener);
-    files_ = verify.getFiles2Verify();
-}
-
 TamrinDeviceOperationHandler::ErrorClause TamrinDeviceVerifyCardHandler::kordoClause() const {
     return {"verify_card_error", "Error while verifying", "Caught Kordo exception: "};
-}
-
-void TamrinDeviceVerifyCardHandler::postFinal(const Drovane::Error& error) {
-    post(new Drovane::Responses::VerifyCard(eventId(), operationId(), error));
-}
-
-std::uint64_t TamrinDeviceVerifyCardHandler::getTotalSize() const {
-    std::uint64_t total = 0;
-    for (const auto& file : files_.getFiles()) total += fileSizeOf(HOST_ROOT, file.getSourcePath());
-    return total;
 }
 
 void TamrinDeviceVerifyCardHandler::runBody() {
@@ -87,7 +67,7 @@ void TamrinDeviceVerifyCardHandler::verifyFlashCard() {
 }
 
 void TamrinDeviceVerifyCardHandler::verifyMediaCard() {
-    post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), getTotalSize(),
+    post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), totalSourceSize(),
                                                 STATUS_INIT));
     std::vector<unsigned char> sourceBuffer(CHUNK_SIZE, 0);
     std::vector<unsigned char> cardBuffer(CHUNK_SIZE, 0);

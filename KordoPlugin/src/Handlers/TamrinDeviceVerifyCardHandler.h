@@ -6,26 +6,25 @@
 #pragma once
 #include <cstdint>
 
-#include "Drovane/Files2Verify.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/TamrinDeviceOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
-class TamrinDeviceVerifyCardHandler : public TamrinDeviceOperationHandler {
+class TamrinDeviceVerifyCardHandler
+    : public OperationHandlerFor<TamrinDeviceVerifyCardHandler, TamrinDeviceOperationHandler,
+                                 Drovane::Requests::VerifyCard, Drovane::Responses::VerifyCard> {
 public:
-    explicit TamrinDeviceVerifyCardHandler(Device* device);
-
-    // request: a Drovane::Requests::VerifyCard.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
+    static constexpr const char* CLASS_NAME = "TamrinDeviceVerifyCardHandler";
+    using OperationHandlerFor::OperationHandlerFor;
 
 protected:
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     ErrorClause kordoClause() const override;
 
 private:
-    std::uint64_t getTotalSize() const;
     void verifyFlashCard();
     void verifyMediaCard();
     // Compares one SD-card file with its source; false when the run has ended (a
@@ -35,7 +34,6 @@ private:
                          std::vector<unsigned char>& cardBuffer, std::uint64_t& compared);
 
     bool mediaFlag_ = false;
-    Drovane::Files2Verify files_;
 };
 
 }  // namespace KordoPlugin

@@ -20,29 +20,8 @@ const char* const STATUS = "copying";
 const char* const STAGING_SUFFIX = "_TMP";
 }  // namespace
 
-TamrinDeviceWriteCardHandler::TamrinDeviceWriteCardHandler(Device* device)
-    : TamrinDeviceOperationHandler(device, "TamrinDeviceWriteCardHandler") {}
-
-void TamrinDeviceWriteCardHandler::prepare(Kavel::Event& request,
-                                           Drovane::EventListeners::RequestListener* listener) {
-    auto& write = dynamic_cast<Drovane::Requests::WriteCard&>(request);
-    takeRequest(write, listener);
-    // The eject flag travels in the list too; the programmer has no volume to eject.
-    files_ = write.getFiles2Write();
-}
-
 TamrinDeviceOperationHandler::ErrorClause TamrinDeviceWriteCardHandler::kordoClause() const {
     return {"write_card_error", "Error while writing card", "Caught Kordo exception: "};
-}
-
-void TamrinDeviceWriteCardHandler::postFinal(const Drovane::Error& error) {
-    post(new Drovane::Responses::WriteCard(eventId(), operationId(), error));
-}
-
-std::uint64_t TamrinDeviceWriteCardHandler::getTotalSize() const {
-    std::uint64_t total = 0;
-    for (const auto& file : files_.getFiles()) total += fileSizeOf(HOST_ROOT, file.getSourcePath());
-    return total;
 }
 
 void TamrinDeviceWriteCardHandler::runBody() {
@@ -138,7 +117,8 @@ void TamrinDeviceWriteCardHandler::writeFlashCard() {
 void TamrinDeviceWriteCardHandler::writeMediaCard() {
     static const char* const FUNCTION = "writeMediaCard";
     std::vector<char> buffer(CHUNK_SIZE, 0);
-    post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), getTotalSize(), STATUS));
+    post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), totalSourceSize(),
+                                               STATUS));
     std::uint64_t written = 0;
 
     for (const auto& file : files_.getFiles()) {

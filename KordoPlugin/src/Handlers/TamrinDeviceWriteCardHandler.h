@@ -7,29 +7,27 @@
 #include <cstdint>
 #include <string>
 
-#include "Drovane/Files2Write.h"
+#include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Handlers/TamrinDeviceOperationHandler.h"
+#include "Handlers/OperationHandlerFor.h"
 
 namespace KordoPlugin {
 
-class TamrinDeviceWriteCardHandler : public TamrinDeviceOperationHandler {
+class TamrinDeviceWriteCardHandler
+    : public OperationHandlerFor<TamrinDeviceWriteCardHandler, TamrinDeviceOperationHandler,
+                                 Drovane::Requests::WriteCard, Drovane::Responses::WriteCard> {
 public:
+    static constexpr const char* CLASS_NAME = "TamrinDeviceWriteCardHandler";
+    using OperationHandlerFor::OperationHandlerFor;
     // The first bytes of a flash image, written after every other byte.
     static constexpr std::uint32_t HELD_BACK_SIZE = 2048;
 
-    explicit TamrinDeviceWriteCardHandler(Device* device);
-
-    // request: a Drovane::Requests::WriteCard.
-    void prepare(Kavel::Event& request,
-                 Drovane::EventListeners::RequestListener* listener) override;
-
 protected:
     void runBody() override;
-    void postFinal(const Drovane::Error& error) override;
     ErrorClause kordoClause() const override;
 
 private:
-    std::uint64_t getTotalSize() const;
     void writeFlashCard();
     void writeMediaCard();
     // Writes length bytes at card address on, in pieces that never cross a NAND block.
@@ -39,7 +37,6 @@ private:
     void renameMediaFile(const std::string& staging, const std::string& target);
 
     bool mediaFlag_ = false;
-    Drovane::Files2Write files_;
 };
 
 }  // namespace KordoPlugin

@@ -76,6 +76,15 @@ T defaultOf() {
     std::string getDeviceName() const override { return device; }     \
     std::string getSlotName() const override { return slot; }
 
+// The file list of a card request, under one name for the handlers of every operation.
+#define DROVANE_FILE_LIST(List, member)                           \
+    using FileList = List;                                        \
+    const FileList& getFileList() const { return member; }
+// A card request whose file list also names its device and slot.
+#define DROVANE_CARD_FILES(List, member)                          \
+    DROVANE_CARD_DEVICE(member.getDevice(), member.getSlot())     \
+    DROVANE_FILE_LIST(List, member)
+
 #define DROVANE_SIGNATURE_SETTER                                  \
     void setSignature(const Signature& signature) {               \
         setUsername(signature.getUsername());                     \
