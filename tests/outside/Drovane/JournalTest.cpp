@@ -1,5 +1,7 @@
 // The request journal: one JSON line per submitted request with its tag, identifier and
 // fields, and never a user name, password or token.
+#include <initializer_list>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,78 @@ TEST(DrovaneJournal, OneLinePerRequestAndNoSecret) {
     EXPECT_EQ(true, objects[3]["highPriority"]);
     EXPECT_FALSE(objects[4].contains("highPriority"));
     EXPECT_EQ("a.crt", objects[3]["files2Write"]["files"][0]["destinationPath"]);
+}
+
+// The card requests' file lists keep their journal form: the list's own fields in order,
+// then its files.
+TEST(DrovaneJournal, CardFileListsKeepTheirForm) {
+    TempFolder folder;
+    const std::string path = folder.path() + "/journal.jsonl";
+    ScopedEnv journal("DROVANE_JOURNAL", path);
+
+    Requests::WriteCard write;
+    Drovane::Files2Write& toWrite = write.getFiles2Write();
+    toWrite.setCartridgeCode("EN-C1");
+    toWrite.setDevice("/media/sd");
+    toWrite.setSlot("sd");
+    toWrite.setVersion("7");
+    toWrite.setPaths({"Charts", "Old"});
+    toWrite.setNeedsEject(true);
+    toWrite.addFile("P1/a.crt", "a.crt");
+    toWrite.addFile(Drovane::Files2Write::File("P1/b.crt", "b.crt"));
+    Requests::VerifyCard verify;
+    Drovane::Files2Verify& toVerify = verify.getFiles2Verify();
+    toVerify.setCartridgeCode("EN-C1");
+    toVerify.setVersion("7");
+    toVerify.setDevice("d");
+    toVerify.setSlot("s");
+    toVerify.addFile(1024, "a.crt", "x/a.crt");
+    Requests::ChecksumCard checksum;
+    checksum.getFiles2Checksum().setDevice("d");
+    checksum.getFiles2Checksum().addFile("a.crt", 4294967295u);
+    Requests::EraseCard erase;
+    erase.getFiles2Erase().setSlot("fp");
+    erase.getFiles2Erase().addFile("a.crt");
+    erase.getFiles2Erase().addFile("b/c.crt");
+    Requests::ReadFilesFromCard read;
+    read.getFiles2Read().addFile("a.crt", 3, 0);
+    {
+        Drovane::Drovane hub;
+        for (const Drovane::Request* request :
+             std::initializer_list<const Drovane::Request*>{&write, &verify, &checksum, &erase,
+                                                            &read}) {
+            hub.submit(*request);
+        }
+        hub.shutdown();
+    }
+
+    const char* const expected[] = {
+        R"({"tag":"WriteCard","operationCode":"","files2Write":{"cartridgeCode":"EN-C1",)"
+        R"("device":"/media/sd","slot":"sd","version":"7","paths":["Charts","Old"],)"
+        R"("needsEject":true,"files":[{"sourcePath":"P1/a.crt","destinationPath":"a.crt"},)"
+        R"({"sourcePath":"P1/b.crt","destinationPath":"b.crt"}]}})",
+        R"({"tag":"VerifyCard","operationCode":"","cartridgeCode":"","device":"","slot":"",)"
+        R"("paths":[],"needsEject":false,"files2Verify":{"cartridgeCode":"EN-C1",)"
+        R"("version":"7","device":"d","slot":"s","paths":[],"files":[{"headerSize":1024,)"
+        R"("sourcePath":"a.crt","destinationPath":"x/a.crt"}]}})",
+        R"({"tag":"ChecksumCard","operationCode":"","files2Checksum":{"device":"d","slot":"",)"
+        R"("files":[{"path":"a.crt","headerSize":4294967295}]}})",
+        R"({"tag":"EraseCard","operationCode":"","files2Erase":{"device":"","slot":"fp",)"
+        R"("files":["a.crt","b/c.crt"]}})",
+        R"({"tag":"ReadFilesFromCard","operationCode":"","files2Read":{"device":"","slot":"",)"
+        R"("files":[{"path":"a.crt","offset":3,"length":0}]}})",
+    };
+    std::istringstream lines(DrovaneTest::readFile(path));
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(lines, line)) {
+        nlohmann::ordered_json object = nlohmann::ordered_json::parse(line);
+        object.erase("id");
+        ASSERT_LT(count, std::size(expected));
+        EXPECT_EQ(expected[count], object.dump());
+        ++count;
+    }
+    EXPECT_EQ(std::size(expected), count);
 }
 
 }  // namespace
