@@ -6,7 +6,7 @@
 #pragma once
 #include <tuple>
 
-#include "Drovane/FilesRead.h"
+#include "Drovane/FileLists.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "Handlers/CardReaderOperationHandler.h"

@@ -11,12 +11,7 @@
 #include "Drovane/DrovaneSettings.h"
 #include "Drovane/Error.h"
 #include "Drovane/FileInformation.h"
-#include "Drovane/Files2Checksum.h"
-#include "Drovane/Files2Erase.h"
-#include "Drovane/Files2Read.h"
-#include "Drovane/Files2Verify.h"
-#include "Drovane/Files2Write.h"
-#include "Drovane/FilesRead.h"
+#include "Drovane/FileLists.h"
 #include "Drovane/MapStatusProductInfo.h"
 #include "Drovane/Maps2Check.h"
 #include "Drovane/MapsChecked.h"
@@ -35,12 +30,9 @@ Json toJson(const ProductIdentifier& value);
 Json toJson(const StringList& value);
 Json toJson(const DrovaneSettings& value);
 Json toJson(const VoucherInfo& value);
-Json toJson(const Files2Write& value);
-Json toJson(const Files2Verify& value);
-Json toJson(const Files2Checksum& value);
-Json toJson(const Files2Erase& value);
-Json toJson(const Files2Read& value);
-Json toJson(const FilesRead& value);
+#define DROVANE_LIST(Name, File, Fields) Json toJson(const Name& value);
+#include "Drovane/FileListTable.def"
+#undef DROVANE_LIST
 Json toJson(const Maps2Check& value);
 Json toJson(const MapsChecked& value);
 Json toJson(const DeviceInfoList& value);

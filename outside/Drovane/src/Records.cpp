@@ -136,50 +136,42 @@ Json toJson(const VoucherInfo& v) {
                 {"status", v.getStatus()}};
 }
 
-Json toJson(const Files2Write& v) {
-    Json files = Json::array();
-    for (const auto& f : v.getFiles())
-        files.push_back({{"sourcePath", f.getSourcePath()}, {"destinationPath", f.getDestinationPath()}});
-    return Json{{"cartridgeCode", v.getCartridgeCode()}, {"device", v.getDevice()},
-                {"slot", v.getSlot()},                   {"version", v.getVersion()},
-                {"paths", v.getPaths()},                 {"needsEject", v.isNeedsEject()},
-                {"files", files}};
+namespace {
+
+Json fileJson(const std::string& file) { return file; }
+
+template <class File>
+Json fileJson(const File& file) {
+    JournalWriter out;
+    file.writeFields(out);
+    return out.object();
 }
 
-Json toJson(const Files2Verify& v) {
+// The list's own fields, then its files; a list without fields of its own is its array.
+template <class List>
+Json listJson(const List& list) {
     Json files = Json::array();
-    for (const auto& f : v.getFiles())
-        files.push_back({{"headerSize", f.getHeaderSize()},
-                         {"sourcePath", f.getSourcePath()},
-                         {"destinationPath", f.getDestinationPath()}});
-    return Json{{"cartridgeCode", v.getCartridgeCode()}, {"version", v.getVersion()},
-                {"device", v.getDevice()},               {"slot", v.getSlot()},
-                {"paths", v.getPaths()},                 {"files", files}};
+    for (const auto& file : list.getFiles()) files.push_back(fileJson(file));
+    JournalWriter out;
+    list.writeFields(out);
+    if (out.object().empty()) return files;
+    out.object()["files"] = std::move(files);
+    return out.object();
 }
 
-Json toJson(const Files2Checksum& v) {
-    Json files = Json::array();
-    for (const auto& f : v.getFiles())
-        files.push_back({{"path", f.getPath()}, {"headerSize", f.getHeaderSize()}});
-    return Json{{"device", v.getDevice()}, {"slot", v.getSlot()}, {"files", files}};
-}
+}  // namespace
 
-Json toJson(const Files2Erase& v) {
-    return Json{{"device", v.getDevice()}, {"slot", v.getSlot()}, {"files", v.getFiles()}};
-}
-
-Json toJson(const Files2Read& v) {
-    Json files = Json::array();
-    for (const auto& f : v.getFiles())
-        files.push_back({{"path", f.getPath()}, {"offset", f.getOffset()}, {"length", f.getLength()}});
-    return Json{{"device", v.getDevice()}, {"slot", v.getSlot()}, {"files", files}};
-}
-
-Json toJson(const FilesRead& v) {
-    Json files = Json::array();
-    for (const auto& f : v.getFiles()) files.push_back({{"path", f.getPath()}, {"content", f.getContent()}});
-    return files;
-}
+#define DROVANE_FILE(Name, Fields)                                              \
+    void Name::writeFields(JournalWriter& out) const { DROVANE_JOURNAL_FIELDS(Fields) }
+#define DROVANE_LIST(Name, File, Fields)                                        \
+    void Name::writeFields(JournalWriter& out) const {                          \
+        DROVANE_JOURNAL_FIELDS(Fields)                                          \
+        (void)out;                                                              \
+    }                                                                           \
+    Json toJson(const Name& value) { return listJson(value); }
+#include "Drovane/FileListTable.def"
+#undef DROVANE_LIST
+#undef DROVANE_FILE
 
 Json toJson(const Maps2Check& v) {
     Json maps = Json::array();

@@ -8,11 +8,7 @@
 
 #include "Drovane/DrovaneSettings.h"
 #include "Drovane/Error.h"
-#include "Drovane/Files2Checksum.h"
-#include "Drovane/Files2Erase.h"
-#include "Drovane/Files2Read.h"
-#include "Drovane/Files2Verify.h"
-#include "Drovane/Files2Write.h"
+#include "Drovane/FileLists.h"
 #include "Drovane/Maps2Check.h"
 #include "Drovane/MessageMacros.h"
 #include "Drovane/ProductIdentifier.h"

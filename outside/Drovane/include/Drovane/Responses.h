@@ -9,7 +9,7 @@
 #include "Drovane/DeviceInfo.h"
 #include "Drovane/Error.h"
 #include "Drovane/FileInformation.h"
-#include "Drovane/FilesRead.h"
+#include "Drovane/FileLists.h"
 #include "Drovane/MapStatusProductInfo.h"
 #include "Drovane/MapsChecked.h"
 #include "Drovane/MessageMacros.h"
