@@ -52,66 +52,32 @@ const DefaultString kDefaultStrings[] = {
 
 }  // namespace
 
-Configuration::Configuration() = default;
+Configuration::Configuration() : ConfigurationFile("helmol.config", 0644) {}
 Configuration::~Configuration() = default;
 
 void Configuration::setSystemInfo(HelmoSystemInfo* info) {
-    ScopedLock lock(&mutex_);
-    systemInfo_ = info;
+    ScopedLock lock(&getMutex());
+    ConfigurationFile::setSystemInfo(info);
     persistent_.setSystemInfo(info);
 }
 
-HelmoSystemInfo* Configuration::getSystemInfo() const {
-    ScopedLock lock(&mutex_);
-    return systemInfo_;
-}
-
-std::string Configuration::getPath() const {
-    ScopedLock lock(&mutex_);
-    return path_;
-}
-
-void Configuration::load(const std::string& path) {
-    ScopedLock lock(&mutex_);
-    Ruvel::JSONDocument::load(path);
-}
-
-void Configuration::save(const std::string& path, unsigned mode) const {
-    ScopedLock lock(&mutex_);
-    Ruvel::JSONDocument::save(path, mode);
-}
-
-std::string Configuration::serialize() const {
-    ScopedLock lock(&mutex_);
-    return Ruvel::JSONDocument::serialize();
-}
-
-void Configuration::parse(size_t length, const char* text) {
-    ScopedLock lock(&mutex_);
-    Ruvel::JSONDocument::parse(length, text);
-}
-
 void Configuration::build() {
-    ScopedLock lock(&mutex_);
-    if (!systemInfo_) return;
+    ScopedLock lock(&getMutex());
+    HelmoSystemInfo* info = getSystemInfo();
+    if (!info) return;
     Pexo::Logger& log = Pexo::Logger::instance();
-    std::string folder = systemInfo_->getDataDirectory();
+    std::string folder = info->getDataDirectory();
     if (!isDirectory(folder)) createDirectory(folder);
-    path_ = folder + pathSeparator() + "helmol.config";
-    log.log(3, kBuildTag, " filename " + path_);
+    placeIn(folder);
+    log.log(3, kBuildTag, " filename " + getPath());
 
-    if (fileExists(path_)) {
-        try {
-            load(path_);
-            // Only an object can hold the sections; anything else is as bad as broken text.
-            if (!json().is_object()) throw Tessan::Exception("helmol.config is not a JSON object");
-        } catch (const Tessan::Exception&) {
-            log.log(5, kBuildTag, "Error: configuration load. Applying default value");
-            if (!json().is_object()) json() = Ruvel::Json::object();
-            applyDefaults();
-            save();
-        }
-    } else {
+    const Read read = readFile();
+    if (read == Read::BAD) {
+        log.log(5, kBuildTag, "Error: configuration load. Applying default value");
+        if (!json().is_object()) json() = Ruvel::Json::object();
+        applyDefaults();
+        save();
+    } else if (read == Read::MISSING) {
         json() = Ruvel::Json::object();
         applyServerDefaults();
         applyUrlDefaults();
@@ -123,44 +89,46 @@ void Configuration::build() {
 }
 
 void Configuration::save() {
-    ScopedLock lock(&mutex_);
+    ScopedLock lock(&getMutex());
     persistent_.saveFile();
-    if (!path_.empty()) save(path_, 0644);
+    saveFile();
 }
 
 void Configuration::applyDefaults() {
-    ScopedLock lock(&mutex_);
+    ScopedLock lock(&getMutex());
     applyServerDefaults();
     applyUrlDefaults();
     applyDefaultStrings();
 }
 
 void Configuration::applyServerDefaults() {
-    ScopedLock lock(&mutex_);
-    if (!systemInfo_) return;
-    setValue("ApplServer", "listening_port", systemInfo_->getAppPortDefault());
+    ScopedLock lock(&getMutex());
+    HelmoSystemInfo* info = getSystemInfo();
+    if (!info) return;
+    setValue("ApplServer", "listening_port", info->getAppPortDefault());
     setValue("ApplServer", "range", "10");
-    setValue("WebServer", "document_root", systemInfo_->getDocumentRootDefault());
-    setValue("Settings", "web_view_type", systemInfo_->getWebViewType());
+    setValue("WebServer", "document_root", info->getDocumentRootDefault());
+    setValue("Settings", "web_view_type", info->getWebViewType());
 }
 
 bool Configuration::urlsMissing() const {
-    ScopedLock lock(&mutex_);
+    ScopedLock lock(&getMutex());
     Ruvel::TaggedValue settings = getDocument().get("Settings");
     return settings.get("web_service_url").isNull() || settings.get("store_url").isNull();
 }
 
 void Configuration::applyUrlDefaults() {
-    ScopedLock lock(&mutex_);
-    if (!systemInfo_ || !urlsMissing()) return;
-    setValue("Settings", "web_service_url", systemInfo_->getWebServiceUrl());
-    setValue("Settings", "store_url", systemInfo_->getStoreUrl());
-    setValue("Settings", "weather_auth_url", systemInfo_->getWeatherAuthUrl());
+    ScopedLock lock(&getMutex());
+    HelmoSystemInfo* info = getSystemInfo();
+    if (!info || !urlsMissing()) return;
+    setValue("Settings", "web_service_url", info->getWebServiceUrl());
+    setValue("Settings", "store_url", info->getStoreUrl());
+    setValue("Settings", "weather_auth_url", info->getWeatherAuthUrl());
     save();
 }
 
 void Configuration::applyDefaultStrings() {
-    ScopedLock lock(&mutex_);
+    ScopedLock lock(&getMutex());
     for (const DefaultString& entry : kDefaultStrings) setValue("Strings", entry.id, entry.text);
 }
 
@@ -170,7 +138,7 @@ std::string Configuration::getString(const std::string& id) const {
 }
 
 void Configuration::migrateLegacySettings() {
-    ScopedLock lock(&mutex_);
+    ScopedLock lock(&getMutex());
     Ruvel::TaggedValue pending = pending_.getDocument().get("Settings");
     if (pending.size() == 0) return;
     // Only the keys a writer set move: a chart path alone must not wipe the stored account.
@@ -197,27 +165,12 @@ bool Configuration::isKordoProgrammer() const {
     return info && info->getDeviceType() == "kordo_programmer";
 }
 
-std::string Configuration::getValue(const std::string& section, const std::string& key) const {
-    ScopedLock lock(&mutex_);
-    return getDocument().get(section).get(key).asString();
-}
-
-void Configuration::setValue(const std::string& section, const std::string& key,
-                             const std::string& value) {
-    ScopedLock lock(&mutex_);
-    // A section of another type (hand-edited file) gives way to an object.
-    if (!json().is_object()) json() = Ruvel::Json::object();
-    Ruvel::Json& part = json()[section];
-    if (!part.is_object()) part = Ruvel::Json::object();
-    part[key] = value;
-}
-
 void Configuration::setPendingSetting(const std::string& key, const std::string& value) {
-    ScopedLock lock(&mutex_);
+    ScopedLock lock(&getMutex());
     pending_.getDocument()["Settings"][key] = value;
 }
 
 std::string Configuration::getPendingSetting(const std::string& key) const {
-    ScopedLock lock(&mutex_);
+    ScopedLock lock(&getMutex());
     return pending_.getDocument().get("Settings").get(key).asString();
 }

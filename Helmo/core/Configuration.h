@@ -9,26 +9,22 @@
 #include <string>
 
 #include "Ruvel/JSONDocument.h"
+#include "core/ConfigurationFile.h"
 #include "core/PersistentConfiguration.h"
-#include "platform/Mutex_T.h"
-#include "platform/ScopedLock.h"
 
-class HelmoSystemInfo;
-
-class Configuration : public Ruvel::JSONDocument {
+class Configuration : public ConfigurationFile {
 public:
     Configuration();
     ~Configuration() override;
 
     // Not owned; stored into the persistent configuration as well.
     void setSystemInfo(HelmoSystemInfo* info);
-    HelmoSystemInfo* getSystemInfo() const;
 
     // Loads or creates both files. Save failures and unexpected errors throw.
     void build();
     // Saves the persistent document (when its path is set), then the main document.
     void save();
-    std::string getPath() const;
+    using ConfigurationFile::save;
 
     void applyDefaults();
     void applyServerDefaults();
@@ -47,8 +43,8 @@ public:
     bool isKordoProgrammer() const;
 
     // Any "section"."key" of the main document, under the lock ("" when absent).
-    std::string getValue(const std::string& section, const std::string& key) const;
-    void setValue(const std::string& section, const std::string& key, const std::string& value);
+    using ConfigurationFile::getValue;
+    using ConfigurationFile::setValue;
 
     // Pending "Settings" keys ("user_name", "password", "base_chart_path"); memory only.
     void setPendingSetting(const std::string& key, const std::string& value);
@@ -57,22 +53,9 @@ public:
     PersistentConfiguration& getPersistentConfiguration() { return persistent_; }
     const PersistentConfiguration& getPersistentConfiguration() const { return persistent_; }
 
-    // The document's lock, for callers that need several steps at once (re-entrant).
-    Mutex_T<>& getMutex() const { return mutex_; }
-
-    // JSONDocument operations, under the lock.
-    void load(const std::string& path) override;
-    void save(const std::string& path, unsigned mode = 0644) const override;
-    std::string serialize() const override;
-    void parse(size_t length, const char* text) override;
-    using Ruvel::JSONDocument::parse;
-
 private:
     bool urlsMissing() const;
 
-    std::string path_;
     Ruvel::JSONDocument pending_;
-    HelmoSystemInfo* systemInfo_ = nullptr;
-    mutable Mutex_T<> mutex_;
     PersistentConfiguration persistent_;
 };

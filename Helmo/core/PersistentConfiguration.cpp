@@ -4,7 +4,6 @@
 
 #include "Pexo/Logger.h"
 #include "core/HelmoSystemInfo.h"
-#include "platform/FileUtils.h"
 
 namespace {
 const char* const kTag = "Orvik::DrovaneAppl::PersistentConfiguration::";
@@ -12,61 +11,22 @@ const char* const kTag = "Orvik::DrovaneAppl::PersistentConfiguration::";
 std::string tag(const char* operation) { return std::string(kTag) + operation; }
 }  // namespace
 
-PersistentConfiguration::PersistentConfiguration() = default;
+PersistentConfiguration::PersistentConfiguration() : ConfigurationFile("sys.config", 0600) {}
 PersistentConfiguration::~PersistentConfiguration() = default;
 
-void PersistentConfiguration::setSystemInfo(HelmoSystemInfo* info) {
-    ScopedLock lock(&mutex_);
-    systemInfo_ = info;
-}
-
-HelmoSystemInfo* PersistentConfiguration::getSystemInfo() const {
-    ScopedLock lock(&mutex_);
-    return systemInfo_;
-}
-
-std::string PersistentConfiguration::getPath() const {
-    ScopedLock lock(&mutex_);
-    return path_;
-}
-
-void PersistentConfiguration::load(const std::string& path) {
-    ScopedLock lock(&mutex_);
-    Ruvel::JSONDocument::load(path);
-}
-
-void PersistentConfiguration::save(const std::string& path, unsigned mode) const {
-    ScopedLock lock(&mutex_);
-    Ruvel::JSONDocument::save(path, mode);
-}
-
-std::string PersistentConfiguration::serialize() const {
-    ScopedLock lock(&mutex_);
-    return Ruvel::JSONDocument::serialize();
-}
-
-void PersistentConfiguration::parse(size_t length, const char* text) {
-    ScopedLock lock(&mutex_);
-    Ruvel::JSONDocument::parse(length, text);
-}
-
 void PersistentConfiguration::load() {
-    ScopedLock lock(&mutex_);
-    if (!systemInfo_) return;
-    path_ = systemInfo_->getDataDirectory() + pathSeparator() + "sys.config";
-    Pexo::Logger::instance().log(3, tag("load"), "PersistentConfiguration filename " + path_);
-    bool exists = fileExists(path_);
-    try {
-        load(path_);
-        // Only an object can hold the sections; anything else is as bad as broken text.
-        if (!json().is_object()) throw Tessan::Exception("sys.config is not a JSON object");
-        return;
-    } catch (const Tessan::Exception&) {
-    }
-    if (exists) {
+    ScopedLock lock(&getMutex());
+    HelmoSystemInfo* info = getSystemInfo();
+    if (!info) return;
+    placeIn(info->getDataDirectory());
+    const std::string path = getPath();
+    Pexo::Logger::instance().log(3, tag("load"), "PersistentConfiguration filename " + path);
+    const Read read = readFile();
+    if (read == Read::OBJECT) return;
+    if (read == Read::BAD) {
         // Keep what could not be read, so an account is not lost without a trace.
-        std::string bad = path_ + ".bad";
-        if (std::rename(path_.c_str(), bad.c_str()) == 0) {
+        std::string bad = path + ".bad";
+        if (std::rename(path.c_str(), bad.c_str()) == 0) {
             Pexo::Logger::instance().log(5, tag("load"), "Unreadable configuration kept as " + bad);
         }
     }
@@ -75,46 +35,29 @@ void PersistentConfiguration::load() {
     saveFile();
 }
 
-void PersistentConfiguration::saveFile() const {
-    ScopedLock lock(&mutex_);
-    if (!path_.empty()) save(path_, 0600);
-}
-
 void PersistentConfiguration::resetDefaults() {
-    ScopedLock lock(&mutex_);
-    if (!systemInfo_) return;
+    ScopedLock lock(&getMutex());
+    HelmoSystemInfo* info = getSystemInfo();
+    if (!info) return;
     resetAccount();
-    write("Application", "base_chart_path", systemInfo_->getChartsDirectory());
-    write("Updater", "time", systemInfo_->getUpdaterPeriod());
+    setValue("Application", "base_chart_path", info->getChartsDirectory());
+    setValue("Updater", "time", info->getUpdaterPeriod());
 }
 
 void PersistentConfiguration::resetAccount() {
-    ScopedLock lock(&mutex_);
-    if (!systemInfo_) return;
-    write("Account", "user", systemInfo_->getDefaultUser());
-    setPassword(systemInfo_->getDefaultPassword());
-    write("Account", "token", "");
-    write("Account", "status", "notregistered");
-}
-
-std::string PersistentConfiguration::read(const char* section, const char* key) const {
-    ScopedLock lock(&mutex_);
-    return getDocument().get(section).get(key).asString();
-}
-
-void PersistentConfiguration::write(const char* section, const char* key, const std::string& value) {
-    ScopedLock lock(&mutex_);
-    // A section of another type (hand-edited file) gives way to an object.
-    if (!json().is_object()) json() = Ruvel::Json::object();
-    Ruvel::Json& part = json()[section];
-    if (!part.is_object()) part = Ruvel::Json::object();
-    part[key] = value;
+    ScopedLock lock(&getMutex());
+    HelmoSystemInfo* info = getSystemInfo();
+    if (!info) return;
+    setValue("Account", "user", info->getDefaultUser());
+    setPassword(info->getDefaultPassword());
+    setValue("Account", "token", "");
+    setValue("Account", "status", "notregistered");
 }
 
 int PersistentConfiguration::readNumber(const char* section, const char* key,
                                         const std::string& fallback) {
-    ScopedLock lock(&mutex_);
-    if (read(section, key).empty()) write(section, key, fallback);
+    ScopedLock lock(&getMutex());
+    if (getValue(section, key).empty()) setValue(section, key, fallback);
     return getDocument().get(section).get(key).asInt();
 }
 
@@ -128,23 +71,23 @@ std::string PersistentConfiguration::getDefaultPassword() const {
     return info ? info->getDefaultPassword() : std::string();
 }
 
-std::string PersistentConfiguration::getUser() const { return read("Account", "user"); }
-void PersistentConfiguration::setUser(const std::string& user) { write("Account", "user", user); }
+std::string PersistentConfiguration::getUser() const { return getValue("Account", "user"); }
+void PersistentConfiguration::setUser(const std::string& user) { setValue("Account", "user", user); }
 
 std::string PersistentConfiguration::getPassword() const {
-    ScopedLock lock(&mutex_);
-    return crypt_.decrypt(read("Account", "secret"));
+    ScopedLock lock(&getMutex());
+    return crypt_.decrypt(getValue("Account", "secret"));
 }
 
 void PersistentConfiguration::setPassword(const std::string& plainText) {
-    ScopedLock lock(&mutex_);
-    write("Account", "secret", crypt_.crypt(plainText));
+    ScopedLock lock(&getMutex());
+    setValue("Account", "secret", crypt_.crypt(plainText));
 }
 
-std::string PersistentConfiguration::getToken() const { return read("Account", "token"); }
-void PersistentConfiguration::setToken(const std::string& token) { write("Account", "token", token); }
-std::string PersistentConfiguration::getStatus() const { return read("Account", "status"); }
-void PersistentConfiguration::setStatus(const std::string& status) { write("Account", "status", status); }
+std::string PersistentConfiguration::getToken() const { return getValue("Account", "token"); }
+void PersistentConfiguration::setToken(const std::string& token) { setValue("Account", "token", token); }
+std::string PersistentConfiguration::getStatus() const { return getValue("Account", "status"); }
+void PersistentConfiguration::setStatus(const std::string& status) { setValue("Account", "status", status); }
 
 bool PersistentConfiguration::isAccountPreRegistered() const {
     std::string status = getStatus();
@@ -160,32 +103,33 @@ bool PersistentConfiguration::isAccountConfigured() const {
 }
 
 std::string PersistentConfiguration::getBaseChartPath() const {
-    return read("Application", "base_chart_path");
+    return getValue("Application", "base_chart_path");
 }
 void PersistentConfiguration::setBaseChartPath(const std::string& path) {
-    write("Application", "base_chart_path", path);
+    setValue("Application", "base_chart_path", path);
 }
 
 int PersistentConfiguration::getWebPort() { return readNumber("WebServer", "port", "0"); }
-void PersistentConfiguration::setWebPort(int port) { write("WebServer", "port", std::to_string(port)); }
+void PersistentConfiguration::setWebPort(int port) { setValue("WebServer", "port", std::to_string(port)); }
 int PersistentConfiguration::getAppPort() { return readNumber("Application", "port", "0"); }
-void PersistentConfiguration::setAppPort(int port) { write("Application", "port", std::to_string(port)); }
+void PersistentConfiguration::setAppPort(int port) { setValue("Application", "port", std::to_string(port)); }
 
 int PersistentConfiguration::getUpdaterPeriod() {
-    ScopedLock lock(&mutex_);
-    return readNumber("Updater", "time", systemInfo_ ? systemInfo_->getUpdaterPeriod() : "60000");
+    ScopedLock lock(&getMutex());
+    HelmoSystemInfo* info = getSystemInfo();
+    return readNumber("Updater", "time", info ? info->getUpdaterPeriod() : "60000");
 }
 void PersistentConfiguration::setUpdaterPeriod(const std::string& period) {
-    write("Updater", "time", period);
+    setValue("Updater", "time", period);
 }
 
 std::string PersistentConfiguration::getDeviceId() const {
-    ScopedLock lock(&mutex_);
+    ScopedLock lock(&getMutex());
     return getDocument().get("kordo_device_id").asString();
 }
 
 void PersistentConfiguration::setDeviceId(const std::string& deviceId) {
-    ScopedLock lock(&mutex_);
+    ScopedLock lock(&getMutex());
     if (!json().is_object()) json() = Ruvel::Json::object();
     json()["kordo_device_id"] = deviceId;
 }

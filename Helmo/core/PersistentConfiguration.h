@@ -9,27 +9,17 @@
 #include <string>
 
 #include "Drovane/CryptUtil.h"
-#include "Ruvel/JSONDocument.h"
-#include "platform/Mutex_T.h"
-#include "platform/ScopedLock.h"
+#include "core/ConfigurationFile.h"
 
-class HelmoSystemInfo;
-
-class PersistentConfiguration : public Ruvel::JSONDocument {
+class PersistentConfiguration : public ConfigurationFile {
 public:
     PersistentConfiguration();
     ~PersistentConfiguration() override;
 
-    // Not owned; set together with the one of Configuration.
-    void setSystemInfo(HelmoSystemInfo* info);
-    HelmoSystemInfo* getSystemInfo() const;
-
     // Loads "sys.config" from the data folder. A missing file is replaced by the defaults;
     // an unreadable one is first kept as "sys.config.bad". Save failures throw.
     void load();
-    // Saves to the path that load set; nothing while that path is empty.
-    void saveFile() const;
-    std::string getPath() const;
+    using ConfigurationFile::load;
 
     void resetDefaults();
     void resetAccount();
@@ -57,24 +47,14 @@ public:
     std::string getDeviceId() const;
     void setDeviceId(const std::string& deviceId);
 
-    // The document's lock, for callers that need several steps at once (re-entrant).
-    Mutex_T<>& getMutex() const { return mutex_; }
-
-    // JSONDocument operations, under the lock.
-    void load(const std::string& path) override;
-    void save(const std::string& path, unsigned mode = 0600) const override;
-    std::string serialize() const override;
-    void parse(size_t length, const char* text) override;
-    using Ruvel::JSONDocument::parse;
+    // Saved with the file's own mode unless told otherwise.
+    void save(const std::string& path, unsigned mode = 0600) const override {
+        ConfigurationFile::save(path, mode);
+    }
 
 private:
-    std::string read(const char* section, const char* key) const;
-    void write(const char* section, const char* key, const std::string& value);
     // Reads a numeric member, storing fallback first when the stored text is empty.
     int readNumber(const char* section, const char* key, const std::string& fallback);
 
-    HelmoSystemInfo* systemInfo_ = nullptr;
-    std::string path_;
     Drovane::CryptUtil crypt_;  // stateless; kept as the document's cipher
-    mutable Mutex_T<> mutex_;
 };

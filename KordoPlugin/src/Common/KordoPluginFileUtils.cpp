@@ -14,7 +14,32 @@
 namespace KordoPlugin {
 
 namespace {
+
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// What the helpers that never throw answer: call(), or false when it throws.
+template <class Call>
+bool falseOnThrow(Call call) {
+    try {
+        return call();
+    } catch (...) {
+        return false;
+    }
+}
+
+// The full paths of the folder's files, then of each sub-folder's, as list(folder, kind)
+// names them.
+template <class List>
+std::list<std::string> filesBelow(const std::string& folder, const List& list) {
+    std::list<std::string> paths;
+    for (const auto& name : list(folder, LIST_FILES)) paths.push_back(joinPath(folder, name));
+    for (const auto& name : list(folder, LIST_DIRECTORIES)) {
+        if (name == "." || name == "..") continue;
+        paths.splice(paths.end(), filesBelow(joinPath(folder, name), list));
+    }
+    return paths;
+}
+
 }  // namespace
 
 std::string getPathSeparator() { return pathSeparator(); }
@@ -25,11 +50,7 @@ std::string joinPath(const std::string& root, const std::string& name) {
 }
 
 bool fileExists(const std::string& path) {
-    try {
-        return Gondal::Win32FileSystem::fileExists(path);
-    } catch (...) {
-        return false;
-    }
+    return falseOnThrow([&] { return Gondal::Win32FileSystem::fileExists(path); });
 }
 
 uint64_t fileSizeOf(const std::string& path) {
@@ -41,11 +62,7 @@ uint64_t fileSizeOf(const std::string& path) {
 
 bool deleteFile(const std::string& path) {
     // A file's own mode does not stop its deletion here, so there is nothing to clear.
-    try {
-        return Gondal::Win32FileSystem::removeFile(path);
-    } catch (...) {
-        return false;
-    }
+    return falseOnThrow([&] { return Gondal::Win32FileSystem::removeFile(path); });
 }
 
 std::list<std::string> listDirectory(const std::string& folder, int kind) {
@@ -69,13 +86,8 @@ std::list<std::string> listDirectory(const std::string& folder, int kind) {
 }
 
 std::list<std::string> listFilesRecursive(const std::string& folder) {
-    std::list<std::string> paths;
-    for (const auto& name : listDirectory(folder, LIST_FILES)) paths.push_back(joinPath(folder, name));
-    for (const auto& name : listDirectory(folder, LIST_DIRECTORIES)) {
-        if (name == "." || name == "..") continue;
-        paths.splice(paths.end(), listFilesRecursive(joinPath(folder, name)));
-    }
-    return paths;
+    return filesBelow(folder,
+                      [](const std::string& at, int kind) { return listDirectory(at, kind); });
 }
 
 bool createDirectories(const std::string& path) {
@@ -217,11 +229,9 @@ std::string relativeTo(const std::string& root, const std::string& path) {
 
 bool fileExists(const std::string& root, const std::string& path) {
     std::string rel;
-    try {
+    return falseOnThrow([&] {
         return relativeOf(root, path, rel) && Beneath::kindOf(root, rel) == Beneath::Kind::REGULAR;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 uint64_t fileSizeOf(const std::string& root, const std::string& path) {
@@ -234,11 +244,8 @@ uint64_t fileSizeOf(const std::string& root, const std::string& path) {
 
 bool deleteFile(const std::string& root, const std::string& path) {
     std::string rel;
-    try {
-        return relativeOf(root, path, rel) && Beneath::removeFile(root, rel);
-    } catch (...) {
-        return false;
-    }
+    return falseOnThrow(
+        [&] { return relativeOf(root, path, rel) && Beneath::removeFile(root, rel); });
 }
 
 std::list<std::string> listDirectory(const std::string& root, const std::string& folder, int kind) {
@@ -262,22 +269,16 @@ std::list<std::string> listDirectory(const std::string& root, const std::string&
 }
 
 std::list<std::string> listFilesRecursive(const std::string& root, const std::string& folder) {
-    std::list<std::string> paths;
-    for (const auto& name : listDirectory(root, folder, LIST_FILES)) paths.push_back(joinPath(folder, name));
-    for (const auto& name : listDirectory(root, folder, LIST_DIRECTORIES)) {
-        if (name == "." || name == "..") continue;
-        paths.splice(paths.end(), listFilesRecursive(root, joinPath(folder, name)));
-    }
-    return paths;
+    return filesBelow(folder, [&root](const std::string& at, int kind) {
+        return listDirectory(root, at, kind);
+    });
 }
 
 bool createDirectories(const std::string& root, const std::string& path) {
     std::string rel;
-    try {
+    return falseOnThrow([&] {
         return !path.empty() && relativeOf(root, path, rel) && Beneath::makeFolders(root, rel);
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 bool isCardWritable(const std::string& root) {
@@ -325,13 +326,11 @@ const Beneath::Folder* FolderCache::folderOf(const std::string& path, std::strin
 }
 
 bool FolderCache::fileExists(const std::string& path, uint64_t* size) {
-    try {
+    return falseOnThrow([&] {
         std::string name;
         const Beneath::Folder* folder = folderOf(path, name);
         return folder != nullptr && folder->kindOf(name, size) == Beneath::Kind::REGULAR;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 uint64_t FolderCache::fileSizeOf(const std::string& path) {

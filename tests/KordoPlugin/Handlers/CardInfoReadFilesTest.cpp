@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "Drovane/Requests.h"
@@ -26,11 +27,16 @@ protected:
 
 class ReadFiles : public ProgrammerFixture {
 protected:
-    std::unique_ptr<Drovane::Responses::ReadFilesFromCard> read(
-        const std::string& slot, const std::vector<Drovane::Files2Read::File>& slices) {
+    struct Slice {
+        std::string path;
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    std::unique_ptr<Drovane::Responses::ReadFilesFromCard> read(const std::string& slot,
+                                                                const std::vector<Slice>& slices) {
         Drovane::Files2Read list;
         list.setSlot(slot);
-        for (const auto& slice : slices) list.addFile(slice);
+        for (const auto& slice : slices) list.addFile(slice.path, slice.offset, slice.length);
         Drovane::Requests::ReadFilesFromCard request;
         request.setFiles2Read(list);
         run(KordoPlugin::OPERATION_READ_FILES, request, "ReadFilesFromCard");
