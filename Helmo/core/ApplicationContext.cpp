@@ -84,6 +84,14 @@ void ApplicationContext::setOperationError(const std::string& code, const Drovan
 void ApplicationContext::completeOperation(const std::string& code) {
     ScopedLock lock(&mutex_);
     progress_[code].status = "completed";
+    completed_.push_back(code);
+    while (completed_.size() > KEPT_COMPLETED) {
+        OperationProgress oldest;
+        // A code used again since it completed belongs to its newer operation.
+        if (progress_.find(completed_.front(), &oldest) && oldest.status == "completed")
+            progress_.erase(completed_.front());
+        completed_.pop_front();
+    }
 }
 
 OperationProgress ApplicationContext::getOperationProgress(const std::string& code) {

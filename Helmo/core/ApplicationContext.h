@@ -9,6 +9,7 @@
 // registry as a whole and is taken before the registry's own lock; the routing maps and
 // the listener registry are used through their own locks only.
 #pragma once
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -95,6 +96,9 @@ public:
     void setOperationStatus(const std::string& code, const std::string& status);
     void setOperationError(const std::string& code, const Drovane::Error& error);
     void completeOperation(const std::string& code);
+    // How many completed records are kept; the oldest completed beyond it are forgotten,
+    // so the registry does not grow with every operation the service ever ran.
+    static constexpr size_t KEPT_COMPLETED = 1000;
     // A copy; the not-found record for an unknown code (which is not inserted).
     OperationProgress getOperationProgress(const std::string& code);
     // The first record by code whose status is not "completed"; an empty record when none.
@@ -116,4 +120,5 @@ private:
     mutable std::recursive_mutex rootMutex_;  // guards root_ and its lifetime for withRoot
     ServerCommunicator* communicator_ = nullptr;
     Services::LockedMap_T<std::string, OperationProgress> progress_;
+    std::deque<std::string> completed_;  // codes in the order they completed
 };

@@ -3,6 +3,7 @@
 // until the stop event; in service mode the control handler (dispatcher thread) and the
 // start routine (service thread) meet through the FINISHED and HANDLER_DONE events so
 // that STOPPED is reported only after the teardown.
+#include <malloc.h>
 #include <unicode/putil.h>
 
 #include <cstdio>
@@ -188,6 +189,9 @@ void ServiceMain(unsigned long, char**) {
 }  // namespace
 
 int main() {
+    // Hundreds of web workers and a thread per card operation would otherwise each get a
+    // heap arena of their own (up to eight per core), and every arena keeps what it touched.
+    mallopt(M_ARENA_MAX, 4);
     Gondal::DeveloperConfig::initConfig(0);
     const win32::ServiceTableEntry table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
     if (!win32::startServiceCtrlDispatcher(table)) {

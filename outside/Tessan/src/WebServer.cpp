@@ -309,17 +309,22 @@ int WebServer::beginRequest(mg_connection* connection) {
         // the whole body unless it flows at the minimum rate.
         BodyDeadline::Scope deadline(bodyDeadline_.get(), request->remote_addr,
                                      request->remote_port, request->server_port);
-        char buffer[16384];
+        // Read straight into the body: a buffer on the stack would stay resident in every
+        // one of the workers that ever read a body.
+        constexpr size_t PIECE = 16384;
+        size_t have = 0;
         for (;;) {
-            int n = mg_read(connection, buffer, sizeof buffer);
+            body.resize(have + PIECE);
+            int n = mg_read(connection, &body[have], PIECE);
             if (n <= 0) break;
             deadline.arrived(static_cast<size_t>(n));
-            body.append(buffer, static_cast<size_t>(n));
-            if (body.size() > MAX_BODY_SIZE) {
+            have += static_cast<size_t>(n);
+            if (have > MAX_BODY_SIZE) {
                 mg_write(connection, TOO_LARGE, std::strlen(TOO_LARGE));
                 return 413;
             }
         }
+        body.resize(have);
         const bool late = deadline.finish();
         // A body that stopped arriving, or did not arrive whole in time.
         if (late || (request->content_length >= 0 &&

@@ -100,6 +100,23 @@ TEST(ProgressRegistry, RunningOperationIsTheFirstNotCompletedByCode) {
     EXPECT_NE(context.getRunningOperation().operationCode, c);
 }
 
+// The registry keeps the newest completed records only; a running one is never forgotten.
+TEST(ProgressRegistry, OldestCompletedRecordsAreForgotten) {
+    ApplicationContext& context = ApplicationContext::getInstance();
+    const std::string running = code("still-running");
+    context.createOperationProgress(running, "program");
+    const std::string first = code("done-0");
+    for (size_t i = 0; i <= ApplicationContext::KEPT_COMPLETED; ++i) {
+        const std::string c = code("done-") + std::to_string(i);
+        context.createOperationProgress(c, "checksum");
+        context.completeOperation(c);
+    }
+    EXPECT_EQ(context.getOperationProgress(first).status, "operation_not_found");
+    EXPECT_EQ(context.getOperationProgress(code("done-1")).status, "completed");
+    EXPECT_EQ(context.getOperationProgress(running).status, "success");
+    context.completeOperation(running);
+}
+
 TEST(ApplicationContext, LocalWebAddressUsesTheStoredWebPort) {
     ApplicationContext& context = ApplicationContext::getInstance();
     context.getConfiguration().getPersistentConfiguration().setWebPort(30801);
