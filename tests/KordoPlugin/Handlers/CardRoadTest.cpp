@@ -98,25 +98,13 @@ TEST_F(CardRoad, ProgramVerifyChecksumReadInspectUpdateErase) {
     Drovane::Files2Read toRead;
     toRead.setDevice(card_);
     toRead.addFile("CHARTS/EU/b.korb", 100, 40);
-    Drovane::Requests::ReadFilesFromCard read;
-    read.setOperationCode("op-read");
-    read.setFiles2Read(toRead);
-    hub_->submit(read);
-    EXPECT_EQ(collector_.takeUntil("ReadFilesFromCard"), (Lines{"ReadFilesFromCard success"}));
+    EXPECT_EQ(submitRead(toRead), (Lines{"ReadFilesFromCard success"}));
     const auto& filesRead = collector_.last<Drovane::Responses::ReadFilesFromCard>()->getFilesRead();
     ASSERT_EQ(filesRead.getFileCount(), 1u);
     EXPECT_EQ(Ruvel::Utils::base64_decode(filesRead.getFileAt(0).getContent()), b.substr(100, 40));
 
     // card info
-    Drovane::Requests::CardInfo info;
-    info.setOperationCode("op-info");
-    info.setDevice(card_);
-    hub_->submit(info);
-    EXPECT_EQ(collector_.takeUntil("CardInfo"), (Lines{"CardInfo success"}));
-    const auto& files = collector_.last<Drovane::Responses::CardInfo>()->getFiles();
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0].getPath() + " " + files[0].getSize(), cardA + " 5000");
-    EXPECT_EQ(files[1].getPath() + " " + files[1].getSize(), cardB + " 70000");
+    EXPECT_EQ(listCard(card_), (Lines{"CardInfo success", cardA + "=5000", cardB + "=70000"}));
 
     // update: a newer a.korb replaces the one on the card
     const std::string newer = chartFile(6000, 3);

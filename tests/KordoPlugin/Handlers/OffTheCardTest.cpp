@@ -52,11 +52,7 @@ protected:
         Drovane::Files2Read files;
         files.setDevice(card_);
         files.addFile(rel, 0, 4);
-        Drovane::Requests::ReadFilesFromCard read;
-        read.setOperationCode("op-read");
-        read.setFiles2Read(files);
-        hub_->submit(read);
-        return collector_.takeUntil("ReadFilesFromCard");
+        return submitRead(files);
     }
     Lines checksum(const std::string& rel) {
         Drovane::Files2Checksum files;
@@ -101,17 +97,7 @@ protected:
         return collector_.takeUntil("WriteCard");
     }
     // The card-info file list, "path=size" each.
-    Lines cardInfo() {
-        Drovane::Requests::CardInfo info;
-        info.setOperationCode("op-info");
-        info.setDevice(card_);
-        hub_->submit(info);
-        Lines lines = collector_.takeUntil("CardInfo");
-        if (lines != Lines{"CardInfo success"}) return lines;
-        for (const auto& file : collector_.last<Drovane::Responses::CardInfo>()->getFiles())
-            lines.push_back(file.getPath() + "=" + file.getSize());
-        return lines;
-    }
+    Lines cardInfo() { return listCard(card_); }
 
     // Every reading or erasing operation on rel fails as it does for a missing file.
     void expectTreatedAsMissing(const std::string& rel) {

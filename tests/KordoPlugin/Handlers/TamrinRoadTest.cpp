@@ -126,22 +126,15 @@ TEST_F(TamrinRoad, SdCardAndNorCartridgeThroughEveryOperation) {
     toRead.setDevice(DEVICE);
     toRead.setSlot(Drovane::SlotInfo::SLOT_NAME_SD);
     toRead.addFile("\\CHARTS\\EU\\b.kap", 100, 40);
-    Drovane::Requests::ReadFilesFromCard read;
-    read.setOperationCode("op-read");
-    read.setFiles2Read(toRead);
-    hub_->submit(read);
-    EXPECT_EQ(collector_.takeUntil("ReadFilesFromCard"), (Lines{"ReadFilesFromCard success"}));
+    EXPECT_EQ(submitRead(toRead), (Lines{"ReadFilesFromCard success"}));
     const auto& filesRead = collector_.last<Drovane::Responses::ReadFilesFromCard>()->getFilesRead();
     ASSERT_EQ(filesRead.getFileCount(), 1u);
     EXPECT_EQ(Ruvel::Utils::base64_decode(filesRead.getFileAt(0).getContent()), b.substr(100, 40));
 
-    Drovane::Requests::CardInfo info;
-    info.setOperationCode("op-info");
-    info.setDevice(DEVICE);
-    info.setSlot(Drovane::SlotInfo::SLOT_NAME_SD);
-    hub_->submit(info);
-    EXPECT_EQ(collector_.takeUntil("CardInfo"), (Lines{"CardInfo success"}));
-    EXPECT_EQ(collector_.last<Drovane::Responses::CardInfo>()->getFiles().size(), 2u);
+    const Lines listed = listCard(DEVICE, Drovane::SlotInfo::SLOT_NAME_SD);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front(), "CardInfo success");
+    EXPECT_EQ(listed.size(), 3u);  // and the card's two files
 
     // erase the SD files
     Drovane::Files2Erase toErase;

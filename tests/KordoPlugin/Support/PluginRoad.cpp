@@ -5,6 +5,7 @@
 
 #include "Drovane/DrovaneContext.h"
 #include "Drovane/Requests.h"
+#include "Drovane/Responses.h"
 #include "Drovane/Root.h"
 #include "ResponseText.h"
 
@@ -66,6 +67,27 @@ std::vector<std::string> PluginRoadTest::enumerate() {
     list.setOperationCode("list");
     hub_->submit(list);
     return collector_.takeUntil("EnumerateDevices");
+}
+
+std::vector<std::string> PluginRoadTest::submitRead(const Drovane::Files2Read& files) {
+    Drovane::Requests::ReadFilesFromCard read;
+    read.setOperationCode("op-read");
+    read.setFiles2Read(files);
+    hub_->submit(read);
+    return collector_.takeUntil("ReadFilesFromCard");
+}
+
+std::vector<std::string> PluginRoadTest::listCard(const std::string& device, const std::string& slot) {
+    Drovane::Requests::CardInfo info;
+    info.setOperationCode("op-info");
+    info.setDevice(device);
+    if (!slot.empty()) info.setSlot(slot);
+    hub_->submit(info);
+    std::vector<std::string> lines = collector_.takeUntil("CardInfo");
+    if (lines != std::vector<std::string>{"CardInfo success"}) return lines;
+    for (const auto& file : collector_.last<Drovane::Responses::CardInfo>()->getFiles())
+        lines.push_back(file.getPath() + "=" + file.getSize());
+    return lines;
 }
 
 }  // namespace KordoTest

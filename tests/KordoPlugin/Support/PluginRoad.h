@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Drovane/Drovane.h"
+#include "Drovane/FileLists.h"
 #include "Kavel/Event.h"
 #include "Kavel/EventListener.h"
 #include "TempDir.h"
@@ -57,6 +58,12 @@ protected:
     void openRoad(const std::string& driveTable);
     // Lists the devices: the lines up to EnumerateDevices.
     std::vector<std::string> enumerate();
+    // Reads files from their card: the lines up to ReadFilesFromCard (the answer is
+    // collector_.last<Drovane::Responses::ReadFilesFromCard>()).
+    std::vector<std::string> submitRead(const Drovane::Files2Read& files);
+    // Card info of device (in slot, when one is named): the lines up to CardInfo, and on
+    // success the card's files after them as "path=size".
+    std::vector<std::string> listCard(const std::string& device, const std::string& slot = {});
 
     TempDir dir_;
     const std::string temp_ = dir_.path();
