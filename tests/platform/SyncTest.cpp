@@ -79,7 +79,7 @@ TEST(WorkingThread, EndsWhenLoopSaysSoOrTerminationIsAsked) {
 
     CountingThread endless(-1);
     endless.worker.start();
-    std::this_thread::sleep_for(50ms);
+    while (endless.done == 0) std::this_thread::yield();  // it is running
     endless.worker.requireTermination();
     EXPECT_TRUE(endless.worker.join(30000));
     EXPECT_GE(endless.done, 1);

@@ -12,6 +12,7 @@
 #include "Drovane/Responses.h"
 #include "Drovane/Root.h"
 #include "Gondal/Win32Event.h"
+#include "BlockedThread.h"
 #include "TestSupport.h"
 
 namespace {
@@ -190,8 +191,10 @@ TEST(DrovaneHubTeardown, RemoveListenerWaitsForTheRunningCallAndStopsLaterOnes) 
     for (int i = 0; i < 10000 && !slow.inside; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(slow.inside);
 
+    // Let the call leave only once removeListener is really waiting for it.
+    std::atomic<pid_t> removerId{TestSupport::threadId()};
     std::thread release([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(TestSupport::blockedOnFutex(removerId));
         slow.leave = true;
     });
     hub.removeListener(&slow);

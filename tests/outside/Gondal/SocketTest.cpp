@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "BlockedThread.h"
 
 #include "Gondal/Exception.h"
 #include "Gondal/Win32Socket.h"
@@ -63,14 +68,16 @@ TEST(Win32Socket, CloseFromAnotherThreadEndsABlockedAccept) {
     Win32Socket server;
     listenOnFreePort(server);
     bool threw = false;
+    std::atomic<pid_t> acceptorId{0};
     std::thread acceptor([&] {
+        acceptorId = TestSupport::threadId();
         try {
             server.accept();
         } catch (const Gondal::SocketException&) {
             threw = true;
         }
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(TestSupport::blockedIn(acceptorId, {SYS_accept4, SYS_accept}));
     server.close();
     acceptor.join();
     EXPECT_TRUE(threw);
