@@ -4,10 +4,12 @@
 #include "ProgrammerFixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 
+#include "BlockedThread.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "Ruvel/Utils/Base64.h"
@@ -138,8 +140,9 @@ TEST_F(CardInfo, StopWaitsForTheAnswerAndThenPostsTheCancel) {
     request.setSlot(SD);
     start(KordoPlugin::OPERATION_CARD_INFO, request);
     ASSERT_TRUE(programmer_->waitAtGate());
-    std::thread releaser([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<pid_t> cancellerId{TestSupport::threadId()};
+    std::thread releaser([this, &cancellerId] {
+        EXPECT_TRUE(TestSupport::blockedOnFutex(cancellerId));  // the cancel waits for the run
         programmer_->releaseGate();
     });
     device_->cancelOperation();  // returns once the run has answered
@@ -186,8 +189,9 @@ TEST_F(ReadFiles, StopWaitsForTheAnswerAndThenPostsTheCancel) {
     request.setFiles2Read(list);
     start(KordoPlugin::OPERATION_READ_FILES, request);
     ASSERT_TRUE(programmer_->waitAtGate());
-    std::thread releaser([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<pid_t> cancellerId{TestSupport::threadId()};
+    std::thread releaser([this, &cancellerId] {
+        EXPECT_TRUE(TestSupport::blockedOnFutex(cancellerId));  // the cancel waits for the run
         programmer_->releaseGate();
     });
     device_->cancelOperation();  // returns once the run has answered
