@@ -3,6 +3,7 @@
 #include "Common/TamrinDeviceLib.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -99,14 +100,20 @@ const CommandAttributes COMMANDS[] = {
 };
 static_assert(sizeof COMMANDS / sizeof COMMANDS[0] == 40, "forty commands with their own failure handling");
 
+// The row of each command code, looked up once: every request of a transfer asks.
 const CommandAttributes& attributesOf(TamrinCommand command) {
-    for (const CommandAttributes& row : COMMANDS)
-        if (row.command == command) return row;
-    std::abort();  // every command the layer sends has its row
+    static const auto rows = [] {
+        std::array<const CommandAttributes*, 256> byCode{};
+        for (const CommandAttributes& row : COMMANDS) byCode[codeOf(row.command)] = &row;
+        return byCode;
+    }();
+    const CommandAttributes* row = rows[codeOf(command)];
+    if (row == nullptr) std::abort();  // every command the layer sends has its row
+    return *row;
 }
 
-std::vector<std::uint8_t> u32Stage(std::uint32_t value) {
-    std::vector<std::uint8_t> stage(4);
+std::array<std::uint8_t, 4> u32Stage(std::uint32_t value) {
+    std::array<std::uint8_t, 4> stage{};
     WriteU32(stage.data(), value);
     return stage;
 }

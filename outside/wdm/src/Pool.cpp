@@ -1,5 +1,5 @@
-// Pool allocations with a process-wide tracker (outstanding blocks by tag), one armed fault
-// and a per-thread cache of small freed blocks.
+// Pool allocations with a process-wide tracker (outstanding blocks by tag, each thread
+// counting its own), one armed fault and a per-thread cache of small freed blocks.
 #include "wdm/Pool.h"
 
 #include <atomic>
@@ -15,11 +15,10 @@ namespace {
 // Every block starts with this header; the caller gets the bytes after it. The check word
 // ties the header to its own address, so a pointer the pool never gave out (or gave out
 // and took back) is caught at its free.
-struct TagCount;
 struct alignas(16) Header {
   uint64_t check;
   size_t size;
-  TagCount* counter;  // the block's tag's count, found once at the allocation
+  size_t slot;  // the block's tag's slot, found once at the allocation
 };
 constexpr uint64_t kLive = 0x4B77646D506F6F6CULL;
 
@@ -33,8 +32,18 @@ struct TagCount {
   std::atomic<long> count{0};
 };
 
+// A thread's own share of the counts, by tag slot: only that thread writes it (a load and a
+// store, no locked instruction), Pool::outstanding sums every share. The share stays in
+// the registry when its thread ends, still counted, and is handed to a later thread.
+struct ThreadCounts {
+  std::atomic<long> counts[kTagSlots];
+  ThreadCounts* next = nullptr;
+  bool inUse = false;  // under Tracker::lock
+};
+
 struct Tracker {
   TagCount tags[kTagSlots];
+  ThreadCounts* shares = nullptr;  // under lock; never freed
   std::atomic<bool> armed{false};  // read without the lock; the fault fields under it
   std::mutex lock;
   bool fired = false;
@@ -42,22 +51,31 @@ struct Tracker {
   int skip = 0;
 };
 
-Tracker& tracker() {
-  static Tracker* t = new Tracker;  // never destroyed: pool calls may come during exit
+// Never destroyed: pool calls may come during exit. Every allocation and free asks for it,
+// so the made tracker is read from a plain pointer, not through the guarded static.
+Tracker* g_tracker = nullptr;
+
+[[gnu::noinline]] Tracker& makeTracker() {
+  static Tracker* t = new Tracker;
+  __atomic_store_n(&g_tracker, t, __ATOMIC_RELEASE);
   return *t;
 }
 
+inline Tracker& tracker() {
+  Tracker* t = __atomic_load_n(&g_tracker, __ATOMIC_ACQUIRE);
+  return t != nullptr ? *t : makeTracker();
+}
+
 // The slot of a tag (claimed on first use); tags are few and never given back.
-TagCount& countOf(ULONG tag) {
-  Tracker& t = tracker();
+size_t slotOf(Tracker& t, ULONG tag) {
   size_t i = (tag * 2654435761u) % kTagSlots;
   for (size_t n = 0; n < kTagSlots; ++n, i = (i + 1) % kTagSlots) {
     ULONG seen = t.tags[i].tag.load(std::memory_order_acquire);
-    if (seen == tag) return t.tags[i];
+    if (seen == tag) return i;
     if (seen == 0) {
       ULONG expected = 0;
       if (t.tags[i].tag.compare_exchange_strong(expected, tag, std::memory_order_acq_rel) || expected == tag)
-        return t.tags[i];
+        return i;
     }
   }
   std::fprintf(stderr, "kwdm: more than %zu pool tags\n", kTagSlots);
@@ -66,6 +84,65 @@ TagCount& countOf(ULONG tag) {
 
 // Tag 0 is counted as its own slot value: 0 marks a free slot.
 ULONG slotTag(ULONG tag) { return tag == 0 ? 0xFFFFFFFFu : tag; }
+
+// The calling thread's share; null once the thread's clean-up ran (its later blocks are
+// counted in the shared slots).
+struct OwnCounts {
+  ThreadCounts* share;
+  bool closed;
+};
+thread_local OwnCounts t_counts;
+
+struct ThreadCountsRelease {
+  ~ThreadCountsRelease() {
+    Tracker& t = tracker();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (t_counts.share != nullptr) t_counts.share->inUse = false;
+    t_counts.share = nullptr;
+    t_counts.closed = true;
+  }
+};
+
+ThreadCounts* takeShare() {
+  static thread_local ThreadCountsRelease release;  // constructed before the share is taken
+  (void)release;
+  Tracker& t = tracker();
+  std::lock_guard<std::mutex> guard(t.lock);
+  ThreadCounts* share = t.shares;
+  while (share != nullptr && share->inUse) share = share->next;
+  if (share == nullptr) {
+    share = new ThreadCounts;
+    for (auto& c : share->counts) c.store(0, std::memory_order_relaxed);
+    share->next = t.shares;
+    t.shares = share;
+  }
+  share->inUse = true;
+  t_counts.share = share;
+  return share;
+}
+
+// Adds delta to the count of a tag slot, in the thread's share when it has one.
+inline void count(Tracker& t, size_t slot, long delta) {
+  OwnCounts& own = t_counts;
+  ThreadCounts* share = own.share;
+  if (share == nullptr) {
+    if (own.closed) {
+      t.tags[slot].count.fetch_add(delta, std::memory_order_relaxed);
+      return;
+    }
+    share = takeShare();
+  }
+  std::atomic<long>& c = share->counts[slot];
+  c.store(c.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+// The count of one slot over the shared slot and every thread's share; under t.lock.
+long countOf(const Tracker& t, size_t slot) {
+  long n = t.tags[slot].count.load(std::memory_order_relaxed);
+  for (const ThreadCounts* share = t.shares; share != nullptr; share = share->next)
+    n += share->counts[slot].load(std::memory_order_relaxed);
+  return n;
+}
 
 // Every request of a driver takes and gives back the same few small blocks (IRPs, MDLs,
 // URBs, buffers of a few bytes): a freed small block waits in its thread's cache, filled and
@@ -148,8 +225,8 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
   if (h == nullptr) return nullptr;
   h->check = checkWord(h);
   h->size = bytes;
-  h->counter = &countOf(slotTag(tag));
-  h->counter->count.fetch_add(1, std::memory_order_relaxed);
+  h->slot = slotOf(t, slotTag(tag));
+  count(t, h->slot, 1);
   void* p = h + 1;
   std::memset(p, 0xA5, bytes);  // pool memory is not zeroed; make that visible
   return p;
@@ -167,7 +244,7 @@ void ExFreePool(PVOID p) {
     std::fprintf(stderr, "kwdm: ExFreePool of memory the pool never gave out: %p\n", p);
     std::abort();
   }
-  h->counter->count.fetch_sub(1, std::memory_order_relaxed);
+  count(tracker(), h->slot, -1);
   const size_t bytes = h->size;
   std::memset(h, 0xDD, sizeof(Header) + bytes);
   giveBlock(h, bytes);
@@ -179,10 +256,11 @@ namespace Pool {
 
 size_t outstanding(ULONG tag) {
   Tracker& t = tracker();
+  std::lock_guard<std::mutex> guard(t.lock);
   long n = 0;
-  for (const TagCount& c : t.tags) {
-    const ULONG slot = c.tag.load(std::memory_order_acquire);
-    if (slot != 0 && (tag == 0 || slot == slotTag(tag))) n += c.count.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kTagSlots; ++i) {
+    const ULONG slot = t.tags[i].tag.load(std::memory_order_acquire);
+    if (slot != 0 && (tag == 0 || slot == slotTag(tag))) n += countOf(t, i);
   }
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
@@ -207,9 +285,10 @@ bool clearFault() {
 
 void dump() {
   Tracker& t = tracker();
-  for (const TagCount& c : t.tags) {
-    const ULONG tag = c.tag.load(std::memory_order_acquire);
-    const long n = c.count.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> guard(t.lock);
+  for (size_t i = 0; i < kTagSlots; ++i) {
+    const ULONG tag = t.tags[i].tag.load(std::memory_order_acquire);
+    const long n = countOf(t, i);
     if (tag == 0 || n == 0) continue;
     std::fprintf(stderr, "kwdm pool: %ld blocks tag %c%c%c%c\n", n, char(tag & 0xFF), char((tag >> 8) & 0xFF),
                  char((tag >> 16) & 0xFF), char(tag >> 24));

@@ -57,7 +57,8 @@ LONG KeSetEvent(KEVENT* event, LONG, BOOLEAN) {
   return previous;
 }
 
-void KeClearEvent(KEVENT* event) { __atomic_store_n(&event->SignalState, 0, __ATOMIC_SEQ_CST); }
+// A plain store, as the kernel's: the next set or wait on the event orders itself.
+void KeClearEvent(KEVENT* event) { __atomic_store_n(&event->SignalState, 0, __ATOMIC_RELEASE); }
 
 LONG KeReadStateEvent(KEVENT* event) { return loadState(event); }
 

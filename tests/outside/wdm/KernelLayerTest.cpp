@@ -370,6 +370,41 @@ TEST(KernelPool, ReusedBlocksComeBackFilledAndCountedUnderTheirNewTag) {
   }
 }
 
+// Each thread counts its own allocations and frees: a block allocated by one thread and
+// freed by another, or still live when its thread ended, is counted under its tag until
+// its free, however many threads came and went (their counts are taken over by later ones).
+TEST(KernelPool, BlocksAreCountedAcrossThreadsThatAllocateFreeAndEnd) {
+  const ULONG tag = PoolTag('T', 'h', 'r', 'd');
+  const size_t base = Pool::outstanding();
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 50;
+  std::vector<std::vector<void*>> made(kThreads);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> makers;
+    for (int t = 0; t < kThreads; ++t)
+      makers.emplace_back([&made, t, tag] {
+        for (int i = 0; i < kBlocks; ++i) made[t].push_back(ExAllocatePoolWithTag(NonPagedPool, 16 * i, tag));
+        // Half freed here, half left to other threads after this one ended.
+        for (int i = 0; i < kBlocks / 2; ++i) {
+          ExFreePool(made[t].back());
+          made[t].pop_back();
+        }
+      });
+    for (std::thread& m : makers) m.join();
+    EXPECT_EQ(Pool::outstanding(tag), static_cast<size_t>(kThreads * kBlocks / 2));
+    std::vector<std::thread> freers;
+    for (int t = 0; t < kThreads; ++t)
+      freers.emplace_back([&made, t] {
+        for (void* block : made[(t + 1) % kThreads]) ExFreePool(block);
+      });
+    for (std::thread& f : freers) f.join();
+    for (auto& blocks : made) blocks.clear();
+    EXPECT_EQ(Pool::outstanding(tag), 0u);
+    EXPECT_EQ(Pool::outstanding(), base);
+  }
+}
+
 TEST(KernelStrings, FormatterWritesWideNamesAndNumbers) {
   WCHAR out[64];
   EXPECT_EQ(RtlStringCchPrintfW(out, 64, u"\\Device\\%ws-%d", u"VEXA_KORDO2", 7), STATUS_SUCCESS);

@@ -186,8 +186,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
     if (systemSize != 0) {
       void* system = ExAllocatePoolWithTag(NonPagedPool, systemSize, kBufferTag);
       if (system == nullptr) return abandon(STATUS_INSUFFICIENT_RESOURCES);
-      std::memset(system, 0, systemSize);
       if (inBufferSize != 0) std::memcpy(system, inBuffer, inBufferSize);
+      std::memset(static_cast<char*>(system) + inBufferSize, 0, systemSize - inBufferSize);
       irp->AssociatedIrp.SystemBuffer = system;
       irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
     }
