@@ -158,7 +158,9 @@ public:
         waiter_.reset();
         device_->executeOperation(code, "bench", request, listener_.get());
         const bool ok = waiter_.wait();
-        while (device_->getState() != KordoPlugin::DEVICE_READY) std::this_thread::yield();
+        // The run ends when the operation's thread has ended (the next start waits for it
+        // anyway), so none of its work is left to be counted in the next timed run.
+        device_->stopAndJoin();
         return ok;
     }
 
@@ -313,12 +315,16 @@ double processCpuSeconds() {
     return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
+// The process's CPU time holds a thread still running on another processor only up to its
+// last tick or switch, and an ended thread's time once the thread is gone: it is read after
+// a pause (no CPU time of its own), so an operation thread that just ended is all counted.
 Times timed(const std::function<bool()>& work, bool& ok) {
     const auto begin = std::chrono::steady_clock::now();
     const double cpuBegin = processCpuSeconds();
     ok = work() && ok;
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
-            processCpuSeconds() - cpuBegin};
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return {wall, processCpuSeconds() - cpuBegin};
 }
 
 double median(std::vector<double> values) {
