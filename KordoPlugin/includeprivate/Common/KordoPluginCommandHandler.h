@@ -1,17 +1,14 @@
-// One card operation of one device, run on a thread of its own. The handler object is
-// reused: Device::startOperation calls prepare() and then starts the thread again for every
-// operation of its code. Owned by its device, which deletes it only after its thread has
-// ended (Device::HandlerDelete), so no handler needs a joining destructor of its own.
+// One card operation of one device, run on a thread of its own. The handler object and its
+// thread are reused: Device::startOperation marks the device busy, calls prepare() and hands
+// the run to the thread, which waits parked between operations. Owned by its device, which
+// deletes it only after its run has ended (Device::HandlerDelete), so no handler needs a
+// joining destructor of its own.
 //
-// run() is the thread body: mark the device busy, signal the start event, run the body
-// _run(), mark the device ready. _run() catches everything itself and posts exactly one
-// final response.
+// run() is the thread body: run the body _run(), mark the device ready. _run() catches
+// everything itself and posts exactly one final response.
 #pragma once
-#include <mutex>
-
 #include "Common/KordoPluginCriticalSection.h"
-#include "Gondal/Thread_T.h"
-#include "Gondal/Win32Event.h"
+#include "Common/KordoPluginParkedThread.h"
 
 namespace Kavel {
 class Event;
@@ -32,10 +29,10 @@ public:
     CommandHandler(const CommandHandler&) = delete;
     CommandHandler& operator=(const CommandHandler&) = delete;
 
-    // Called by the device before the thread starts, on the request's delivery thread:
+    // Called by the device before the run starts, on the request's delivery thread:
     // take what the operation needs from the request (a Drovane::Requests::<Op> event) and
-    // keep the listener (not owned) for posting. The start event and, for handlers that
-    // use it, the stop flag are reset by the device through resetForStart() just before.
+    // keep the listener (not owned) for posting. For handlers that use it, the stop flag
+    // is reset by the device through resetForStart() just before.
     virtual void prepare(Kavel::Event& request,
                          Drovane::EventListeners::RequestListener* listener) = 0;
 
@@ -43,15 +40,14 @@ public:
     // check. Card info and read files override it.
     virtual void stop();
 
-    // Used by Device: reset the start event (and the stop flag when clearStopOnStart()),
-    // start the thread, wait until it has marked the device busy.
+    // Used by Device: reset the stop flag (when clearStopOnStart()), start the run.
     void resetForStart();
     void start() { thread_.start(); }
-    void waitUntilStarted();
-    // Waits until the thread has ended. Safe from several threads at once and repeatedly.
+    // Waits until the run has ended. Safe from several threads at once and repeatedly;
+    // returns at once on the handler's own thread.
     void waitUntilFinished();
     // Raises the stop flag (never waits, whatever the handler's own stop does) and waits up
-    // to ms for the thread to end; true when it has ended.
+    // to ms for the run to end; true when it has ended.
     bool stopWithin(unsigned long ms);
 
 protected:
@@ -72,10 +68,8 @@ private:
 
     bool stopFlag_ = false;
     CriticalSection_T stopLock_;
-    Gondal::Win32Event startEvent_{false, false};  // auto-reset
     Device* device_;
-    std::mutex joinMutex_;  // serialises joins of the thread
-    Gondal::Thread_T thread_{[this] { run(); }};
+    ParkedThread thread_{[this] { run(); }};
 };
 
 }  // namespace KordoPlugin

@@ -54,7 +54,7 @@ public:
     Device& operator=(const Device&) = delete;
 
     virtual bool isAvailable();
-    // Starts the operation and returns once its thread has marked the device busy.
+    // Marks the device busy and hands the operation to its handler's thread.
     // Throws Exceptions::DeviceBusyException or Exceptions::UnsupportedOperationException;
     // both leave the device as it was.
     virtual void executeOperation(OperationCode code, const std::string& operationId,
@@ -82,7 +82,7 @@ public:
 protected:
     // The start protocol shared by both device kinds: under the operation lock refuse a
     // busy device (and an updating one when refuseUpdating), find the handler, record the
-    // operation, prepare, start the thread and wait until it marked the device busy.
+    // operation, prepare, mark the device busy and hand the run to the handler's thread.
     // sourceFile/function name the concrete device's throw sites.
     void startOperation(OperationCode code, const std::string& operationId,
                         Kavel::Event& request,

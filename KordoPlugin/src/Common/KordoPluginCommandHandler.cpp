@@ -9,16 +9,10 @@ CommandHandler::CommandHandler(Device* device) : device_(device) {}
 void CommandHandler::stop() { setStopRequested(true); }
 
 void CommandHandler::resetForStart() {
-    startEvent_.reset();
     if (clearStopOnStart()) setStopRequested(false);
 }
 
-void CommandHandler::waitUntilStarted() { startEvent_.wait(Gondal::INFINITE_WAIT); }
-
-void CommandHandler::waitUntilFinished() {
-    std::lock_guard<std::mutex> lock(joinMutex_);
-    thread_.join(Gondal::INFINITE_WAIT);
-}
+void CommandHandler::waitUntilFinished() { thread_.join(Gondal::INFINITE_WAIT); }
 
 bool CommandHandler::stopWithin(unsigned long ms) {
     setStopRequested(true);
@@ -26,8 +20,6 @@ bool CommandHandler::stopWithin(unsigned long ms) {
 }
 
 void CommandHandler::run() {
-    device_->setState(DEVICE_BUSY);
-    startEvent_.signal();
     try {
         _run();
     } catch (...) {

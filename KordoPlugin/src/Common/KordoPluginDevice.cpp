@@ -71,8 +71,8 @@ void Device::startOperation(OperationCode code, const std::string& operationId,
                     sourceFile, function);
     }
     CommandHandler* handler = found->second.get();
-    // The previous run of any handler has set the device ready but may not have left its
-    // thread yet: reap it before the thread object is started again.
+    // The previous run of any handler has set the device ready but may not have ended its
+    // run yet: wait for it before a handler is prepared again.
     if (CommandHandler* previous = currentHandler()) previous->waitUntilFinished();
     handler->waitUntilFinished();
     {
@@ -82,8 +82,15 @@ void Device::startOperation(OperationCode code, const std::string& operationId,
     }
     handler->resetForStart();
     handler->prepare(request, listener);
-    handler->start();
-    handler->waitUntilStarted();
+    // Busy before the run is handed over, so the request needs no answer from the thread;
+    // the run marks the device ready when it ends.
+    setState(DEVICE_BUSY);
+    try {
+        handler->start();
+    } catch (...) {
+        setState(state);
+        throw;
+    }
 }
 
 void Device::HandlerDelete::operator()(CommandHandler* handler) const {
