@@ -26,13 +26,17 @@ public:
     // the read and the write or the sum.
     static constexpr std::uint32_t TRANSFER_CHUNK = 1024u * 1024u;
     // The transfer buffer of this reader's operations: TRANSFER_CHUNK bytes for the card
-    // and as many for the source, allocated and zero-filled at the first use and kept for
-    // every later operation. Operations on one reader never overlap, so only the running
-    // operation's thread calls this and uses the buffer.
+    // and as many for the source, allocated zero-filled at the first use and kept for
+    // every later operation; its pages take memory only once an operation has used them.
+    // Operations on one reader never overlap, so only the running operation's thread calls
+    // this and uses the buffer.
     char* transferBuffer();
 
 private:
-    std::unique_ptr<char[]> transfer_;
+    struct Free {
+        void operator()(char* bytes) const;
+    };
+    std::unique_ptr<char, Free> transfer_;
 };
 
 // Handler factories, one per operation code, each defined next to its handler class in

@@ -1,5 +1,8 @@
 #include "Common/KordoPluginCardReaderDevice.h"
 
+#include <cstdlib>
+#include <new>
+
 #include "Common/KordoPluginCommandHandler.h"
 #include "Common/KordoPluginException.h"
 #include "Drovane/DeviceInfo.h"
@@ -38,8 +41,15 @@ void CardReaderDevice::executeOperation(OperationCode code, const std::string& o
 }
 
 char* CardReaderDevice::transferBuffer() {
-    if (!transfer_) transfer_.reset(new char[2 * std::size_t(TRANSFER_CHUNK)]());
+    if (!transfer_) {
+        // calloc, not new char[](): fresh pages are zero already and are not written here,
+        // so a small operation does not make the whole buffer resident.
+        transfer_.reset(static_cast<char*>(std::calloc(2 * std::size_t(TRANSFER_CHUNK), 1)));
+        if (!transfer_) throw std::bad_alloc();
+    }
     return transfer_.get();
 }
+
+void CardReaderDevice::Free::operator()(char* bytes) const { std::free(bytes); }
 
 }  // namespace KordoPlugin
