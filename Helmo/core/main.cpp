@@ -5,8 +5,10 @@
 // that STOPPED is reported only after the teardown.
 #include <malloc.h>
 #include <unicode/putil.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -186,9 +188,32 @@ void ServiceMain(unsigned long, char**) {
     if (!handlerReports) reportStopped(code);
 }
 
+// Starts this program again with malloc's per-thread caches off, unless the setting is
+// there already. Each of the hundreds of web workers keeps chunks of other threads' arenas
+// in its cache, which grows the heaps a little with every request for thousands of
+// requests. The setting is read only when a program starts. When the restart fails the
+// program runs on with the caches.
+void restartWithoutThreadCaches(char** argv) {
+    static const char kName[] = "GLIBC_TUNABLES";
+    static const char kSetting[] = "glibc.malloc.tcache_count=0";
+    const char* current = std::getenv(kName);
+    const bool wasSet = current != nullptr;
+    const std::string before = wasSet ? current : "";
+    if (argv == nullptr || argv[0] == nullptr ||
+        before.find("glibc.malloc.tcache_count=") != std::string::npos) {
+        return;
+    }
+    const std::string value = before.empty() ? kSetting : before + ":" + kSetting;
+    if (setenv(kName, value.c_str(), 1) != 0) return;
+    execv("/proc/self/exe", argv);
+    if (wasSet) setenv(kName, before.c_str(), 1);
+    else unsetenv(kName);
+}
+
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+    restartWithoutThreadCaches(argv);
     // Hundreds of web workers and a thread per card operation would otherwise each get a
     // heap arena of their own (up to eight per core), and every arena keeps what it touched.
     mallopt(M_ARENA_MAX, 4);
