@@ -15,6 +15,8 @@ Usage: card_service_bench.py [--build BUILD] [--work FOLDER] [--runs N] [--quick
   --load   the HttpLoad program (default BUILD/bin/HttpLoad)
   --rows   comma-separated row names to run (default all): memory, fixed, write-small,
            write-large, checksum, verify, cardinfo, readlist, readbig, web
+  --memory-marks  comma-separated operation counts at which the memory row prints the
+           resident memory (default 200, always included), e.g. 200,1000,2500
 """
 import argparse
 import http.client
@@ -267,17 +269,25 @@ class Bench:
         idle = s.rss()
         checksum = {"files": [{"filePath": "SMALL/one.korb", "headerSize": 0}]}
         times = []
-        for _ in range(200):
-            t, word = timed(lambda: s.operation("checksumcard",
-                                                dict(checksum, operationCode=self.code("m")),
-                                                ("checking", "checksumming")))
-            assert word == "completed", word
-            times.append(t)
-        after = s.rss()
-        print("resident memory: idle %.1f MB, after 200 one-file checksums %.1f MB (+%.1f MB)" %
-              (idle / 1e6, after / 1e6, (after - idle) / 1e6), flush=True)
-        self.rows.append(("resident memory after 200 one-file checksums, MB over idle",
-                          (after - idle) / 1e6, idle / 1e6, "idle MB", 0, "< 10 MB", "MB"))
+        # The row is the figure after 200; later marks (--memory-marks) show whether it still
+        # grows. The fixed-cost row times the first 200 only.
+        marks = sorted({200} | {int(m) for m in self.args.memory_marks.split(",") if m})
+        done = 0
+        for mark in marks:
+            while done < mark:
+                t, word = timed(lambda: s.operation("checksumcard",
+                                                    dict(checksum, operationCode=self.code("m")),
+                                                    ("checking", "checksumming")))
+                assert word == "completed", word
+                if done < 200:
+                    times.append(t)
+                done += 1
+            after = s.rss()
+            print("resident memory: idle %.1f MB, after %d one-file checksums %.1f MB (+%.1f MB)" %
+                  (idle / 1e6, mark, after / 1e6, (after - idle) / 1e6), flush=True)
+            if mark == 200:
+                self.rows.append(("resident memory after 200 one-file checksums, MB over idle",
+                                  (after - idle) / 1e6, idle / 1e6, "idle MB", 0, "< 10 MB", "MB"))
         if "fixed" not in self.selected:
             return
         base = self.round_trip()
@@ -623,6 +633,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--rows", default="")
+    parser.add_argument("--memory-marks", default="200",
+                        help="operation counts at which the memory row prints the resident memory")
     parser.add_argument("--load", default="", help="the HttpLoad program (default: in --build)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
