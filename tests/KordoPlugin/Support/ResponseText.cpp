@@ -65,7 +65,9 @@ void ResponseRecorder::execute(Kavel::Event& event) {
 
 bool ResponseRecorder::waitFor(const std::string& tag, std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] {
+    // Only a guard against a hang: the longest runs (65 536 simulated exchanges) take
+    // about a minute under a sanitizer on a busy machine; ctest's own limit is 300 s.
+    return arrived_.wait_for(lock, std::chrono::seconds(240), [&] {
         std::size_t seen = 0;
         for (const auto& event : events_) seen += event->getType() == tag;
         return seen >= count;
