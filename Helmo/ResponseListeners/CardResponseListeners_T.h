@@ -4,6 +4,7 @@
 // library's delivery thread and answer by the response's own identifier (the card
 // request was built from the browser request's identifier).
 #pragma once
+#include <memory>
 #include <string>
 
 #include "Drovane/Requests.h"
@@ -114,7 +115,10 @@ private:
 };
 
 // Card query answer: the query's document, or the busy answer naming the running
-// operation; the query's own record is completed either way.
+// operation; the query's own record is completed either way. The document of a response
+// the core library shares is built (and logged) by the waiting request's thread when it
+// writes the answer: the delivery thread, which serves every answer one after the other,
+// only hands it over.
 template <class Response, class Document>
 class CardQueryListener_T : public BaseResponseListener {
 public:
@@ -134,16 +138,29 @@ public:
             else delete busy;
             return;
         }
-        const Document document(*answer);
-        std::string text = document.serialize();
-        const bool clean = WebResponseEvent::isCleanDocument(document);
-        Pexo::Logger::instance().log(3, logTag(className_),
-                                     "Response: jsonp = " + Ruvel::SecretMask::maskHead(text, clean));
-        answerBrowser(std::move(text), answer->getID(), clean);
+        std::shared_ptr<const Drovane::Response> shared = answer->weak_from_this().lock();
+        if (shared && getEventManager()) {
+            std::shared_ptr<const Response> kept = std::static_pointer_cast<const Response>(shared);
+            getEventManager()->pushEvent(new WebResponseEvent(
+                [kept, className = className_] { return makeAnswer(*kept, className); },
+                answer->getID()));
+        } else {
+            WebAnswer::Made made = makeAnswer(*answer, className_);
+            answerBrowser(std::move(made.text), answer->getID(), made.clean);
+        }
         context.completeOperation(code);
     }
 
 private:
+    static WebAnswer::Made makeAnswer(const Response& answer, const std::string& className) {
+        const Document document(answer);
+        WebAnswer::Made made{document.serialize(), WebResponseEvent::isCleanDocument(document)};
+        Pexo::Logger::instance().log(3, logTag(className),
+                                     "Response: jsonp = " +
+                                         Ruvel::SecretMask::maskHead(made.text, made.clean));
+        return made;
+    }
+
     std::string className_;
 };
 

@@ -9,7 +9,6 @@
 #include "Drovane/DeveloperTrace.h"
 #include "Gondal/Thread_T.h"
 #include "Pexo/Logger.h"
-#include "platform/ScopedLock.h"
 #include "servers/RequestGate.h"
 #include "Ruvel/SecretMask.h"
 #include "servers/WebRequestNaming.h"
@@ -85,8 +84,15 @@ WebServerEventHandler::~WebServerEventHandler() {
 }
 
 size_t WebServerEventHandler::getPoolSize() const {
-    ScopedLock lock(&pending_.getMutex());
+    std::lock_guard<std::mutex> lock(poolMutex_);
     return pool_.size();
+}
+
+WebServerEventHandler::WaitSlot* WebServerEventHandler::findWaiting(unsigned long id) {
+    PendingShard& shard = shardOf(id);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.slots.find(id);
+    return it == shard.slots.end() ? nullptr : it->second;
 }
 
 unsigned WebServerEventHandler::listeningPort() const {
@@ -173,16 +179,19 @@ bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::s
     size_t pooled = 0;
     std::exception_ptr failure;
     {
-        ScopedLock lock(&pending_.getMutex());
+        PendingShard& shard = shardOf(id);
+        std::lock_guard<std::mutex> lock(shard.mutex);
         if (closing_) {
             request.getConnection().outText(UNAVAILABLE);
             return true;
         }
+        std::lock_guard<std::mutex> poolLock(poolMutex_);
         pooled = pool_.size();
         try {
             slot = pool_.take();
             slot->assign(id);
-            pending_.set(id, slot);
+            shard.slots[id] = slot;
+            ++waiting_;
         } catch (...) {
             if (slot) pool_.release(slot);
             failure = std::current_exception();
@@ -228,11 +237,13 @@ WebServerEventHandler::LocalAnswer* WebServerEventHandler::localAnswerOf(unsigne
 
 void WebServerEventHandler::endWait(unsigned long id, WaitSlot* slot) {
     {
-        ScopedLock pendingLock(&pending_.getMutex());
-        pending_.erase(id);
+        PendingShard& shard = shardOf(id);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (shard.slots.erase(id) != 0) --waiting_;
+        std::lock_guard<std::mutex> poolLock(poolMutex_);
         pool_.release(slot);
     }
-    // Only a shutdown waits for the notice. closing_ is set under the pending lock, so a
+    // Only a shutdown waits for the notice. closing_ is set under every shard's lock, so a
     // request that left before it was set is already counted out by the waiter's check.
     if (!closing_) return;
     // Taken once so that a waiter between its check and its wait cannot miss the notice.
@@ -249,7 +260,8 @@ bool WebServerEventHandler::reply(WebRequestEvent& request, const LocalAnswer& l
         request.getConnection().outText(UNAVAILABLE);
         return true;
     }
-    const std::string& text = *answer.text;
+    const std::shared_ptr<const std::string> made = answer.text->text();
+    const std::string& text = *made;
 
     const WebRequestInfo& info = request.getRequestInfo();
     std::string head = PLAIN_HEADER;
@@ -261,7 +273,8 @@ bool WebServerEventHandler::reply(WebRequestEvent& request, const LocalAnswer& l
             tail = ",])";
             Pexo::Logger::instance().log(3, TAG + "reply",
                                          "AJAX REPLY to Web Browser: " + head +
-                                             Ruvel::SecretMask::maskHead(text, answer.clean) +
+                                             Ruvel::SecretMask::maskHead(
+                                                 text, answer.text->isClean()) +
                                              tail);
         }
     }
@@ -287,41 +300,44 @@ void WebServerEventHandler::execute(Kavel::Event& event) {
         Pexo::Logger::instance().log(1, TAG + "execute",
                                      "Send to Web Browser: " + event.getType() +
                                          " CONN=" + std::to_string(id));
-    const Answer answer{response->shareAnswer(), response->isClean()};
+    const Answer answer{response->shareAnswer()};
     if (LocalAnswer* local = localAnswerOf(id)) {
         local->answer = answer;  // the request waits in this very thread: no map, no signal
         return;
     }
     // No lock held while the waiter is woken: the slot refuses the answer if its request
     // has left meanwhile.
-    WaitSlot* slot = nullptr;
-    if (pending_.find(id, &slot) && slot->answer(id, answer)) return;
+    WaitSlot* slot = findWaiting(id);
+    if (slot && slot->answer(id, answer)) return;
+    answer.text->text();  // made all the same: its maker logs it
     Pexo::Logger::instance().log(5, TAG + "execute", ">>>>>>WARNING: Connection not found!!!!");
 }
 
 void WebServerEventHandler::failRequest(unsigned long id) {
-    const Answer failed{std::make_shared<const std::string>(FAILED_DOCUMENT), false};
+    const Answer failed{std::make_shared<const WebAnswer>(FAILED_DOCUMENT, false)};
     if (LocalAnswer* local = localAnswerOf(id)) {
         if (local->answer.given() || local->slot->current().given()) return;
         local->answer = failed;
         return;
     }
-    WaitSlot* slot = nullptr;
     // Kept only when the listener had not answered.
-    if (pending_.find(id, &slot)) slot->answer(id, failed, true);
+    if (WaitSlot* slot = findWaiting(id)) slot->answer(id, failed, true);
 }
 
 void WebServerEventHandler::releaseWaitingRequests() {
     {
-        ScopedLock lock(&pending_.getMutex());
+        std::array<std::unique_lock<std::mutex>, SHARDS> locks;
+        for (size_t i = 0; i < SHARDS; ++i)
+            locks[i] = std::unique_lock<std::mutex>(shards_[i].mutex);
         closing_ = true;
-        pending_.forEach([](unsigned long, WaitSlot* slot) { slot->wake(); });
+        for (PendingShard& shard : shards_)
+            for (const auto& waiting : shard.slots) waiting.second->wake();
     }
     // Each woken request writes its answer and leaves; every write is bounded by the web
     // server's time-out.
     const size_t own = ownWaits;
     std::unique_lock<std::mutex> lock(drainMutex_);
-    drained_.wait(lock, [&] { return pending_.size() <= own; });
+    drained_.wait(lock, [&] { return waiting_ <= own; });
 }
 
 void WebServerEventHandler::WaitSlot::reset() {

@@ -11,17 +11,19 @@
 // service shuts down gets its answer if it has arrived, else 503, before the web server
 // stops (civetweb writes nothing once it is stopping).
 #pragma once
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "RequestListeners/BaseEventListener.h"
 #include "Ruvel/WebServer/WebEventHandler.h"
 #include "Ruvel/WebServer/WebServer.h"
-#include "platform/LockedMap_T.h"
 #include "servers/ObjectPool_T.h"
+#include "servers/WebResponseEvent.h"
 
 class WebServerEventHandler : public Ruvel::WebServer::WebEventHandler, public BaseEventListener {
 public:
@@ -49,16 +51,15 @@ public:
     static bool isValidCallback(const std::string& name);
 
     // Requests waiting for their answer right now; wait events ever made.
-    size_t getWaitingCount() const { return pending_.size(); }
+    size_t getWaitingCount() const { return waiting_; }
     size_t getPoolSize() const;
 
 private:
-    // An answer text shared with its WebResponseEvent (not copied), and whether it needs no
-    // masking for the log (WebResponseEvent::isClean).
+    // An answer shared with its WebResponseEvent (not copied; a deferred one is made by the
+    // request's own thread when it writes it).
     struct Answer {
-        std::shared_ptr<const std::string> text;
-        bool clean = false;
-        bool given() const { return text && !text->empty(); }
+        std::shared_ptr<const WebAnswer> text;
+        bool given() const { return text && !text->isEmpty(); }
     };
     // One request's wait and its answer, taken from the pool for one request. An answer
     // for another request (one that has left, its slot handed to the next) is refused, so
@@ -109,11 +110,24 @@ private:
     void developerTrace(const Ruvel::WebServer::WebRequestInfo& info) const;
     unsigned listeningPort() const;
 
+    // The waiting requests, spread over shards by identifier so that an answer's look-up
+    // seldom waits for the lock of a request arriving or leaving. Locks: a shard's, then
+    // the pool's; several shards only in index order.
+    struct PendingShard {
+        std::mutex mutex;
+        std::unordered_map<unsigned long, WaitSlot*> slots;
+    };
+    static constexpr size_t SHARDS = 16;
+    PendingShard& shardOf(unsigned long id) { return shards_[id % SHARDS]; }
+    // The slot waiting for id, or null.
+    WaitSlot* findWaiting(unsigned long id);
+
     Ruvel::WebServer::WebServer* server_;
-    // Guarded by the pending map's lock, as is the pool.
+    mutable std::mutex poolMutex_;
     ObjectPool_T<WaitSlot> pool_;
-    Services::LockedMap_T<unsigned long, WaitSlot*> pending_;
-    std::atomic<bool> closing_{false};
+    std::array<PendingShard, SHARDS> shards_;
+    std::atomic<size_t> waiting_{0};
+    std::atomic<bool> closing_{false};  // set with every shard's lock held
     // Notified whenever a request leaves pending_; releaseWaitingRequests waits on it.
     std::mutex drainMutex_;
     std::condition_variable drained_;

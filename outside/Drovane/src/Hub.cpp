@@ -96,10 +96,10 @@ void Hub::addEventManager(const std::string& tag, Kavel::PriorityEventManager& m
 }
 
 void Hub::post(Response* response) {
-    std::unique_ptr<Response> owned(response);
+    std::shared_ptr<Response> owned(response);
     if (!owned) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(responseMutex_);
         if (stopping_) return;  // too late: nobody may be called any more
         responses_.push_back(std::move(owned));
     }
@@ -112,7 +112,7 @@ void Hub::shutdown() {
     std::lock_guard<std::mutex> once(shutdownMutex_);
     if (shutDown_) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::scoped_lock lock(mutex_, responseMutex_);
         stopping_ = true;
     }
     cardQueue_.ready.notify_all();
@@ -126,7 +126,7 @@ void Hub::shutdown() {
         if (queue->worker.joinable() && queue->workerId != self) queue->worker.join();
     if (delivery_.joinable() && deliveryId_ != self) delivery_.join();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::scoped_lock lock(mutex_, responseMutex_);
         cardQueue_.requests.clear();
         storeQueue_.requests.clear();
         responses_.clear();
@@ -167,17 +167,21 @@ void Hub::serve(Request& request) {
 }
 
 void Hub::deliveryBody() {
+    std::deque<std::shared_ptr<Response>> batch;
     for (;;) {
-        std::unique_ptr<Response> response;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            // Every response queued so far, in one take: posting threads meet the lock once
+            // per batch, not once per response.
+            std::unique_lock<std::mutex> lock(responseMutex_);
             responseReady_.wait(lock, [this] { return stopping_ || !responses_.empty(); });
             if (stopping_) return;
-            response = std::move(responses_.front());
-            responses_.pop_front();
+            batch.swap(responses_);
         }
-        std::lock_guard<std::mutex> delivering(deliveringMutex_);
-        deliver(*response);
+        for (; !batch.empty(); batch.pop_front()) {
+            if (stopping_) return;
+            std::lock_guard<std::mutex> delivering(deliveringMutex_);
+            deliver(*batch.front());
+        }
     }
 }
 
@@ -206,10 +210,7 @@ void Hub::deliver(Response& response) {
     for (Kavel::EventListener* listener : targets) {
         // A listener unbound by an earlier listener of this response is skipped.
         if (!isBound(tag, listener)) continue;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
-        }
+        if (stopping_) return;
         try {
             listener->execute(response);
         } catch (const Gondal::Exception& e) {

@@ -61,12 +61,15 @@ private:
     std::unique_ptr<PluginBridge> plugins_;
     std::unique_ptr<Store> store_;
 
-    mutable std::mutex mutex_;  // queues and the stop flag
+    // The request queues and the response queue have a lock each, so that the delivery
+    // thread never waits for a submitting thread. stopping_ is set under both.
+    std::mutex mutex_;  // the request queues
     Queue cardQueue_;
     Queue storeQueue_;
+    std::mutex responseMutex_;  // responses_
     std::condition_variable responseReady_;
-    std::deque<std::unique_ptr<Response>> responses_;
-    bool stopping_ = false;
+    std::deque<std::shared_ptr<Response>> responses_;  // shared: a listener may keep one
+    std::atomic<bool> stopping_{false};
 
     std::mutex bindMutex_;  // listeners_
     std::multimap<std::string, Kavel::EventListener*> listeners_;

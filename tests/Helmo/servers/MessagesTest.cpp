@@ -2,6 +2,16 @@
 // exact texts (member order, string values, the trailing line end).
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <thread>
+
+#include <stdexcept>
+
+#include <memory>
+
+#include <atomic>
+
 #include "Drovane/Responses.h"
 #include "Messages/JSONApplySettings.h"
 #include "Messages/JSONAvailableProducts.h"
@@ -371,6 +381,51 @@ TEST(WebPieces, ResponseEventDropsTheLastCharacter) {
     EXPECT_EQ(WebResponseEvent("{}\n", anId()).getAnswer(), "{}");
     EXPECT_EQ(WebResponseEvent("", anId()).getAnswer(), "");
     EXPECT_EQ(WebResponseEvent("x", anId()).getType(), "WebResponseEvent");
+}
+
+// A deferred answer is made by the first reader, once, whoever reads it and however many
+// read at once; its clones share it; a maker that throws is asked again.
+TEST(WebPieces, DeferredAnswerIsMadeOnceByItsFirstReader) {
+    std::atomic<int> made{0};
+    auto holder = std::make_shared<int>(7);  // what the maker keeps alive until it has run
+    std::weak_ptr<int> held = holder;
+    WebResponseEvent event(
+        [&made, holder] {
+            ++made;
+            return WebAnswer::Made{"{\"n\":\"" + std::to_string(*holder) + "\"}\n", true};
+        },
+        anId());
+    holder.reset();
+    std::unique_ptr<Kavel::Event> clone(event.clone());
+    const std::shared_ptr<const WebAnswer> shared = event.shareAnswer();
+    EXPECT_EQ(0, made.load());
+    EXPECT_FALSE(shared->isEmpty());  // known without making it
+    EXPECT_EQ(0, made.load());
+    EXPECT_FALSE(held.expired());
+
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 8; ++i)
+        readers.emplace_back([&] {
+            if (*shared->text() != "{\"n\":\"7\"}" || !shared->isClean()) ++wrong;
+        });
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(1, made.load());
+    EXPECT_EQ(static_cast<WebResponseEvent&>(*clone).getAnswer(), "{\"n\":\"7\"}");
+    EXPECT_EQ(1, made.load());
+    EXPECT_TRUE(held.expired());  // the maker and what it held are let go once made
+
+    int attempts = 0;
+    WebAnswer failing([&attempts] {
+        if (++attempts == 1) throw std::runtime_error("not yet");
+        return WebAnswer::Made{"{}\n", false};
+    });
+    EXPECT_THROW(failing.text(), std::runtime_error);
+    EXPECT_EQ(*failing.text(), "{}");
+    EXPECT_FALSE(failing.isClean());
+    EXPECT_EQ(2, attempts);
+    EXPECT_TRUE(WebAnswer("", false).isEmpty());
 }
 
 TEST(WebPieces, RequestGateNamesOnlyTheWebFrontItself) {

@@ -160,6 +160,52 @@ TEST_F(WebFront, AnswerPostedLaterFromAnotherThreadIsWritten) {
     for (auto& t : posters) t.join();
 }
 
+// An answer posted as a maker is made by the waiting request's own thread as it writes it,
+// not by the thread that posted it; one for a request that is not waiting is made at once.
+TEST_F(WebFront, DeferredAnswerIsMadeByTheRequestThatWritesIt) {
+    std::mutex mutex;
+    std::vector<std::thread::id> makers;
+    std::thread::id posterThread;
+    auto maker = [&mutex, &makers](const std::string& text) {
+        return [&mutex, &makers, text] {
+            std::lock_guard<std::mutex> lock(mutex);
+            makers.push_back(std::this_thread::get_id());
+            return WebAnswer::Made{text, true};
+        };
+    };
+    std::thread poster;
+    RecordingListener listener("deferred", [&](Kavel::Event& e) {
+        Kavel::EventIdentifier id = e.getID();
+        poster = std::thread([&, id] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                posterThread = std::this_thread::get_id();
+            }
+            manager.pushEvent(new WebResponseEvent(maker("{\"made\":\"here\"}\n"), id));
+        });
+    });
+    manager.addEventListener("NEW_REQUEST.deferred", &listener);
+    LogCapture log(3);
+    EXPECT_EQ(command("/dvcmd/deferred?callback=cb"), jsonp("cb", "{\"made\":\"here\"}"));
+    poster.join();
+    EXPECT_TRUE(log.contains(std::string("AJAX REPLY to Web Browser: ") +
+                             WebServerEventHandler::JSONP_HEADER + "cb([{\"made\":\"here\"},])"));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(1u, makers.size());
+        EXPECT_NE(posterThread, makers[0]);
+        EXPECT_NE(std::this_thread::get_id(), makers[0]);
+        makers.clear();
+    }
+
+    manager.pushEvent(new WebResponseEvent(maker("{}\n"), Kavel::EventIdentifier()));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(1u, makers.size());
+    EXPECT_EQ(std::this_thread::get_id(), makers[0]);
+    EXPECT_TRUE(log.contains(">>>>>>WARNING: Connection not found!!!!"));
+    EXPECT_EQ(handler().getWaitingCount(), 0u);
+}
+
 TEST_F(WebFront, RequestsFromOtherSitesAreRefusedWithoutAnEvent) {
     auto listener = answering("NEW_REQUEST.erasecard", "{}\n");
     const std::string self = "127.0.0.1:" + std::to_string(port());

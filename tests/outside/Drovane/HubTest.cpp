@@ -3,7 +3,10 @@
 // not stop delivery; removeListener and shutdown leave no call running or to come.
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +168,35 @@ TEST(DrovaneHubDelivery, UnsolicitedResponsesAndUnboundTagsAreHandled) {
     EXPECT_EQ("RemoveInitChart", removal.received()[0].tag);
     EXPECT_EQ("RemoveChart", removal.received()[1].tag);
     hub.shutdown();
+}
+
+// A listener may keep a delivered response past its call (to build its answer elsewhere):
+// the response lives until the last holder lets it go, also past the hub's shutdown.
+TEST(DrovaneHubDelivery, AListenerMayKeepADeliveredResponse) {
+    std::atomic<bool> gone{false};
+    std::mutex keptMutex;
+    std::vector<std::shared_ptr<const Drovane::Response>> kept;
+    {
+        Drovane::Drovane hub;
+        Recorder keeper("Keeper", [&](const Drovane::Response& r) {
+            std::lock_guard<std::mutex> lock(keptMutex);
+            kept.push_back(r.weak_from_this().lock());
+            return std::string();
+        });
+        hub.addListener(Responses::Resume::getTag(), &keeper);
+        hub.postResponse(new WatchedResume(gone));
+        ASSERT_TRUE(keeper.waitFor(1));
+        drain(hub);
+        hub.shutdown();
+    }
+    std::lock_guard<std::mutex> lock(keptMutex);
+    ASSERT_EQ(1u, kept.size());
+    ASSERT_NE(nullptr, kept[0]);
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(Responses::Resume::getTag(), kept[0]->getType());
+    EXPECT_EQ(1u, kept[0]->getID().getValue());
+    kept.clear();
+    EXPECT_TRUE(gone);
 }
 
 // A listener that stays inside execute until told to leave.

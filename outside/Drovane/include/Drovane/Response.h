@@ -1,8 +1,10 @@
 // Bases of the core-library responses. A response is a Kavel::Event whose type is its
 // class's tag and whose identifier is that of the request it answers; getResult().getError()
-// gives its Drovane::Error. Card-operation responses derive KordoResponse.
+// gives its Drovane::Error. Card-operation responses derive KordoResponse. A response the
+// library delivers is shared: a listener may keep it (weak_from_this) past its call.
 #pragma once
 #include "Drovane/Api.h"
+#include <memory>
 #include <string>
 
 #include "Drovane/Error.h"
@@ -22,7 +24,7 @@ class FieldSource;  // the library's reader of fields given as JSON (internal)
 // removed or installed over, end of a download). Owned by the core library.
 using CoreEventPtr = Gondal::Win32Event*;
 
-class DROVANE_API Response : public Kavel::Event {
+class DROVANE_API Response : public Kavel::Event, public std::enable_shared_from_this<Response> {
 public:
     class Result {
     public:
