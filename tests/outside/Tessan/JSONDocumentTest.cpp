@@ -41,6 +41,26 @@ TEST(JSONDocument, ParsesAndReadsWithoutCreating) {
     EXPECT_FALSE(doc.getDocument().has("absent"));
 }
 
+TEST(JSONDocument, ReadsEveryKindOfValueAsTheLibraryDoes) {
+    // Every kind of value, duplicate keys, escapes, and a long list of objects (as a card
+    // command's file list): the same document as the JSON library's own reader builds.
+    std::string text =
+        "{\"s\":\"a\\\"b\\u00e9\",\"i\":-7,\"u\":18446744073709551615,\"f\":1.5e3,"
+        "\"t\":true,\"n\":null,\"e\":{},\"a\":[],\"d\":1,\"d\":2,\"files\":[";
+    for (int i = 0; i < 5000; ++i) {
+        if (i) text += ",";
+        text += "{\"sourceFile\":\"W/f" + std::to_string(i) + "\",\"x\":[" +
+                std::to_string(i) + ",{\"y\":false}]}";
+    }
+    text += "]}";
+    const Ruvel::Json read = Ruvel::parseJson(text);
+    EXPECT_EQ(read, Ruvel::Json::parse(text));
+    EXPECT_EQ(read.dump(), Ruvel::Json::parse(text).dump());  // member order too
+    EXPECT_EQ(read["files"].size(), 5000u);
+    EXPECT_EQ(read["files"][4999]["sourceFile"], "W/f4999");
+    EXPECT_EQ(read["u"].get<std::uint64_t>(), 18446744073709551615u);
+}
+
 TEST(JSONDocument, InvalidUtf8SerializesWithoutThrowing) {
     JSONDocument doc;
     doc.getDocument()["x"] = std::string("a\xFF" "b");
