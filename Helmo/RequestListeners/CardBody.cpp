@@ -44,24 +44,23 @@ void readMembers(const Ruvel::TaggedValue& parent, const std::vector<CardField<R
                 [&](bool Record::*member) { record.*member = value.asBool(); },
                 [&](std::vector<std::string> Record::*member) {
                     const Ruvel::TaggedValue list = listMember(parent, field.key, code);
+                    (record.*member).reserve(list.size());
                     for (size_t i = 0; i < list.size(); ++i)
                         (record.*member).push_back(list.element(i).asString());
                 },
                 [&](std::vector<CardFile> Record::*member) {
                     const Ruvel::TaggedValue list = listMember(parent, field.key, code);
-                    for (size_t i = 0; i < list.size(); ++i) {
-                        CardFile file;
-                        readMembers(list.element(i), fields.fileMembers, fields, code, file);
-                        (record.*member).push_back(file);
-                    }
+                    (record.*member).resize(list.size());
+                    for (size_t i = 0; i < list.size(); ++i)
+                        readMembers(list.element(i), fields.fileMembers, fields, code,
+                                    (record.*member)[i]);
                 },
                 [&](std::vector<CardMap> Record::*member) {
                     const Ruvel::TaggedValue list = listMember(parent, field.key, code);
-                    for (size_t i = 0; i < list.size(); ++i) {
-                        CardMap map;
-                        readMembers(list.element(i), MAP_MEMBERS, fields, code, map);
-                        (record.*member).push_back(map);
-                    }
+                    (record.*member).resize(list.size());
+                    for (size_t i = 0; i < list.size(); ++i)
+                        readMembers(list.element(i), MAP_MEMBERS, fields, code,
+                                    (record.*member)[i]);
                 },
             },
             field.member);
