@@ -11,10 +11,10 @@
 #include "RequestListeners/LocalAnswers.h"
 #include "RequestListeners/RequestRouting.h"
 #include "Ruvel/TaggedValue.h"
+#include "core/AppVersion.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfo.h"
 #include "core/LocalizationEngine.h"
-#include "core/Root.h"
 #include "platform/FileUtils.h"
 #include "platform/HelmoDriveVisitor.h"
 #include "platform/ScopedLock.h"
@@ -95,7 +95,7 @@ void ApplySettings::readSettings(const WebServerEvent& event) {
     // The stored password never leaves the program.
     root["password"] = defaultAccount ? "" : PASSWORD_PLACEHOLDER;
     root["chartPath"] = persistent().getBaseChartPath();
-    root["version"] = Root::getAppVersion();
+    root["version"] = AppVersion::current();
     root["devtype"] = info ? info->getDeviceType() : std::string();
     Messages::writeHeldGlobalError(root);
     answerAtOnce(*this, event.getID(), document);
@@ -148,7 +148,8 @@ void ApplySettings::submitSettings(const WebServerEvent& event, const std::strin
         info->getDeviceType(), info->getEmptyText(), info->getDeviceName(),
         info->getChartsDirectory(), chartFolder, config.getValue("Settings", "web_service_url"),
         config.getValue("Settings", "weather_auth_url"), info->getSecondEmptyText(),
-        config.isKordoProgrammer(), Root::getAppVersion(), Root::parseAppInformation(std::string()));
+        config.isKordoProgrammer(), AppVersion::current(),
+        AppVersion::parseAppInformation(std::string()));
     recordPendingWebRequest(request.getID().getValue(), event.getID());
     submit(request);
 }

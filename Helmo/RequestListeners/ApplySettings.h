@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 class WebServerEvent;
 

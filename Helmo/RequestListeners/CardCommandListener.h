@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "RequestListeners/BaseEventListener.h"
 #include "Ruvel/JSONDocument.h"
+#include "core/BaseEventListener.h"
 
 class WebServerEvent;
 

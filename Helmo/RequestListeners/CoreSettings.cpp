@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "core/AppVersion.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfo.h"
-#include "core/Root.h"
 #include "platform/FileUtils.h"
 
 namespace RequestListeners {
@@ -22,7 +22,7 @@ void fillCoreSettings(Drovane::DrovaneSettings& settings, const std::string& use
                   persistent.getBaseChartPath() + pathSeparator() + "CHARTS",
                   configuration.getValue("Settings", "web_service_url"),
                   configuration.getValue("Settings", "weather_auth_url"),
-                  info->getSecondEmptyText(), identityFlag, Root::getAppVersion(), application);
+                  info->getSecondEmptyText(), identityFlag, AppVersion::current(), application);
 }
 
 }  // namespace RequestListeners

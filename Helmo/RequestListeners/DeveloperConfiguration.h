@@ -2,8 +2,8 @@
 // level, developer trace, updater, store environment); changes nothing. Created and bound by
 // Root; runs on the thread that delivers the web event.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
 #include "Ruvel/JSONDocument.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

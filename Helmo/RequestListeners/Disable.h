@@ -2,7 +2,7 @@
 // one chart; the answer goes back to the browser (ResponseListeners::Disable).
 // Created and bound by Root; runs on the web server thread that delivers the command.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

@@ -2,7 +2,7 @@
 // at once with the progress record of the operation code (the not-found record for an
 // unknown code). Created and bound by Root; runs on the web server's thread.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

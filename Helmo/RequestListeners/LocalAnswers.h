@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Kavel/EventIdentifier.h"
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

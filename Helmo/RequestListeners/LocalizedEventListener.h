@@ -5,7 +5,7 @@
 #pragma once
 #include <string>
 
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace Localization {
 class LocalizationEngine;

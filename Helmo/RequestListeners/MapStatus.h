@@ -4,7 +4,7 @@
 // Created and bound by Root; runs on the thread that delivers the event (web server thread
 // or client connection thread).
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 class WebServerEvent;
 namespace ProtocolMessages {

@@ -8,17 +8,17 @@
 #include "RequestListeners/RequestRouting.h"
 #include "Ruvel/TaggedValue.h"
 #include "core/ApplicationContext.h"
+#include "core/Communicator.h"
 #include "platform/ScopedLock.h"
 #include "servers/MessageBuilders.h"
 #include "servers/ProtocolMessage.h"
-#include "servers/ServerCommunicator.h"
 
 namespace RequestListeners {
 
 namespace {
 
 void sendTo(long connectionId, const Tessan::Message& message) {
-    ServerCommunicator* communicator = ApplicationContext::getInstance().getCommunicator();
+    Communicator* communicator = ApplicationContext::getInstance().getCommunicator();
     if (communicator) communicator->send(connectionId, message);
 }
 

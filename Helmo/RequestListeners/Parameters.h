@@ -6,7 +6,7 @@
 // Created and bound by Root; execute runs on the thread that delivers client messages,
 // the map is also used by the context listener (each step under the map's lock).
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 #include "platform/LockedMap_T.h"
 
 namespace RequestListeners {

@@ -2,7 +2,7 @@
 // browser's "pause" (unschedule a download and answer the browser).
 // Created and bound by Root; runs on the thread that delivers the event.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

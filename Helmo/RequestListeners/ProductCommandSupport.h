@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Kavel/Event.h"
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 class WebServerEvent;
 namespace ProtocolMessages {

@@ -5,8 +5,8 @@
 // Created and bound by Root; execute runs on the web server thread, the map is also used
 // by the context listener on the thread that re-posts the answer (each step under its lock).
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
 #include "RequestListeners/SDContexts.h"
+#include "core/BaseEventListener.h"
 #include "platform/LockedMap_T.h"
 
 namespace RequestListeners {

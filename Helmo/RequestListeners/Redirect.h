@@ -6,8 +6,8 @@
 // Created and bound by Root; execute runs on the web server thread, the map is also used
 // by the context listener (each step under the map's lock).
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
 #include "RequestListeners/RedirectContext.h"
+#include "core/BaseEventListener.h"
 #include "platform/LockedMap_T.h"
 
 namespace RequestListeners {

@@ -8,10 +8,10 @@
 #include "RequestListeners/RequestRouting.h"
 #include "Ruvel/TaggedValue.h"
 #include "Ruvel/Utils/RuvelMD5.h"
+#include "core/AppVersion.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfoWin.h"
 #include "core/HelmoSystemInfoWinKordo.h"
-#include "core/Root.h"
 #include "servers/ProtocolMessage.h"
 
 namespace RequestListeners {
@@ -31,7 +31,7 @@ Drovane::AppInformation RegisterApplication::makeAppInformation(const std::strin
                                                                 const std::string& variant) {
     return Drovane::AppInformation(Gondal::Converter::lowerCase(name),
                                    Gondal::Converter::lowerCase(variant),
-                                   Root::parseVersion(version));
+                                   AppVersion::parse(version));
 }
 
 // The programmer software wherever its id stands in "oemaid", at the start included.
@@ -82,7 +82,7 @@ void RegisterApplication::applyDefaultSettings() {
     HelmoSystemInfo* info = config.getSystemInfo();
     fillCoreSettings(request.getSettings(), persistent.getUser(), persistent.getPassword(),
                      info ? info->getApplicationKey() : std::string(), false,
-                     Root::parseAppInformation(std::string()));
+                     AppVersion::parseAppInformation(std::string()));
     submit(request);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Drovane/AppInformation.h"
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

@@ -6,8 +6,8 @@
 #include "RequestListeners/ProductCommandSupport.h"
 #include "RequestListeners/RequestRouting.h"
 #include "Ruvel/TaggedValue.h"
+#include "core/AppVersion.h"
 #include "core/ApplicationContext.h"
-#include "core/Root.h"
 #include "servers/ProtocolMessage.h"
 
 namespace RequestListeners {
@@ -36,7 +36,7 @@ void RegisterDevice::execute(Kavel::Event& event) {
         }
         fillCoreSettings(request.getSettings(), user, password, persistent.getDeviceId(),
                          configuration.isKordoProgrammer(),
-                         Root::parseAppInformation(std::string()));
+                         AppVersion::parseAppInformation(std::string()));
         request.setNeedsRegistration(true);
         Pexo::Logger::instance().log(3, tag, "IxoError - needs device registration set to true");
         recordPendingWebRequest(request.getID().getValue(), message->getID());

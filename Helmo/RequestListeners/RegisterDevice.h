@@ -4,7 +4,7 @@
 // (ResponseListeners::ApplySettings) moves them into sys.config, the password encrypted.
 // Created and bound by Root; execute runs on the thread that delivers client messages.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

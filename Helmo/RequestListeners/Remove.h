@@ -2,7 +2,7 @@
 // to the browser once the clients have let the chart go (ResponseListeners::Remove).
 // Created and bound by Root; runs on the web server thread that delivers the command.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

@@ -8,8 +8,8 @@
 #include "Drovane/Request.h"
 #include "Kavel/Event.h"
 #include "Kavel/EventIdentifier.h"
-#include "RequestListeners/BaseEventListener.h"
 #include "Ruvel/JSONDocument.h"
+#include "core/BaseEventListener.h"
 #include "servers/WebResponseEvent.h"
 
 class WebServerEvent;

@@ -2,7 +2,7 @@
 // Submits one core request and records the asking connection, which the answer goes to.
 // Created and bound by Root; execute runs on the thread that delivers client messages.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

@@ -2,7 +2,7 @@
 // back to the browser (ResponseListeners::Resume).
 // Created and bound by Root; runs on the web server thread that delivers the command.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

@@ -2,7 +2,7 @@
 // the download of one product and records the browser request for the answer.
 // Created and bound by Root; runs on the web server thread that delivers the command.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

@@ -2,7 +2,7 @@
 // request carries the browser request's identifier, so its answer needs no routing record.
 // Created and bound by Root; runs on the web server thread that delivers the command.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

@@ -3,7 +3,7 @@
 // request so that the answer (ResponseListeners::UnRegisterDeviceResponse) reaches it.
 // Created and bound by Root; execute runs on the web server thread.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace RequestListeners {
 

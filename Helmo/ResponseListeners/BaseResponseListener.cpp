@@ -2,8 +2,8 @@
 
 #include "Pexo/Logger.h"
 #include "core/ApplicationContext.h"
+#include "core/Communicator.h"
 #include "platform/Exception.h"
-#include "servers/ServerCommunicator.h"
 #include "servers/WebResponseEvent.h"
 
 BaseResponseListener::BaseResponseListener(const std::string& name) : BaseEventListener(name) {}
@@ -47,13 +47,13 @@ bool BaseResponseListener::findClientConnection(unsigned long requestNumber, lon
 
 void BaseResponseListener::sendToClient(long connectionId, const Ruvel::JSONDocument& document,
                                         int kind) {
-    ServerCommunicator* communicator = ApplicationContext::getInstance().getCommunicator();
+    Communicator* communicator = ApplicationContext::getInstance().getCommunicator();
     if (!communicator) return;
     communicator->send(connectionId, Tessan::Message(kind, document.serialize()));
 }
 
 void BaseResponseListener::broadcast(const Tessan::Message& message) {
-    ServerCommunicator* communicator = ApplicationContext::getInstance().getCommunicator();
+    Communicator* communicator = ApplicationContext::getInstance().getCommunicator();
     if (communicator) communicator->sendBroadcast(message);
 }
 

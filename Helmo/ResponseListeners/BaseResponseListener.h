@@ -9,9 +9,9 @@
 #include <string>
 
 #include "Kavel/EventIdentifier.h"
-#include "RequestListeners/BaseEventListener.h"
 #include "Ruvel/JSONDocument.h"
 #include "Tessan/Message.h"
+#include "core/BaseEventListener.h"
 #include "platform/LockedMap_T.h"
 #include "platform/ScopedLock.h"
 

@@ -3,8 +3,8 @@
 #include "Drovane/Responses.h"
 #include "core/ApplicationContext.h"
 #include "core/BackgroundProduct.h"
+#include "core/Communicator.h"
 #include "core/HelmoSystemInfo.h"
-#include "servers/ServerCommunicator.h"
 
 namespace ResponseListeners {
 
@@ -22,7 +22,7 @@ void Init::execute(Kavel::Event& event) {
                               info ? info->getBackgroundProductType() : std::string(),
                               answer->getBackgroundPath()));
     }
-    if (ServerCommunicator* communicator = context.getCommunicator()) communicator->onInitDone();
+    if (Communicator* communicator = context.getCommunicator()) communicator->onInitDone();
 }
 
 }  // namespace ResponseListeners

@@ -9,7 +9,6 @@
 #include "Gondal/Win32SystemCommand.h"
 #include "Pexo/Logger.h"
 #include "core/ApplicationContext.h"
-#include "core/Root.h"
 
 namespace ResponseListeners {
 
@@ -82,7 +81,7 @@ void InstallerThread::joinLaunched() {
 
 void InstallerThread::run() {
     const std::string commandLine = commandLine_;
-    ApplicationContext::getInstance().withRoot([](Root& root) { root.shutdown(); });
+    ApplicationContext::getInstance().shutdownRoot();
     Drovane::Root::shutdown();
     Gondal::Thread_T::sleep(1000);
     Pexo::Logger& logger = Pexo::Logger::instance();

@@ -2,8 +2,8 @@
 
 #include "Drovane/Responses.h"
 #include "core/ApplicationContext.h"
+#include "core/Communicator.h"
 #include "servers/MessageBuilders.h"
-#include "servers/ServerCommunicator.h"
 
 namespace ResponseListeners {
 
@@ -17,7 +17,7 @@ void Parameters::execute(Kavel::Event& event) {
         takeContext(*contexts_, answer->getID().getValue());
     unbindFrom(answer->getID());
     if (context.connectionId < 0) return;
-    if (ServerCommunicator* communicator = ApplicationContext::getInstance().getCommunicator())
+    if (Communicator* communicator = ApplicationContext::getInstance().getCommunicator())
         communicator->send(context.connectionId, MessageBuilders::ParameterNotifyAccountConfigured());
 }
 

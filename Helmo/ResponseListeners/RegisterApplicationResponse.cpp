@@ -7,8 +7,8 @@
 #include "Pexo/Logger.h"
 #include "ResponseListeners/PendingRoutes.h"
 #include "core/ApplicationContext.h"
+#include "core/Communicator.h"
 #include "servers/MessageBuilders.h"
-#include "servers/ServerCommunicator.h"
 
 namespace ResponseListeners {
 
@@ -26,7 +26,7 @@ void RegisterApplicationResponse::execute(Kavel::Event& event) {
     Pexo::Logger::instance().log(3, logTag("RegisterApplicationResponse"),
                                  "Register Application Response: jsonp = " + document.serialize());
     sendToClient(connection, document);
-    if (ServerCommunicator* communicator = application.getCommunicator()) {
+    if (Communicator* communicator = application.getCommunicator()) {
         communicator->send(connection, MessageBuilders::ParameterNotifyStoreUrl());
         communicator->send(connection, MessageBuilders::ParameterNotifyUrl());
     }

@@ -10,8 +10,10 @@
 // the listener registry are used through their own locks only.
 #pragma once
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Drovane/Root.h"
 #include "Kavel/EventIdentifier.h"
@@ -28,7 +30,7 @@ namespace Drovane {
 class Error;
 }
 class Root;
-class ServerCommunicator;
+class Communicator;
 
 // "127.0.0.1": the only address the program listens on.
 std::string makeLoopbackAddress();
@@ -68,21 +70,23 @@ public:
         std::lock_guard<std::recursive_mutex> lock(rootMutex_);
         return root_;
     }
-    void setRoot(Root* root) {
+    // Root enters itself with the call that takes it down, and clears both (null, no call)
+    // in its destructor; that waits while shutdownRoot runs.
+    void setRoot(Root* root, std::function<void()> shutdown = {}) {
         std::lock_guard<std::recursive_mutex> lock(rootMutex_);
         root_ = root;
+        rootShutdown_ = std::move(shutdown);
     }
-    // Runs f with the Root while it cannot go away (Root's destructor clears it through
-    // setRoot, which waits). False when there is no Root.
-    template <typename F>
-    bool withRoot(F&& f) {
+    // Runs Root's shutdown while the Root cannot go away (the self-update's installer
+    // thread). False when there is no Root.
+    bool shutdownRoot() {
         std::lock_guard<std::recursive_mutex> lock(rootMutex_);
-        if (!root_) return false;
-        f(*root_);
+        if (!root_ || !rootShutdown_) return false;
+        rootShutdown_();
         return true;
     }
-    ServerCommunicator* getCommunicator() const { return communicator_; }
-    void setCommunicator(ServerCommunicator* communicator) { communicator_ = communicator; }
+    Communicator* getCommunicator() const { return communicator_; }
+    void setCommunicator(Communicator* communicator) { communicator_ = communicator; }
 
     Mutex_T<>& getMutex() { return mutex_; }
 
@@ -117,8 +121,9 @@ private:
     BackgroundProduct backgroundProduct_;
     Mutex_T<> mutex_;
     Root* root_ = nullptr;
-    mutable std::recursive_mutex rootMutex_;  // guards root_ and its lifetime for withRoot
-    ServerCommunicator* communicator_ = nullptr;
+    std::function<void()> rootShutdown_;  // Root's shutdown, set with root_
+    mutable std::recursive_mutex rootMutex_;  // guards both and Root's lifetime for shutdownRoot
+    Communicator* communicator_ = nullptr;
     Services::LockedMap_T<std::string, OperationProgress> progress_;
     std::deque<std::string> completed_;  // codes in the order they completed
 };

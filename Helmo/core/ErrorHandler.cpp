@@ -2,10 +2,9 @@
 
 #include "Pexo/Logger.h"
 #include "core/ApplicationContext.h"
+#include "core/Communicator.h"
 #include "core/Configuration.h"
 #include "platform/ScopedLock.h"
-#include "servers/ServerCommunicator.h"
-#include "servers/MessageBuilders.h"
 
 namespace {
 
@@ -84,5 +83,5 @@ void ErrorHandler::broadcastGlobalError(const Drovane::Error& error) {
     Communicator* communicator = context.getCommunicator();
     if (!communicator) return;  // no application server yet: nobody to tell
     std::string text = context.getConfiguration().getString(error.getCode());
-    communicator->sendBroadcast(MessageBuilders::InfoMessageNotify("error", text, text));
+    communicator->broadcastInfo("error", text, text);
 }

@@ -1,26 +1,25 @@
 #include "core/Root.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "Drovane/Drovane.h"
+#include "Drovane/DrovaneSettings.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Root.h"
-#include "Drovane/DrovaneSettings.h"
-#include "Gondal/Converter.h"
 #include "Pexo/Logger.h"
 #include "Ruvel/SecretMask.h"
 #include "Ruvel/WebServer/WebServer.h"
-#include "RequestListeners/BaseEventListener.h"
+#include "core/AppVersion.h"
 #include "core/ApplicationContext.h"
+#include "core/BaseEventListener.h"
 #include "core/CommandTable.h"
 #include "core/HelmoSystemInfoWin.h"
-#include "servers/ServerCommunicator.h"
-#include "servers/WebResponseEvent.h"
-#include "servers/WebServerEventHandler.h"
 #include "platform/Exception.h"
 #include "platform/FileUtils.h"
 #include "platform/StringUtils.h"
+#include "servers/ServerCommunicator.h"
+#include "servers/WebResponseEvent.h"
+#include "servers/WebServerEventHandler.h"
 #include "src/Net/PortScanner.h"
 
 namespace {
@@ -45,7 +44,7 @@ Root::Root()
     webHandler_ = new WebServerEventHandler(Ruvel::WebServer::WebServer::getInstance());
     ApplicationContext& context = ApplicationContext::getInstance();
     context.setCommunicator(communicator_);
-    context.setRoot(this);
+    context.setRoot(this, [this] { shutdown(); });
 }
 
 Root::~Root() {
@@ -213,7 +212,8 @@ void Root::init() {
         persistent.getBaseChartPath() + pathSeparator() + "CHARTS",
         configuration.getValue("Settings", "web_service_url"),
         configuration.getValue("Settings", "weather_auth_url"), info->getSecondEmptyText(),
-        !deviceId.empty(), getAppVersion(), parseAppInformation(std::string()));
+        !deviceId.empty(), AppVersion::current(),
+        AppVersion::parseAppInformation(std::string()));
     logger().log(1, initTag,
                  "Root initialization: Apply settings to Drovane:" +
                      Ruvel::SecretMask::maskQuery(applySettings.getSettings().toString()));
@@ -266,24 +266,4 @@ void Root::shutdown() {
         }
         set->clear();
     }
-}
-
-std::string Root::getAppVersion() { return "2.27.0.26"; }
-
-std::array<int, 4> Root::parseVersion(const std::string& text) {
-    std::array<int, 4> version{{0, 0, 0, 0}};
-    if (text.empty()) return version;
-    std::sscanf(text.c_str(), "%d.%d.%d.%d", &version[0], &version[1], &version[2], &version[3]);
-    return version;
-}
-
-Drovane::AppInformation Root::parseAppInformation(const std::string& applicationId) {
-    if (applicationId.empty()) return Drovane::AppInformation();
-    const std::string lower = Gondal::Converter::lowerCase(applicationId);
-    // Each part is read into a field of at most 255 characters; longer parts are cut.
-    char name[256] = {0};
-    char variant[256] = {0};
-    char version[256] = {0};
-    std::sscanf(lower.c_str(), "%255[^_]_%255[^_]_%255s", name, variant, version);
-    return Drovane::AppInformation(name, variant, parseVersion(version));
 }

@@ -4,12 +4,10 @@
 // the application server, the communicator, the web front's handler, the updater and
 // every listener it binds (each deleted once at shutdown, however many bindings it has).
 #pragma once
-#include <array>
 #include <mutex>
 #include <set>
 #include <string>
 
-#include "Drovane/AppInformation.h"
 #include "Kavel/EventListener.h"
 #include "Kavel/EventManager.h"
 #include "platform/Event_T.h"
@@ -56,13 +54,6 @@ public:
     // listener from the core library and the event manager, then deletes them. A second
     // call does nothing.
     void shutdown();
-
-    // The application's version text "2.27.0.26" (the settings, the invitation).
-    static std::string getAppVersion();
-    // Four numbers of "%d.%d.%d.%d"; missing ones are 0.
-    static std::array<int, 4> parseVersion(const std::string& text);
-    // "name_variant_version", lower-cased; empty text gives the empty record.
-    static Drovane::AppInformation parseAppInformation(const std::string& applicationId);
 
 private:
     void enterInRegistry(Kavel::EventListener* listener);

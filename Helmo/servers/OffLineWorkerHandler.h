@@ -3,7 +3,7 @@
 // scheduled. Created by Root and bound to "INTR_NoConnection"; runs on the application
 // server's connection thread that reports the loss.
 #pragma once
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 namespace ProductManagement {
 

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "Gondal/Win32Event.h"
-#include "RequestListeners/BaseEventListener.h"
 #include "Tessan/WorkingThread.h"
+#include "core/BaseEventListener.h"
 #include "platform/Event_T.h"
 #include "platform/Mutex_T.h"
 #include "servers/ReleaseRequestQueue.h"

@@ -2,12 +2,12 @@
 
 #include "Pexo/Logger.h"
 #include "Ruvel/JSONDocument.h"
-#include "core/Root.h"
+#include "Ruvel/SecretMask.h"
+#include "core/AppVersion.h"
 #include "platform/ScopedLock.h"
 #include "servers/ConnectionLost.h"
 #include "servers/MessageBuilders.h"
 #include "servers/NoConnections.h"
-#include "Ruvel/SecretMask.h"
 
 
 namespace {
@@ -58,7 +58,7 @@ bool ServerCommunicator::onNewConnection(const Tessan::ConnectionHandle& handle)
 void ServerCommunicator::sendInvite(long connectionId) {
     Ruvel::JSONDocument invite;
     invite.getDocument()["mid"] = "INVITE";
-    invite.getDocument()["version"] = Root::getAppVersion();
+    invite.getDocument()["version"] = AppVersion::current();
     std::string text = invite.serialize();
     Pexo::Logger::instance().log(1, TAG + "sendInvite", " created invite:" + text);
     send(connectionId, Tessan::Message(Tessan::Message::KIND_PROTOCOL, text));
@@ -118,6 +118,11 @@ void ServerCommunicator::sendBroadcast(const Tessan::Message& message) {
         Pexo::Logger::instance().log(1, TAG + "sendBroadcast",
                                      "Communicator SEND BRDC: " + logText(message));
     if (server_) server_->getConnectionManager().send(message);
+}
+
+void ServerCommunicator::broadcastInfo(const std::string& notifyCode, const std::string& message,
+                                       const std::string& code) {
+    sendBroadcast(MessageBuilders::InfoMessageNotify(notifyCode, message, code));
 }
 
 void ServerCommunicator::lockNewConnections() {

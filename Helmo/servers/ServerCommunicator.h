@@ -20,9 +20,9 @@
 #include "Tessan/ConnectionHandle.h"
 #include "Tessan/ConnectionListener.h"
 #include "Tessan/TCPAcceptor.h"
+#include "core/Communicator.h"
 #include "platform/Mutex_T.h"
 #include "platform/Server_T.h"
-#include "servers/Communicator.h"
 #include "servers/MessageDispatcher.h"
 
 class ServerCommunicator : public Communicator, public Tessan::ConnectionListener {
@@ -36,6 +36,8 @@ public:
 
     void onInitDone() override;
     void sendBroadcast(const Tessan::Message& message) override;
+    void broadcastInfo(const std::string& notifyCode, const std::string& message,
+                       const std::string& code) override;
     void send(long connectionId, const Tessan::Message& message) override;
     void lockNewConnections() override;
     void unlockNewConnections() override;

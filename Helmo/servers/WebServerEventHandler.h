@@ -19,9 +19,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "RequestListeners/BaseEventListener.h"
 #include "Ruvel/WebServer/WebEventHandler.h"
 #include "Ruvel/WebServer/WebServer.h"
+#include "core/BaseEventListener.h"
 #include "servers/ObjectPool_T.h"
 #include "servers/WebResponseEvent.h"
 

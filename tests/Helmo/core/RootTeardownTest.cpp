@@ -10,9 +10,9 @@
 #include "BlockedThread.h"
 #include "Drovane/Drovane.h"
 #include "Drovane/Responses.h"
-#include "RequestListeners/BaseEventListener.h"
 #include "TempDataFolder.h"
 #include "core/ApplicationContext.h"
+#include "core/BaseEventListener.h"
 #include "core/Root.h"
 
 namespace {

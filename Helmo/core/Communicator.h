@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <set>
+#include <string>
 
 #include "Tessan/Message.h"
 
@@ -13,6 +14,9 @@ public:
     // Called after each Init answer of the core library.
     virtual void onInitDone() = 0;
     virtual void sendBroadcast(const Tessan::Message& message) = 0;
+    // Sends the "infomessage" notice (notice code, message, message code) to all.
+    virtual void broadcastInfo(const std::string& notifyCode, const std::string& message,
+                               const std::string& code) = 0;
     virtual void send(long connectionId, const Tessan::Message& message) = 0;
     virtual void lockNewConnections() = 0;
     virtual void unlockNewConnections() = 0;

@@ -1,7 +1,7 @@
-// Version and application-id parsing of Root.
+// The version text and the parsing of version texts and application ids.
 #include <gtest/gtest.h>
 
-#include "core/Root.h"
+#include "core/AppVersion.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ struct VersionCase {
     std::array<int, 4> expected;
 };
 
-TEST(RootParsing, ParseVersionReadsFourNumbersAndZeroFillsTheRest) {
+TEST(AppVersion, ParseVersionReadsFourNumbersAndZeroFillsTheRest) {
     const VersionCase cases[] = {
         {"", {{0, 0, 0, 0}}},
         {"2.27.0.26", {{2, 27, 0, 26}}},
@@ -21,11 +21,11 @@ TEST(RootParsing, ParseVersionReadsFourNumbersAndZeroFillsTheRest) {
         {"1.2.3.4.5", {{1, 2, 3, 4}}},
     };
     for (const VersionCase& c : cases) {
-        EXPECT_EQ(Root::parseVersion(c.text), c.expected) << "text: \"" << c.text << "\"";
+        EXPECT_EQ(AppVersion::parse(c.text), c.expected) << "text: \"" << c.text << "\"";
     }
 }
 
-TEST(RootParsing, AppVersion) { EXPECT_EQ(Root::getAppVersion(), "2.27.0.26"); }
+TEST(AppVersion, CurrentText) { EXPECT_EQ(AppVersion::current(), "2.27.0.26"); }
 
 struct AppIdCase {
     std::string id;
@@ -34,7 +34,7 @@ struct AppIdCase {
     std::array<int, 4> version;
 };
 
-TEST(RootParsing, ParseAppInformationSplitsLowerCasedId) {
+TEST(AppVersion, ParseAppInformationSplitsLowerCasedId) {
     const AppIdCase cases[] = {
         {"", "", "", {{0, 0, 0, 0}}},
         {"Quelvo_Pro_1.2.3.4", "quelvo", "pro", {{1, 2, 3, 4}}},
@@ -43,22 +43,22 @@ TEST(RootParsing, ParseAppInformationSplitsLowerCasedId) {
         {"name_variant", "name", "variant", {{0, 0, 0, 0}}},
     };
     for (const AppIdCase& c : cases) {
-        Drovane::AppInformation info = Root::parseAppInformation(c.id);
+        Drovane::AppInformation info = AppVersion::parseAppInformation(c.id);
         EXPECT_EQ(info.getName(), c.name) << c.id;
         EXPECT_EQ(info.getVariant(), c.variant) << c.id;
         EXPECT_EQ(info.getVersion(), c.version) << c.id;
     }
 }
 
-TEST(RootParsing, ParseAppInformationCutsOverlongPartsAt255) {
+TEST(AppVersion, ParseAppInformationCutsOverlongPartsAt255) {
     std::string longName(1000, 'A');
-    Drovane::AppInformation info = Root::parseAppInformation(longName + "_v_1.0.0.1");
+    Drovane::AppInformation info = AppVersion::parseAppInformation(longName + "_v_1.0.0.1");
     EXPECT_EQ(info.getName(), std::string(255, 'a'));
     // The rest of the text no longer matches the pattern: nothing is written past a field.
     EXPECT_EQ(info.getVariant(), "");
 
     std::string longVersion = "x_y_" + std::string(600, '9');
-    info = Root::parseAppInformation(longVersion);
+    info = AppVersion::parseAppInformation(longVersion);
     EXPECT_EQ(info.getName(), "x");
     EXPECT_EQ(info.getVariant(), "y");
 }

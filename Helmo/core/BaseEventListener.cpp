@@ -1,4 +1,4 @@
-#include "RequestListeners/BaseEventListener.h"
+#include "core/BaseEventListener.h"
 
 #include <algorithm>
 
