@@ -158,8 +158,9 @@ public:
         waiter_.reset();
         device_->executeOperation(code, "bench", request, listener_.get());
         const bool ok = waiter_.wait();
-        // The run ends when the operation's thread has ended (the next start waits for it
-        // anyway), so none of its work is left to be counted in the next timed run.
+        // The run ends when the operation's run has finished on its handler's thread (the
+        // next start waits for it anyway), so none of its work is left to be counted in the
+        // next timed run.
         device_->stopAndJoin();
         return ok;
     }
@@ -316,8 +317,8 @@ double processCpuSeconds() {
 }
 
 // The process's CPU time holds a thread still running on another processor only up to its
-// last tick or switch, and an ended thread's time once the thread is gone: it is read after
-// a pause (no CPU time of its own), so an operation thread that just ended is all counted.
+// last tick or switch: it is read after a pause (no CPU time of its own), by which the
+// handler's thread, parked since its run finished, has all of that run counted.
 Times timed(const std::function<bool()>& work, bool& ok) {
     const auto begin = std::chrono::steady_clock::now();
     const double cpuBegin = processCpuSeconds();
