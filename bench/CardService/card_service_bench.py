@@ -184,7 +184,9 @@ class Service:
         """Posts a card operation and polls its progress until it ends; its final status."""
         code = body["operationCode"]
         body = dict(body, device=self.device, slot=self.device)
+        start = time.perf_counter()
         status, data = self.request("POST", "/dvcmd/%s?callback=cb" % command, json.dumps(body))
+        self.last_command = time.perf_counter() - start
         if status != 200:
             return "http %d" % status
         while True:
@@ -268,9 +270,9 @@ class Bench:
         self.small_chart("one.korb")
         idle = s.rss()
         checksum = {"files": [{"filePath": "SMALL/one.korb", "headerSize": 0}]}
-        times = []
+        times, checksum_commands = [], []
         # The row is the figure after 200; later marks (--memory-marks) show whether it still
-        # grows. The fixed-cost row times the first 200 only.
+        # grows.
         marks = sorted({200} | {int(m) for m in self.args.memory_marks.split(",") if m})
         done = 0
         for mark in marks:
@@ -281,6 +283,7 @@ class Bench:
                 assert word == "completed", word
                 if done < 200:
                     times.append(t)
+                    checksum_commands.append(s.last_command)
                 done += 1
             after = s.rss()
             print("resident memory: idle %.1f MB, after %d one-file checksums %.1f MB (+%.1f MB)" %
@@ -296,16 +299,24 @@ class Bench:
                              "destinationPath": "SMALL/one.korb", "headerSize": 0}]}
         write = dict(verify, files=[{"sourceFile": "SMALL/one.korb",
                                      "destinationPath": "SMALL/w.korb"}])
-        cases = [("checksum", times)]
+        # The first 200 ran on web server threads that had never served a request (it hands
+        # requests to its idle threads in turn): shown, but the rows time later operations.
+        print("first 200 one-file checksums of the service: %.2f ms over a bare command "
+              "(their command request %.2f ms)" %
+              ((statistics.median(times) - base) * 1e3, statistics.median(checksum_commands) * 1e3),
+              flush=True)
+        commands, cases = {}, []
         for name, command, body, words in (
+                ("checksum", "checksumcard", checksum, ("checking", "checksumming")),
                 ("verify", "verifycard", verify, ("checking", "verifying")),
                 ("write", "program", write, ("copying",))):
-            t_list = []
+            t_list, commands[name] = [], []
             for _ in range(50):
                 t, word = timed(lambda: s.operation(command, dict(body, operationCode=self.code("f")),
                                                     words))
                 assert word == "completed", word
                 t_list.append(t)
+                commands[name].append(s.last_command)
             cases.append((name, t_list))
         for name, t_list in cases:
             fixed = statistics.median(t_list) - base
@@ -315,8 +326,22 @@ class Bench:
                   "command round trip %.2f ms; over the two requests the page makes: %.2f ms)" %
                   (name, fixed * 1e3, statistics.median(t_list) * 1e3, base * 1e3,
                    (fixed - base) * 1e3), flush=True)
+            # Where it goes: the command's own request (answered once the operation has
+            # started) against the wait for its end after that answer.
+            command_time = statistics.median(commands[name])
+            print("  %s: the command request %.2f ms (%.2f ms over a bare one), its end seen "
+                  "%.2f ms after that answer" %
+                  (name, command_time * 1e3, (command_time - base) * 1e3,
+                   (statistics.median(t_list) - command_time) * 1e3), flush=True)
             self.rows.append(("fixed cost of one %s, ms over a bare command" % name,
                               fixed * 1e3, base * 1e3, "command round trip ms", 0, "< 2 ms", "ms"))
+        medium = self.read_from_medium()
+        print("a read of the 4 KiB file from the card by itself, its cached pages dropped first "
+              "(open, write-out, drop, read, close; checksum's and verify's floor): %.2f ms" %
+              (medium * 1e3), flush=True)
+        self.rows.append(("read of a 4 KiB file from the card by itself, ms (checksum's and "
+                          "verify's floor)", medium * 1e3, base * 1e3, "command round trip ms",
+                          0, "-", "ms"))
         floor = self.durable_replace()
         print("a durable replace of a 4 KiB file by itself (write a new file, fdatasync, rename, "
               "folder fsync) on the card: %.2f ms" % (floor * 1e3), flush=True)
@@ -327,6 +352,23 @@ class Bench:
               (peer * 1e3), flush=True)
         self.rows.append(("cp + sync of one 4 KiB file, ms (the write's peer)",
                           peer * 1e3, base * 1e3, "command round trip ms", 0, "-", "ms"))
+
+    def read_from_medium(self, count=50):
+        """What checksum and verify must do for a file at least: read it from the card
+        itself, not from what the page cache still holds of it."""
+        path = os.path.join(self.service.card, "SMALL", "one.korb")
+        times = []
+        for _ in range(count):
+            start = time.perf_counter()
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                os.fdatasync(fd)
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                os.read(fd, 4096)
+            finally:
+                os.close(fd)
+            times.append(time.perf_counter() - start)
+        return statistics.median(times)
 
     def durable_replace(self, count=50):
         """The flushes any write that keeps the old chart until the new one is on the disk
