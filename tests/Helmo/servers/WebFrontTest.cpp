@@ -486,7 +486,10 @@ TEST_F(WebFront, ReleaseWritesEveryWaitingAnswerAndRefusesLaterCommands) {
         {
             JoiningThread a([&] { answered = command("/dvcmd/silent?n=1"); });
             JoiningThread b([&] { unanswered = command("/dvcmd/silent?n=2&callback=cb"); });
-            const bool bothWait = waitFor([&] { return closing.getWaitingCount() == 2; });
+            // A request counts as waiting just before its event is pushed: both events must
+            // have reached the listener too, or the answer below could miss the first.
+            const bool bothWait = waitFor(
+                [&] { return closing.getWaitingCount() == 2 && silent.count() == 2; });
             if (bothWait) {
                 for (size_t i = 0; i < silent.count(); ++i) {
                     auto* event = dynamic_cast<const WebServerEvent*>(&silent.event(i));
