@@ -205,7 +205,14 @@ void restartWithoutThreadCaches(char** argv) {
     }
     const std::string value = before.empty() ? kSetting : before + ":" + kSetting;
     if (setenv(kName, value.c_str(), 1) != 0) return;
-    execv("/proc/self/exe", argv);
+    // The program's own path, not /proc/self/exe: the process keeps its name ("Helmo") in
+    // ps, top and the journal.
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0) {
+        path[length] = '\0';
+        execv(path, argv);
+    }
     if (wasSet) setenv(kName, before.c_str(), 1);
     else unsetenv(kName);
 }
