@@ -77,9 +77,8 @@ MemoryModel& memory() {
 IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN) {
   if (stackSize < 1) bugCheck("IRP without stack locations");
   size_t bytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize);
-  auto* irp = static_cast<IRP*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kIrpTag));
+  auto* irp = static_cast<IRP*>(ExAllocatePoolZero(NonPagedPool, bytes, kIrpTag));
   if (irp == nullptr) return nullptr;
-  std::memset(irp, 0, bytes);
   irp->StackCount = stackSize;
   irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
   irp->Stack_ = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
@@ -179,9 +178,8 @@ BOOLEAN IoCancelIrp(IRP* irp) {
 // --- MDLs ----------------------------------------------------------------------
 
 MDL* IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN, IRP* irp) {
-  auto* mdl = static_cast<MDL*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), kMdlTag));
+  auto* mdl = static_cast<MDL*>(ExAllocatePoolZero(NonPagedPool, sizeof(MDL), kMdlTag));
   if (mdl == nullptr) return nullptr;
-  std::memset(mdl, 0, sizeof *mdl);
   mdl->StartVa = virtualAddress;
   mdl->ByteCount = length;
   if (irp != nullptr) {

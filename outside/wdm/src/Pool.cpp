@@ -169,6 +169,7 @@ struct BlockCache {
   Header* blocks[kClasses][kPerClass];
   unsigned char count[kClasses];
   bool closed;
+  bool registered;  // the clean-up below is armed
 };
 thread_local BlockCache t_cache;
 
@@ -198,16 +199,17 @@ Header* takeBlock(size_t bytes) {
 void giveBlock(Header* h, size_t bytes) {
   const size_t c = classOf(bytes);
   if (kCacheBlocks && c != kClasses && !t_cache.closed && t_cache.count[c] < kPerClass) {
-    t_cacheCleanup.registered = true;  // the thread's end now gives its blocks back
+    if (!t_cache.registered) {
+      t_cache.registered = true;
+      t_cacheCleanup.registered = true;  // the thread's end now gives its blocks back
+    }
     t_cache.blocks[c][t_cache.count[c]++] = h;
     return;
   }
   std::free(h);
 }
 
-}  // namespace
-
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
+inline PVOID allocate(SIZE_T bytes, ULONG tag, int fill) {
   Tracker& t = tracker();
   if (t.armed.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> guard(t.lock);
@@ -228,9 +230,16 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
   h->slot = slotOf(t, slotTag(tag));
   count(t, h->slot, 1);
   void* p = h + 1;
-  std::memset(p, 0xA5, bytes);  // pool memory is not zeroed; make that visible
+  std::memset(p, fill, bytes);
   return p;
 }
+
+}  // namespace
+
+// Pool memory is not zeroed; make that visible.
+PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) { return allocate(bytes, tag, 0xA5); }
+
+PVOID ExAllocatePoolZero(POOL_TYPE, SIZE_T bytes, ULONG tag) { return allocate(bytes, tag, 0); }
 
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes) { return ExAllocatePoolWithTag(type, bytes, PoolTag('N', 'o', 'n', 'e')); }
 

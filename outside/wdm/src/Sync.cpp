@@ -1,5 +1,6 @@
-// Events and fast mutexes over one process-wide wait lock and condition; events are
-// set, cleared and taken without the lock when nobody has to sleep.
+// Events and fast mutexes over one process-wide wait lock and condition; events are set,
+// cleared and taken, and fast mutexes taken and given back, without the lock when nobody
+// has to sleep.
 // Kernel objects are plain records in caller memory; keeping the lock and the
 // condition out of them means a record may vanish as soon as nobody waits on it.
 #include "wdm/Sync.h"
@@ -13,7 +14,7 @@ namespace kwdm {
 namespace {
 
 struct WaitState {
-  std::mutex lock;  // guards every FAST_MUTEX::Owned; held by event waiters while they look
+  std::mutex lock;  // held by event and fast-mutex waiters while they look
   std::condition_variable changed;
   std::atomic<LONGLONG> divisor{1};
   std::atomic<long> eventWaiters{0};  // threads inside an event wait that may sleep
@@ -82,25 +83,25 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   return done ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
-void ExInitializeFastMutex(FAST_MUTEX* mutex) {
-  WaitState& s = state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  mutex->Owned = 0;
-}
+// Owned: 0 free, 1 owned, 2 owned and someone may sleep on it. Taking a free mutex and
+// giving back one nobody waits for are one locked instruction each; only a waiter and the
+// release that must wake it take the wait lock.
+void ExInitializeFastMutex(FAST_MUTEX* mutex) { __atomic_store_n(&mutex->Owned, 0, __ATOMIC_RELEASE); }
 
 void ExAcquireFastMutex(FAST_MUTEX* mutex) {
+  LONG expected = 0;
+  if (__atomic_compare_exchange_n(&mutex->Owned, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
   WaitState& s = state();
   std::unique_lock<std::mutex> guard(s.lock);
-  s.changed.wait(guard, [mutex] { return mutex->Owned == 0; });
-  mutex->Owned = 1;
+  // Marked 2 before the sleep, under the lock: the release that sees the mark takes the lock
+  // before it wakes, so it cannot slip in between the look and the sleep.
+  while (__atomic_exchange_n(&mutex->Owned, 2, __ATOMIC_ACQUIRE) != 0) s.changed.wait(guard);
 }
 
 void ExReleaseFastMutex(FAST_MUTEX* mutex) {
+  if (__atomic_exchange_n(&mutex->Owned, 0, __ATOMIC_RELEASE) != 2) return;
   WaitState& s = state();
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    mutex->Owned = 0;
-  }
+  { std::lock_guard<std::mutex> guard(s.lock); }
   s.changed.notify_all();
 }
 

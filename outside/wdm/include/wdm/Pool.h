@@ -13,6 +13,8 @@ enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 // The memory is not zeroed.
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag);
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes);
+// The same, zeroed.
+PVOID ExAllocatePoolZero(POOL_TYPE type, SIZE_T bytes, ULONG tag);
 // Frees pool memory; a pointer the pool never gave out aborts the process.
 void ExFreePool(PVOID p);
 void ExFreePoolWithTag(PVOID p, ULONG tag);

@@ -34,7 +34,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
 
 // Not re-entrant; a second acquire by the owner deadlocks, as in the kernel.
 struct FAST_MUTEX {
-  LONG Owned;  // guarded by the layer's wait lock
+  LONG Owned;  // read and written atomically by the layer
 };
 void ExInitializeFastMutex(FAST_MUTEX* mutex);
 void ExAcquireFastMutex(FAST_MUTEX* mutex);
