@@ -442,6 +442,41 @@ TEST_F(DeviceControl, BridgeRefusesBadNamesAndHandles) {
   EXPECT_EQ(dio::GetLastError(), dio::ERROR_NOACCESS);
 }
 
+TEST_F(DeviceControl, ClosedHandleNeverReachesALaterOpenAndACallKeepsItsFileUntilItEnds) {
+  const ULONG fileTag = PoolTag('F', 'i', 'l', 'e');
+  const size_t files = Pool::outstanding(fileTag);
+  dio::HANDLE first = openLink(0);
+  ASSERT_NE(first, dio::INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(dio::CloseHandle(first));
+  dio::HANDLE second = openLink(0);  // may take the closed one's place
+  ASSERT_NE(second, dio::INVALID_HANDLE_VALUE);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(ioctl(first, k::IOCTL_EZUSB_NOP).ok);
+  EXPECT_EQ(dio::GetLastError(), dio::ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(dio::CloseHandle(first));
+  EXPECT_TRUE(ioctl(second, k::IOCTL_EZUSB_NOP).ok);
+
+  // Closed while a transfer on it waits in the bus: the call still has its file object.
+  kwdm::WaitClock::setDivisor(1);
+  usbsim::Reply held;
+  held.completion = usbsim::Completion::Never;
+  device_->queueReply(held);
+  IoResult read{};
+  std::thread reader([&] {
+    Bytes in(64);
+    read = ioctl(second, k::IOCTL_EZUSB_BULK_READ, pipeInput(0), in);
+  });
+  ASSERT_TRUE(bus_->waitForPending(1));
+  EXPECT_TRUE(dio::CloseHandle(second));
+  EXPECT_EQ(Pool::outstanding(fileTag), files + 1);
+  EXPECT_FALSE(ioctl(second, k::IOCTL_EZUSB_NOP).ok);
+  EXPECT_TRUE(ioctl(h_, k::IOCTL_EZUSB_ABORT_PIPE, pipeInput(0)).ok);
+  reader.join();
+  EXPECT_EQ(read.status, STATUS_CANCELLED);
+  EXPECT_EQ(Pool::outstanding(fileTag), files);
+  EXPECT_EQ(readU32(h_, k::IOCTL_EZUSB_GET_HANDLE_COUNT), 1u);
+}
+
 }  // namespace
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <memory>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -22,28 +22,87 @@ constexpr ULONG kBufferTag = PoolTag('U', 'B', 'u', 'f');
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 thread_local int32_t t_lastStatus = STATUS_SUCCESS;
 
-// One open handle: the top of the device's stack (referenced) and the file
-// object the driver saw at create. Shared by the calls running on it, so a
-// close during a call leaves the objects alive until that call returns.
+// One open handle: the top of the device's stack (referenced) and the file object the
+// driver saw at create. Every call pins the record it runs on, so a close during a call
+// leaves the objects alive until that call returns; the last one to let go releases them.
+// Records are never freed, only reused for a later open under a new handle value, so a
+// call may look one up without the table's lock while another thread closes it.
 struct OpenFile {
-  DEVICE_OBJECT* device = nullptr;
+  std::atomic<intptr_t> handle{0};  // the value it is open under; 0 when closed
+  std::atomic<long> users{0};       // 1 while open, and 1 more for each call running on it
+  DEVICE_OBJECT* device = nullptr;  // set before users leaves 0, cleared once it is back
   FILE_OBJECT* file = nullptr;
-  ~OpenFile() {
-    if (file != nullptr) ExFreePool(file);
-    if (device != nullptr) ObDereferenceObject(device);
-  }
+  uint64_t generation = 0;      // under the table's lock: opens of this record so far
+  OpenFile* nextFree = nullptr;  // under the table's lock
 };
 
+// Handle values: 0x100 + 4 * (slot + generation * kSlots).
+constexpr size_t kChunk = 256;
+constexpr size_t kChunks = 1024;
+constexpr size_t kSlots = kChunk * kChunks;  // records open at once
+constexpr intptr_t kFirstHandle = 0x100;
+
 struct HandleTable {
-  std::mutex lock;  // guards files and next
-  std::map<intptr_t, std::shared_ptr<OpenFile>> files;
-  intptr_t next = 0x100;
+  std::mutex lock;  // guards made, freed and the records' generation and nextFree
+  std::atomic<OpenFile*> chunks[kChunks] = {};
+  size_t made = 0;
+  OpenFile* freed = nullptr;
 };
 
 HandleTable& table() {
   static HandleTable* t = new HandleTable;  // handles may be closed during exit
   return *t;
 }
+
+// The record a handle value names, whatever it is open under now; null when none.
+OpenFile* recordOf(HandleTable& t, HANDLE handle) {
+  const intptr_t value = reinterpret_cast<intptr_t>(handle);
+  if (value < kFirstHandle || (value - kFirstHandle) % 4 != 0) return nullptr;
+  const size_t slot = static_cast<size_t>((value - kFirstHandle) / 4) % kSlots;
+  OpenFile* chunk = t.chunks[slot / kChunk].load(std::memory_order_acquire);
+  return chunk != nullptr ? &chunk[slot % kChunk] : nullptr;
+}
+
+void releaseObjects(DEVICE_OBJECT* device, FILE_OBJECT* file) {
+  if (file != nullptr) ExFreePool(file);
+  if (device != nullptr) ObDereferenceObject(device);
+}
+
+void unpin(OpenFile* f) {
+  if (f->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  releaseObjects(f->device, f->file);
+  f->device = nullptr;
+  f->file = nullptr;
+  HandleTable& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  f->nextFree = t.freed;
+  t.freed = f;
+}
+
+// The open record of a handle, pinned for one call; null when the handle is not open.
+OpenFile* pin(HANDLE handle) {
+  OpenFile* f = recordOf(table(), handle);
+  if (f == nullptr) return nullptr;
+  long n = f->users.load(std::memory_order_relaxed);
+  do {
+    if (n == 0) return nullptr;
+  } while (!f->users.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed));
+  if (f->handle.load(std::memory_order_acquire) != reinterpret_cast<intptr_t>(handle)) {
+    unpin(f);  // open again under another value
+    return nullptr;
+  }
+  return f;
+}
+
+struct Pinned {
+  OpenFile* f;
+  explicit Pinned(HANDLE handle) : f(pin(handle)) {}
+  ~Pinned() {
+    if (f != nullptr) unpin(f);
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+};
 
 DWORD errorFor(NTSTATUS status) {
   switch (status) {
@@ -70,13 +129,6 @@ BOOL fail(NTSTATUS status) {
   return 0;
 }
 
-std::shared_ptr<OpenFile> lookup(HANDLE handle) {
-  HandleTable& t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  auto it = t.files.find(reinterpret_cast<intptr_t>(handle));
-  return it == t.files.end() ? nullptr : it->second;
-}
-
 // Sends a threaded IRP to the top of the stack and waits for its outcome.
 NTSTATUS callAndWait(DEVICE_OBJECT* device, IRP* irp, IO_STATUS_BLOCK* ioStatus) {
   KEVENT event;
@@ -93,14 +145,43 @@ NTSTATUS callAndWait(DEVICE_OBJECT* device, IRP* irp, IO_STATUS_BLOCK* ioStatus)
   return status;
 }
 
-NTSTATUS sendFileRequest(OpenFile& f, UCHAR major) {
-  IRP* irp = IoAllocateIrp(f.device->StackSize, FALSE);
+NTSTATUS sendFileRequest(DEVICE_OBJECT* device, FILE_OBJECT* file, UCHAR major) {
+  IRP* irp = IoAllocateIrp(device->StackSize, FALSE);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = major;
-  next->FileObject = f.file;
+  next->FileObject = file;
   IO_STATUS_BLOCK ioStatus{};
-  return callAndWait(f.device, irp, &ioStatus);
+  return callAndWait(device, irp, &ioStatus);
+}
+
+// A record for a new open: a closed one, or a new one; null when kSlots are open.
+OpenFile* takeRecord(HandleTable& t, intptr_t* value) {
+  std::lock_guard<std::mutex> guard(t.lock);
+  OpenFile* f = t.freed;
+  size_t slot = 0;
+  if (f != nullptr) {
+    t.freed = f->nextFree;
+    ++f->generation;
+    for (size_t c = 0;; ++c) {
+      OpenFile* chunk = t.chunks[c].load(std::memory_order_relaxed);
+      if (f >= chunk && f < chunk + kChunk) {
+        slot = c * kChunk + static_cast<size_t>(f - chunk);
+        break;
+      }
+    }
+  } else {
+    if (t.made == kSlots) return nullptr;
+    slot = t.made++;
+    OpenFile* chunk = t.chunks[slot / kChunk].load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+      chunk = new OpenFile[kChunk];
+      t.chunks[slot / kChunk].store(chunk, std::memory_order_release);
+    }
+    f = &chunk[slot % kChunk];
+  }
+  *value = kFirstHandle + 4 * static_cast<intptr_t>(slot + f->generation * kSlots);
+  return f;
 }
 
 }  // namespace
@@ -118,30 +199,40 @@ HANDLE CreateFileA(const char* fileName, DWORD, DWORD, void*, DWORD, DWORD, HAND
     fail(STATUS_OBJECT_NAME_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  auto f = std::make_shared<OpenFile>();
-  f->device = IoGetAttachedDeviceReference(named);
+  DEVICE_OBJECT* device = IoGetAttachedDeviceReference(named);
   ObDereferenceObject(named);
-  if (InterlockedRead(&f->device->Deleted_) != 0) {
+  if (InterlockedRead(&device->Deleted_) != 0) {
+    releaseObjects(device, nullptr);
     fail(STATUS_NO_SUCH_DEVICE);
     return INVALID_HANDLE_VALUE;
   }
-  f->file = static_cast<FILE_OBJECT*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), kFileTag));
-  if (f->file == nullptr) {
+  auto* file = static_cast<FILE_OBJECT*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), kFileTag));
+  if (file == nullptr) {
+    releaseObjects(device, nullptr);
     fail(STATUS_INSUFFICIENT_RESOURCES);
     return INVALID_HANDLE_VALUE;
   }
-  std::memset(f->file, 0, sizeof(FILE_OBJECT));
-  f->file->DeviceObject = f->device;
-  NTSTATUS status = sendFileRequest(*f, IRP_MJ_CREATE);
+  std::memset(file, 0, sizeof(FILE_OBJECT));
+  file->DeviceObject = device;
+  NTSTATUS status = sendFileRequest(device, file, IRP_MJ_CREATE);
   if (!NT_SUCCESS(status)) {
+    releaseObjects(device, file);
     fail(status);
     return INVALID_HANDLE_VALUE;
   }
-  HandleTable& t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  intptr_t value = t.next;
-  t.next += 4;
-  t.files[value] = std::move(f);
+  intptr_t value = 0;
+  OpenFile* f = takeRecord(table(), &value);
+  if (f == nullptr) {
+    sendFileRequest(device, file, IRP_MJ_CLEANUP);
+    sendFileRequest(device, file, IRP_MJ_CLOSE);
+    releaseObjects(device, file);
+    fail(STATUS_INSUFFICIENT_RESOURCES);
+    return INVALID_HANDLE_VALUE;
+  }
+  f->device = device;
+  f->file = file;
+  f->handle.store(value, std::memory_order_relaxed);
+  f->users.store(1, std::memory_order_release);  // open: calls may pin it from here
   t_lastStatus = STATUS_SUCCESS;
   t_lastError = ERROR_SUCCESS;
   return reinterpret_cast<HANDLE>(value);
@@ -151,8 +242,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
                      DWORD outBufferSize, DWORD* bytesReturned, void* overlapped) {
   if (bytesReturned != nullptr) *bytesReturned = 0;
   if (overlapped != nullptr) return fail(STATUS_NOT_SUPPORTED);
-  std::shared_ptr<OpenFile> f = lookup(device);
-  if (!f) {
+  Pinned pinned(device);
+  OpenFile* f = pinned.f;
+  if (f == nullptr) {
     t_lastStatus = STATUS_INVALID_PARAMETER;
     t_lastError = ERROR_INVALID_HANDLE;
     return 0;
@@ -216,25 +308,26 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  std::shared_ptr<OpenFile> f;
+  HandleTable& t = table();
+  OpenFile* f = recordOf(t, handle);
   {
-    HandleTable& t = table();
+    // One close wins; later calls no longer pin the record.
     std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.files.find(reinterpret_cast<intptr_t>(handle));
-    if (it == t.files.end()) {
+    if (f == nullptr || f->users.load(std::memory_order_acquire) == 0 ||
+        f->handle.load(std::memory_order_relaxed) != reinterpret_cast<intptr_t>(handle)) {
       t_lastStatus = STATUS_INVALID_PARAMETER;
       t_lastError = ERROR_INVALID_HANDLE;
       return 0;
     }
-    f = std::move(it->second);
-    t.files.erase(it);
+    f->handle.store(0, std::memory_order_relaxed);
   }
-  // A device already torn down gets no more requests; the objects are kept
-  // alive by our reference until here.
+  // The table's reference is now ours: the objects live until it and the running calls'
+  // pins are let go. A device already torn down gets no more requests.
   if (InterlockedRead(&f->device->Deleted_) == 0) {
-    sendFileRequest(*f, IRP_MJ_CLEANUP);
-    sendFileRequest(*f, IRP_MJ_CLOSE);
+    sendFileRequest(f->device, f->file, IRP_MJ_CLEANUP);
+    sendFileRequest(f->device, f->file, IRP_MJ_CLOSE);
   }
+  unpin(f);
   t_lastStatus = STATUS_SUCCESS;
   t_lastError = ERROR_SUCCESS;
   return 1;
