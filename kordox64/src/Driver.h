@@ -94,7 +94,11 @@ NTSTATUS ReadDescriptor(DEVICE_OBJECT* device, UCHAR type, UCHAR index, USHORT l
                         ULONG length, ULONG* received);
 
 // Urb.cpp
+// Sends the URB down with an IRP of its own and waits for it.
 NTSTATUS SubmitUrbSynchronously(DEVICE_OBJECT* device, URB* urb);
+// The same with the device-control request in hand (its next stack location carries the
+// URB): no IRP of its own. The request is the caller's again afterwards, to complete.
+NTSTATUS SubmitUrbWithIrp(DEVICE_OBJECT* device, IRP* irp, URB* urb);
 
 // Transfers.cpp: the device-control handlers; each returns the request's
 // status and sets *information to its byte count.

@@ -1,7 +1,8 @@
 // The device-control handlers that talk to the device: bulk and interrupt
 // transfers, vendor and class requests, pipe and port requests, descriptor
 // reads and interface selection. Each runs on the caller's thread and holds
-// a reference on the interface record while it uses the record's pipes.
+// a reference on the interface record while it uses the record's pipes. The
+// transfers, one per request, send their URB down with the request itself.
 #include <string.h>
 
 #include "Driver.h"
@@ -151,7 +152,7 @@ NTSTATUS BulkOrInterruptTransfer(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* inf
                                          in ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK)
                                             : USBD_SHORT_TRANSFER_OK,
                                          nullptr);
-  status = SubmitUrbSynchronously(device, urb);
+  status = SubmitUrbWithIrp(device, irp, urb);
   if (NT_SUCCESS(status)) *information = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
   ExFreePool(urb);
   ReleaseTransferMdl(own);
@@ -187,7 +188,7 @@ NTSTATUS VendorOrClassRequest(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* inform
   UsbBuildVendorRequest(urb, function, sizeof(URB_CONTROL_VENDOR_OR_CLASS_REQUEST_),
                         in ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_SHORT_TRANSFER_OK, 0,
                         block.request, block.value, block.index, nullptr, mdl, b.outputLength, nullptr);
-  status = SubmitUrbSynchronously(device, urb);
+  status = SubmitUrbWithIrp(device, irp, urb);
   if (NT_SUCCESS(status)) *information = urb->UrbControlVendorClassRequest.TransferBufferLength;
   ExFreePool(urb);
   ReleaseTransferMdl(own);

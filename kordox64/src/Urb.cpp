@@ -6,21 +6,27 @@ namespace kordox64 {
 namespace {
 // 5 seconds, relative, in units of 100 ns.
 constexpr LONGLONG kUrbTimeout = -50000000LL;
-}  // namespace
 
-NTSTATUS SubmitUrbSynchronously(DEVICE_OBJECT* device, URB* urb) {
-  DeviceExtension* ext = ExtensionOf(device);
+// Stops the IRP's completion here: the sender has more to do with it (free it, or complete
+// the request it belongs to). Only a sender that saw STATUS_PENDING waits, so the event is
+// set for that case alone.
+NTSTATUS UrbCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
+  if (irp->PendingReturned) KeSetEvent(static_cast<KEVENT*>(context), 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends the URB on the IRP's next stack location and waits for the bus to complete it;
+// afterwards the IRP is the caller's again.
+NTSTATUS SendUrb(DeviceExtension* ext, IRP* irp, URB* urb) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK ioStatus;
-  IRP* irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, ext->LowerDeviceObject, nullptr, 0, nullptr,
-                                           0, TRUE, &event, &ioStatus);
-  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-  IoSetCompletionRoutine(irp, SignalEventCompletion, &event, TRUE, TRUE, TRUE);
+  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = urb;
+  IoSetCompletionRoutine(irp, UrbCompletion, &event, TRUE, TRUE, TRUE);
 
-  NTSTATUS callStatus = IoCallDriver(ext->LowerDeviceObject, irp);
-  if (callStatus == STATUS_PENDING) {
+  if (IoCallDriver(ext->LowerDeviceObject, irp) == STATUS_PENDING) {
     LARGE_INTEGER timeout;
     timeout.QuadPart = kUrbTimeout;
     if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
@@ -28,18 +34,26 @@ NTSTATUS SubmitUrbSynchronously(DEVICE_OBJECT* device, URB* urb) {
       KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
     }
   }
-  // The completion routine stopped the IRP's completion; finish it here.
+  // The completion routine has run: nobody below holds the IRP any more.
   NTSTATUS irpStatus = irp->IoStatus.Status;
-  bool failedAtOnce = callStatus != STATUS_PENDING && NT_ERROR(irpStatus);
-  KeClearEvent(&event);
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  if (!failedAtOnce) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);  // IRP released
-
   USBD_STATUS usbdStatus = urb->UrbHeader.Status;
   if (USBD_ERROR(usbdStatus)) InterlockedExchange(&ext->LastUsbdStatus, usbdStatus);
   if (!NT_SUCCESS(irpStatus)) return irpStatus;
   if (USBD_ERROR(usbdStatus)) return STATUS_UNSUCCESSFUL;
   return irpStatus;
 }
+}  // namespace
+
+NTSTATUS SubmitUrbSynchronously(DEVICE_OBJECT* device, URB* urb) {
+  DeviceExtension* ext = ExtensionOf(device);
+  IRP* irp = IoAllocateIrp(ext->LowerDeviceObject->StackSize, FALSE);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  NTSTATUS status = SendUrb(ext, irp, urb);
+  IoFreeIrp(irp);
+  return status;
+}
+
+NTSTATUS SubmitUrbWithIrp(DEVICE_OBJECT* device, IRP* irp, URB* urb) { return SendUrb(ExtensionOf(device), irp, urb); }
 
 }  // namespace kordox64

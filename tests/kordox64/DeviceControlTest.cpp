@@ -371,7 +371,7 @@ TEST_F(DeviceControl, AllocationFailuresGiveTheirStatus) {
        STATUS_NO_MEMORY},
       {"pipe request block", PoolTag('K', 'o', 'x', '6'), 0, k::IOCTL_EZUSB_RESET_PIPE, pipeInput(1),
        STATUS_INSUFFICIENT_RESOURCES},
-      {"IRP for the bus", PoolTag('I', 'r', 'p', ' '), 1, k::IOCTL_EZUSB_BULK_WRITE, pipeInput(1),
+      {"IRP for the bus", PoolTag('I', 'r', 'p', ' '), 1, k::IOCTL_EZUSB_RESET_PIPE, pipeInput(1),
        STATUS_INSUFFICIENT_RESOURCES},
       {"IRP for the port", PoolTag('I', 'r', 'p', ' '), 1, k::IOCTL_EZUSB_RESET_PORT, {},
        STATUS_INSUFFICIENT_RESOURCES},
