@@ -400,16 +400,16 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
   }
   uint8_t* data = *v.length != 0 ? dataOf(v) : nullptr;
   if (*v.length != 0 && data == nullptr) return fail(USBD_STATUS_INVALID_PARAMETER);
-  std::shared_ptr<SimUsbDevice> usb = pdo.usb;
+  // The PDO's state lives until deletePdo, which comes after its stack was removed, and the
+  // remove waits for the requests in flight: no reference is taken per request.
+  SimUsbDevice& usb = *pdo.usb;
   guard.unlock();
 
   Reply reply;
   if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
     // The device works on the transfer buffer itself: bulk data is not copied on the way.
-    reply = usb->bulk(endpoint, data, *v.length);
+    reply = usb.bulk(endpoint, data, *v.length);
   } else {
-    std::vector<uint8_t> out;
-    if (!in && data != nullptr) out.assign(data, data + *v.length);
     SetupPacket setup;
     if (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
       URB_CONTROL_DESCRIPTOR_REQUEST_& r = urb->UrbControlDescriptorRequest;
@@ -437,7 +437,7 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
       setup.wIndex = r.Index;
     }
     setup.wLength = static_cast<uint16_t>(*v.length);
-    reply = usb->control(setup, out);
+    reply = usb.controlTransfer(setup, data, *v.length);
   }
   if (reply.completion != Completion::Now) return pend(pdo, irp, urb, reply);
   return completeWith(irp, finish(pdo, urb, reply));

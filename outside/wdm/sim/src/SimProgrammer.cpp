@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -285,15 +286,33 @@ bool SimProgrammer::takeFault(uint8_t code, Fault& fault) {
     return found;
 }
 
-Reply SimProgrammer::answer(uint32_t word, bool hasFault, const Fault& fault) {
+Reply SimProgrammer::answer(uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room) {
     Reply r;
     if (hasFault && fault.kind == Fault::Kind::ReplyWord) word = fault.value;
-    r.data = u32Bytes(word);
-    if (hasFault && fault.kind == Fault::Kind::ShortReply) r.data.resize(std::min<uint32_t>(fault.value, 4));
+    uint32_t n = 4;
+    if (hasFault && fault.kind == Fault::Kind::ShortReply) n = std::min<uint32_t>(fault.value, 4);
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(word >> (8 * i));
+    if (in != nullptr && n <= room) {
+        std::memcpy(in, bytes, n);
+        r.placed = static_cast<long>(n);
+    } else {
+        r.data.assign(bytes, bytes + n);
+    }
     return r;
 }
 
 Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) {
+    return vendorRequest(setup, dataOut.data(), static_cast<uint32_t>(dataOut.size()), nullptr, 0);
+}
+
+Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) {
+    if (setup.in()) return vendorRequest(setup, nullptr, 0, buffer, buffer != nullptr ? length : 0);
+    return vendorRequest(setup, buffer, buffer != nullptr ? length : 0, nullptr, 0);
+}
+
+Reply SimProgrammer::vendorRequest(const SetupPacket& setup, const uint8_t* out, uint32_t outLength, uint8_t* in,
+                                   uint32_t inRoom) {
     if (setup.bmRequestType == 0x80 && setup.bRequest == 6) {
         // Standard descriptors: one interface with bulk IN 0x81 (pipe 0) and bulk OUT 0x02
         // (pipe 1); not recorded.
@@ -316,7 +335,7 @@ Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t
     t.control = true;
     t.setup = setup;
     t.length = setup.wLength;
-    if (recording_) t.dataOut = dataOut;
+    if (recording_ && out != nullptr) t.dataOut.assign(out, out + outLength);
     Reply moded;
     if (modeReply(setup.in(), setup.wLength, moded)) {
         t.failed = moded.status != kwdm::USBD_STATUS_SUCCESS;
@@ -343,15 +362,16 @@ Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t
             t.failed = true;
         } else {
             if (hasFault && fault.kind == Fault::Kind::BadUploadCheck) word += 1u << 24;
-            reply = answer(word, hasFault, fault);
+            reply = answer(word, hasFault, fault, in, inRoom);
         }
     } else if (setup.wIndex == 1 || setup.wIndex == 2) {
         Pending p;
         p.read = setup.wIndex == 1;
         p.code = setup.bRequest;
         p.length = setup.wValue;
-        p.arg = dataOut.size() >= 4 ? u32At(dataOut, 0)
-                                    : (dataOut.size() == 2 ? static_cast<uint32_t>(dataOut[0] | (dataOut[1] << 8)) : 0);
+        p.arg = outLength >= 4 ? static_cast<uint32_t>(out[0] | (out[1] << 8) | (out[2] << 16)) |
+                                     (static_cast<uint32_t>(out[3]) << 24)
+                                : (outLength == 2 ? static_cast<uint32_t>(out[0] | (out[1] << 8)) : 0);
         p.hasFault = hasFault;
         p.fault = fault;
         pending_ = p;
@@ -360,7 +380,10 @@ Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t
         reply.status = kwdm::USBD_STATUS_STALL_PID;
         t.failed = true;
     }
-    if (recording_) t.dataIn = reply.data;
+    if (recording_) {
+        if (reply.placed >= 0) t.dataIn.assign(in, in + reply.placed);
+        else t.dataIn = reply.data;
+    }
     record(std::move(t));
     return reply;
 }

@@ -226,6 +226,8 @@ public:
     bool internalSectorErased(uint32_t address) const;
 
     Reply control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) override;
+    // A 4-byte answer goes straight into the transfer buffer; the data stage is read in place.
+    Reply controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) override;
     Reply bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) override;
 
     static constexpr uint32_t kInternalFlashSize = 0x100000;
@@ -261,7 +263,11 @@ private:
         std::vector<std::vector<uint8_t>> entries;
         size_t next = 0;
     };
-    Reply answer(uint32_t word, bool hasFault, const Fault& fault);
+    // The answer word, placed in `in` (room for `room` bytes) when it fits, else in data.
+    Reply answer(uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room);
+    // A vendor request: out is its data stage (OUT), in the transfer buffer (IN; may be null).
+    Reply vendorRequest(const SetupPacket& setup, const uint8_t* out, uint32_t outLength, uint8_t* in,
+                        uint32_t inRoom);
     // A reply of the control channel's modes for a vendor request or bulk transfer; false
     // when the firmware answers normally.
     bool modeReply(bool in, uint32_t length, Reply& reply);

@@ -47,6 +47,14 @@ class SimUsbDevice {
   virtual ~SimUsbDevice() = default;
   // dataOut holds the data stage of a host-to-device request, empty otherwise.
   virtual Reply control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) = 0;
+  // What the bus calls: the same exchange on the transfer's own buffer (length bytes, null
+  // when length is 0): OUT, the host's data stage; IN, the place the device may fill itself
+  // (Reply::placed). By default the data stage is copied for control().
+  virtual Reply controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) {
+    std::vector<uint8_t> out;
+    if (!setup.in() && buffer != nullptr) out.assign(buffer, buffer + length);
+    return control(setup, out);
+  }
   // endpoint is the address (bit 7 set for IN); length is the requested length. buffer is
   // the transfer's own buffer (null when length is 0), valid during the call: OUT, the
   // host's bytes; IN, the place the device may fill itself (Reply::placed) instead of
