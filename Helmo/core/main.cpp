@@ -4,6 +4,7 @@
 // start routine (service thread) meet through the FINISHED and HANDLER_DONE events so
 // that STOPPED is reported only after the teardown.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unicode/putil.h>
 #include <unistd.h>
 
@@ -217,10 +218,20 @@ void restartWithoutThreadCaches(char** argv) {
     else unsetenv(kName);
 }
 
+// A card write holds each new copy open until all are on the card (thousands for a card
+// of small charts): the soft open-file limit goes up to the hard one.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int, char** argv) {
     restartWithoutThreadCaches(argv);
+    raiseOpenFileLimit();
     // Hundreds of web workers and a thread per card operation would otherwise each get a
     // heap arena of their own (up to eight per core), and every arena keeps what it touched.
     mallopt(M_ARENA_MAX, 4);

@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include <sys/resource.h>
+
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
@@ -19,6 +21,14 @@ namespace KordoPlugin {
 namespace {
 const char* const STATUS_COPYING = "copying";
 const char* const TEMPORARY_SUFFIX = "_TMP";
+
+// Half of the process's open-file limit: the rest stays for everything else it serves.
+std::size_t openCopiesAllowed() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    return static_cast<std::size_t>(limit.rlim_cur / 2);
+}
 }  // namespace
 
 void CardReaderWriteCardHandler::runBody() {
@@ -28,6 +38,9 @@ void CardReaderWriteCardHandler::runBody() {
     folders_.clear();
     sources_.clear();
     kernelCopy_ = true;
+    unnamed_ = true;
+    unnamedOpen_ = 0;
+    unnamedLimit_ = openCopiesAllowed();
 
     if (!loadFullFilePaths(files_, SOURCE_SEARCH, totalBytes_)) {
         fail("file_not_found", "Files not found, write not started");
@@ -85,14 +98,17 @@ bool CardReaderWriteCardHandler::flushCopies() {
         try {
             if (copy.out) {
                 copy.out->flushData();
-                copy.out->close();
+                // An unnamed copy stays open: closing it would discard it.
+                if (!copy.unnamed) {
+                    copy.out->close();
+                    copy.out.reset();
+                }
             }
         } catch (const Gondal::Exception&) {
             log(6, "_run", "Error while writing file " + copy.target);
             fail("file_write_error", "File write failure");
             return false;
         }
-        copy.out.reset();
     }
     // The copies are on the disk they were written to; that disk must still be the card.
     if (Gondal::Beneath::Folder(cardRoot(), "", false).isOpen()) return true;
@@ -101,37 +117,75 @@ bool CardReaderWriteCardHandler::flushCopies() {
     return false;
 }
 
+bool CardReaderWriteCardHandler::nameCopy(const Gondal::Beneath::Folder& folder, Copy& copy,
+                                          std::string& reason) {
+    if (copy.out->nameIn(folder, copy.final)) {
+        // A leftover of an earlier run under the temporary name goes too.
+        folder.removeFile(copy.temporary);
+        copy.underTemporary = false;
+        return true;
+    }
+    if (errno == EEXIST) {
+        // A chart of that name is on the card: it is replaced by a rename, after every
+        // such copy has its temporary name.
+        if (copy.out->nameIn(folder, copy.temporary) ||
+            (errno == EEXIST && folder.removeFile(copy.temporary) &&
+             copy.out->nameIn(folder, copy.temporary))) {
+            copy.underTemporary = true;
+            return true;
+        }
+    }
+    reason = std::strerror(errno);
+    return false;
+}
+
 bool CardReaderWriteCardHandler::flushAndRename() {
-    // No chart is replaced before all the new copies are on the card.
+    // No chart is replaced, and no copy named, before all the new copies are on the card.
     if (!flushCopies()) return false;
-    // Only now do the new copies take the final names. rename replaces a chart that is
-    // already on the card in one step. Each folder is looked up again by its path: a copy
-    // that is gone from it (the folder or the whole card removed or moved meanwhile) is a
-    // failed write, never passed over.
-    std::set<std::string> renamed;  // the folders whose names changed
+    // Each folder is looked up again by its path: a copy that is gone from it (the folder
+    // or the whole card removed or moved meanwhile) is a failed write, never passed over.
+    // The copies come in path order: mostly several in a row in one folder.
+    std::set<std::string> changed;  // the folders whose names changed
     std::string folderPath;
     Gondal::Beneath::Folder folder;
     std::string reason;
-    for (const auto& entry : copies_) {
-        const std::string& temporary = entry.first;
-        const Copy& copy = entry.second;
-        // The copies come in path order: mostly several in a row in one folder.
-        if (renamed.empty() || getDirectory(copy.target) != folderPath) {
+    auto enter = [&](const Copy& copy) {
+        if (changed.empty() || getDirectory(copy.target) != folderPath) {
             folderPath = getDirectory(copy.target);
             folder = Gondal::Beneath::Folder(cardRoot(), relativeTo(cardRoot(), folderPath), false);
             reason = std::strerror(errno);
         }
-        renamed.insert(folderPath);
-        if (!folder.isOpen() || !folder.rename(copy.temporary, copy.final, reason)) {
-            log(6, "_run", "Failed to rename file " + temporary + " to " + copy.target + ": " + reason);
-            fail("file_write_error", "Unable to rename file " + temporary);
-            return false;
+        changed.insert(folderPath);
+        return folder.isOpen();
+    };
+    auto failName = [this, &reason](const std::string& temporary, const Copy& copy) {
+        log(6, "_run", "Failed to rename file " + temporary + " to " + copy.target + ": " + reason);
+        fail("file_write_error", "Unable to rename file " + temporary);
+        return false;
+    };
+    // The unnamed copies get their names: a free final name at once, else the temporary one.
+    for (auto& entry : copies_) {
+        Copy& copy = entry.second;
+        if (!copy.unnamed || !copy.out) continue;
+        if (!enter(copy) || !nameCopy(folder, copy, reason)) return failName(entry.first, copy);
+        copy.out.reset();
+        --unnamedOpen_;
+        if (!copy.underTemporary) log(1, "_run", "File " + copy.target + " successfully written");
+    }
+    // Only now do the copies under temporary names take their final names. rename replaces
+    // a chart that is already on the card in one step.
+    for (auto& entry : copies_) {
+        Copy& copy = entry.second;
+        if (!copy.underTemporary) continue;
+        if (!enter(copy) || !folder.rename(copy.temporary, copy.final, reason)) {
+            return failName(entry.first, copy);
         }
-        log(1, "_run", "File " + temporary + " successfully renamed to " + copy.target);
+        copy.underTemporary = false;
+        log(1, "_run", "File " + entry.first + " successfully renamed to " + copy.target);
     }
     copies_.clear();
     // The new names themselves must be on the card before the write reports success.
-    for (const std::string& path : renamed) {
+    for (const std::string& path : changed) {
         if (!Gondal::Win32FileSystem::syncDirectory(path)) {
             log(6, "_run", "Error while writing file " + path);
             fail("file_write_error", "File write failure");
@@ -139,6 +193,29 @@ bool CardReaderWriteCardHandler::flushAndRename() {
         }
     }
     return true;
+}
+
+void CardReaderWriteCardHandler::openCopy(Gondal::Beneath::Folder& folder, Copy& copy,
+                                          Gondal::Win32FileStream64& out) {
+    copy.unnamed = false;
+    if (unnamed_ && unnamedOpen_ < unnamedLimit_) {
+        if (out.openUnnamedIn(folder, copy.temporary)) {
+            copy.unnamed = true;
+            ++unnamedOpen_;
+            return;
+        }
+        // A file system without unnamed files (a FAT card): the run names its copies.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamed_ = false;
+    }
+    // The copy is created as a new file of its own (never through a link into another
+    // file); a leftover under the temporary name goes first when there is one.
+    try {
+        out.openIn(folder, copy.temporary, "wx");
+    } catch (const Gondal::FileSystemException&) {
+        if (!folder.removeFile(copy.temporary)) throw;
+        out.openIn(folder, copy.temporary, "wx");
+    }
+    copy.underTemporary = true;
 }
 
 bool CardReaderWriteCardHandler::copyBlock(Gondal::Win32FileStream64& in, Gondal::Win32FileStream64& out,
@@ -188,21 +265,15 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
     }
     const std::uint64_t size = in.getSize();
 
-    // A file listed twice is written again under the same temporary name.
+    // A file listed twice is written again: its earlier copy is dropped.
     Copy& copy = copies_[target + TEMPORARY_SUFFIX];
+    if (copy.out && copy.unnamed) --unnamedOpen_;
     copy.out.reset();
     copy.final = target.substr(folderPath.size() + 1);
     copy.temporary = copy.final + TEMPORARY_SUFFIX;
     copy.target = target;
-    // The copy is created as a new file of its own (never through a link into another
-    // file); a leftover under the temporary name goes first when there is one.
     auto out = std::make_unique<Gondal::Win32FileStream64>();
-    try {
-        out->openIn(*folder, copy.temporary, "wx");
-    } catch (const Gondal::FileSystemException&) {
-        if (!folder->removeFile(copy.temporary)) throw;
-        out->openIn(*folder, copy.temporary, "wx");
-    }
+    openCopy(*folder, copy, *out);
 
     for (std::uint64_t position = 0; position < size;) {
         const std::uint32_t length = blockLength(position, size);
@@ -225,7 +296,7 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
     // rather than one small request each.
     try {
         if (size >= WRITE_BACK_SIZE) out->startWriteBack();
-        if (keepOpen_) copy.out = std::move(out);
+        if (keepOpen_ || copy.unnamed) copy.out = std::move(out);
         else out->close();
     } catch (const Gondal::Exception&) {
         log(6, "_run", "Error while writing file " + target);
@@ -242,13 +313,14 @@ bool CardReaderWriteCardHandler::progressDue() const {
 }
 
 void CardReaderWriteCardHandler::cleanUp() {
-    // Temporary files of a run that did not get to its renames, or stopped half-way
-    // through them, go; the final names keep whatever they held.
+    // Copies of a run that did not get to its renames, or stopped half-way through them,
+    // go (an unnamed one as it is closed); the final names keep whatever they held.
     for (auto& entry : copies_) {
         entry.second.out.reset();
         deleteFile(cardRoot(), entry.first);
     }
     copies_.clear();
+    unnamedOpen_ = 0;
     folders_.clear();
     sources_.clear();
 }

@@ -1,11 +1,15 @@
 // Writes ("programs") chart files from this computer onto the card of a card reader
-// (operation code 6). Each file is copied in 16 MiB blocks to "<final>_TMP", a large one's
-// write-back to the card started as it is closed; once every file is copied, one barrier
-// puts them all on the card (each copy's own flush when there are few, else one flush of
-// the card's file system), and only then are the temporary files renamed to their final
-// names, replacing the copies already on the card, and the renamed folders flushed.
-// Whatever way a run ends, no "_TMP" file stays behind, and a failed or stopped run leaves
-// the card's earlier copies intact.
+// (operation code 6). Each file is copied in 16 MiB blocks into a new file of its folder
+// that has no name yet (or, where the card's file system has no such files or the run
+// holds too many open, to "<final>_TMP"), a large one's write-back to the card started as
+// it is written; once every file is copied, one barrier puts them all on the card (each
+// copy's own flush when there are few, else one flush of the card's file system), and
+// only then do the copies get their final names: a copy whose name is free takes it
+// directly, one that replaces a chart already on the card is named "<final>_TMP" first
+// and, when every such copy is, renamed over it; then the named folders are flushed.
+// Whatever way a run ends, no "_TMP" file stays behind (a copy with no name goes with its
+// descriptor, even when the process is killed), and a failed or stopped run leaves the
+// card's earlier copies intact.
 // Owned by its CardReaderDevice; the body runs on the handler's own thread.
 #pragma once
 #include <cstdint>
@@ -42,8 +46,11 @@ private:
         std::string temporary;  // "<final>_TMP"
         std::string final;
         std::string target;  // the final path, for the log
-        // Still open until the barrier when the run keeps its copies open.
+        // Open until it is named when unnamed; else until the barrier when each copy is
+        // flushed by itself.
         std::unique_ptr<Gondal::Win32FileStream64> out;
+        bool unnamed = false;    // made without a name; nothing of it on the card by name
+        bool underTemporary = false;  // the card holds it under the temporary name
     };
 
     // Copies the open source to the temporary name of target in its folder; false when
@@ -60,11 +67,17 @@ private:
     // The destination folder below the card root, opened (and made) once and kept for the
     // next files in it; null when it cannot be made.
     Gondal::Beneath::Folder* cardFolder(const std::string& folder);
+    // Opens the new copy of copy in folder: unnamed where it can, else under its temporary
+    // name (a leftover of that name goes first). Throws FileSystemException.
+    void openCopy(Gondal::Beneath::Folder& folder, Copy& copy, Gondal::Win32FileStream64& out);
     // Every copy on the card: each open copy's own flush, or one flush of the card's file
-    // system when they were closed; false when the run must end (final error recorded).
+    // system; false when the run must end (final error recorded).
     bool flushCopies();
-    // The barrier, then the renames, then the flush of their folders; false when the run
-    // must end (final error recorded).
+    // Names one unnamed copy: its final name when that is free (a leftover under its
+    // temporary name is removed), else its temporary name; false with reason when neither.
+    bool nameCopy(const Gondal::Beneath::Folder& folder, Copy& copy, std::string& reason);
+    // The barrier, then the names, then the renames, then the flush of their folders;
+    // false when the run must end (final error recorded).
     bool flushAndRename();
 
     FolderCache sources_{HOST_ROOT};  // the sources' folders
@@ -75,13 +88,18 @@ private:
     // each one's own flush is cheaper than a flush of the card's whole file system.
     static constexpr std::size_t FEW_FILES = 32;
     bool keepOpen_ = false;
+    // Copies are made unnamed while the card's file system can and while fewer than
+    // unnamedLimit_ of them are open (half the process's open-file limit).
+    bool unnamed_ = true;
+    std::size_t unnamedOpen_ = 0;
+    std::size_t unnamedLimit_ = 0;
     bool kernelCopy_ = true;  // copy_file_range works between the sources and the card
     // Copies of at least this size start their write-back as they are closed.
     static constexpr std::uint64_t WRITE_BACK_SIZE = 1u << 20;
     // Destination folder -> open, at most KEPT_FOLDERS at a time.
     static constexpr std::size_t KEPT_FOLDERS = 16;
     std::map<std::string, Gondal::Beneath::Folder> folders_;
-    // Every "_TMP" file this run created, by its path (the renames follow this order).
+    // Every copy of this run, by its temporary path (the names follow this order).
     std::map<std::string, Copy> copies_;
 };
 

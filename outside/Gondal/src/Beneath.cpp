@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "Gondal/Exception.h"
@@ -349,6 +350,26 @@ bool Beneath::Folder::rename(const std::string& from, const std::string& to,
         return false;
     }
     return true;
+}
+
+int Beneath::Folder::openUnnamed() const {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+bool Beneath::Folder::link(int fd, const std::string& name) const {
+    if (fd_ < 0 || fd < 0 || !isName(name)) {
+        errno = fd_ < 0 || fd < 0 ? EBADF : EINVAL;
+        return false;
+    }
+    if (::linkat(fd, "", fd_, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != EPERM && errno != ENOENT) return false;
+    // Kernels that keep the empty path to privileged callers still link through /proc.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool Beneath::Folder::sync() const { return fd_ >= 0 && (::fsync(fd_) == 0 || errno == EINVAL); }

@@ -83,6 +83,19 @@ void Win32FileStream64::openIn(const Beneath::Folder& folder, const std::string&
     path_ = folder.path() + "/" + name;
 }
 
+bool Win32FileStream64::openUnnamedIn(const Beneath::Folder& folder, const std::string& label) {
+    if (fd_ >= 0) GONDAL_THROW(StreamAlreadyOpenException, "File stream is already open: " + path_);
+    fd_ = folder.openUnnamed();
+    if (fd_ < 0) return false;
+    path_ = folder.path() + "/" + label;
+    return true;
+}
+
+bool Win32FileStream64::nameIn(const Beneath::Folder& folder, const std::string& name) {
+    requireOpen(__func__);
+    return folder.link(fd_, name);
+}
+
 Beneath::Mode Win32FileStream64::modeOf(const std::string& mode, const std::string& name) {
     if (mode == "r") return Beneath::Mode::READ;
     if (mode == "r+") return Beneath::Mode::READ_WRITE;

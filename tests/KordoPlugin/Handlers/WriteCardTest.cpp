@@ -159,6 +159,59 @@ TEST_F(WriteCard, ManyAndFewFilesAllInPlaceAndAStopLeavesNothing) {
     }
 }
 
+// No copy takes its final name before every copy is on the card: while they are written
+// the card shows none of them, or, past the copies the open-file limit lets the run hold
+// open, only temporary names; at the end every file is in place and no temporary is left.
+TEST_F(WriteCard, NoCopyIsNamedBeforeAllAreWrittenWhateverTheOpenFileLimit) {
+    const auto openFiles = [] {
+        return static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                 std::filesystem::directory_iterator()));
+    };
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const rlim_t open = openFiles();
+    // The low limit lets the run hold open 30 more copies than the files open now.
+    const rlim_t low = 2 * open + 60;
+    ASSERT_LE(low, old.rlim_cur);
+    const int count = static_cast<int>(open) + 60;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".korb";
+        writeFile(downloads_ + "/CC1/" + name, pattern(50 + i, i));
+        files.push_back({name, "N/" + name});
+    }
+    for (bool limited : {false, true}) {
+        SCOPED_TRACE(limited);
+        std::filesystem::remove_all(card_ + "/N");
+        writeFile(card_ + "/N/n0.korb_TMP", "a leftover of an interrupted write");
+        rlimit set = old;
+        if (limited) set.rlim_cur = low;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &set), 0);
+        std::size_t seen = 0, named = 0;
+        recorder_.clear();
+        recorder_.setHook([&](const Kavel::Event& event) {
+            if (event.getType() != "WriteCardProgress") return;
+            for (const auto& entry : tree(card_ + "/N")) {
+                ++seen;
+                if (entry.size() < 4 || entry.substr(entry.size() - 4) != "_TMP") ++named;
+            }
+        });
+        const Lines lines = write(files);
+        recorder_.setHook(nullptr);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_EQ(lines.back(), "WriteCard success");
+        EXPECT_EQ(named, 0u);
+        // Unlimited: only the leftover shows; limited: the copies past the limit too.
+        if (limited) EXPECT_GT(seen, std::size_t(count));
+        else EXPECT_LE(seen, std::size_t(count));
+        EXPECT_EQ(tree(card_ + "/N").size(), std::size_t(count));
+        for (int i = 0; i < count; i += 7) {
+            EXPECT_EQ(readFile(card_ + "/N/n" + std::to_string(i) + ".korb"), pattern(50 + i, i)) << i;
+        }
+        EXPECT_TRUE(noTemporaryFiles(card_));
+    }
+}
+
 TEST_F(WriteCard, LeftoverTemporaryFilesNeverWriteThroughALink) {
     writeFile(temp_ + "/victim", "must stay");
     writeFile(card_ + "/a.korb_TMP", "a leftover of an interrupted write");

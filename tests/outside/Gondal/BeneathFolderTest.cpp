@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <string>
 
@@ -76,6 +78,47 @@ TEST(BeneathFolder, NamesAreHandledInTheFolderAndLinksAsThemselves) {
     std::filesystem::create_directories(dir / "card/sub");
     EXPECT_FALSE(folder.removeFile("sub"));
     EXPECT_FALSE(folder.removeFile("missing"));
+}
+
+// A file made without a name is not in its folder until it is named, goes when closed
+// unnamed, and takes only a free name (a dangling link or a file of that name stays).
+TEST(BeneathFolder, UnnamedFileAppearsOnlyUnderAFreeNameItIsGiven) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "card");
+    TempDir::write(dir / "card/taken", "old");
+    ::symlink((dir / "nowhere").c_str(), (dir / "card/dangling").c_str());
+    Beneath::Folder folder(dir / "card", "", false);
+    ASSERT_TRUE(folder.isOpen());
+    const auto entries = [&] { return Beneath::list(dir / "card", "").size(); };
+
+    {
+        Win32FileStream64 dropped;
+        ASSERT_TRUE(dropped.openUnnamedIn(folder, "dropped"));
+        EXPECT_EQ(dropped.write(4, "gone"), 4u);
+    }
+    Win32FileStream64 out;
+    ASSERT_TRUE(out.openUnnamedIn(folder, "new_TMP"));
+    EXPECT_EQ(out.getPath(), dir / "card/new_TMP");
+    EXPECT_EQ(out.write(5, "fresh"), 5u);
+    EXPECT_EQ(entries(), 2u);
+
+    struct Case {
+        const char* name;
+        int error;
+    } refused[] = {{"taken", EEXIST}, {"dangling", EEXIST}, {"sub/x", EINVAL}, {"..", EINVAL}, {"", EINVAL}};
+    for (const auto& c : refused) {
+        errno = 0;
+        EXPECT_FALSE(out.nameIn(folder, c.name)) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
+    EXPECT_EQ(TempDir::read(dir / "card/taken"), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+
+    ASSERT_TRUE(out.nameIn(folder, "new"));
+    out.close();
+    EXPECT_EQ(TempDir::read(dir / "card/new"), "fresh");
+    EXPECT_EQ(entries(), 3u);
+    EXPECT_EQ(Beneath::Folder().openUnnamed(), -1);
 }
 
 TEST(Win32FileStream64, KernelCopyMovesBothPositionsAndStopsAtTheSourceEnd) {

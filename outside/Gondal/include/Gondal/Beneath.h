@@ -77,6 +77,14 @@ public:
         bool removeFile(const std::string& name) const;
         // Renames from to to, both in this folder; an existing to is replaced in one step.
         bool rename(const std::string& from, const std::string& to, std::string& reason) const;
+        // A new file of this folder's file system with no name yet (O_TMPFILE), open for
+        // writing: it goes with its last descriptor unless link() names it first. -1 with
+        // errno set when it cannot be made (EOPNOTSUPP and the like where the file system
+        // has no such files).
+        int openUnnamed() const;
+        // Gives the unnamed file open as fd the name name in this folder; false with errno
+        // set (EEXIST when anything, a link included, already has that name).
+        bool link(int fd, const std::string& name) const;
         // Makes the folder's own entries durable (fsync); false when that fails.
         bool sync() const;
         const std::string& path() const { return path_; }

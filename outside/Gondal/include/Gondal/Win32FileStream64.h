@@ -33,6 +33,13 @@ public:
     void openBeneath(const std::string& root, const std::string& rel, const std::string& mode);
     // Opens the file name of an open folder as openBeneath does ("r", "r+" or "wx").
     void openIn(const Beneath::Folder& folder, const std::string& name, const std::string& mode);
+    // Opens a new file with no name yet in folder (Beneath::Folder::openUnnamed), label
+    // standing for its name in messages; false, with errno set and nothing open, when the
+    // folder's file system cannot make one. Closing it before nameIn() discards it.
+    bool openUnnamedIn(const Beneath::Folder& folder, const std::string& label);
+    // Gives the file opened by openUnnamedIn the name name in folder; false with errno set
+    // (EEXIST when the name is taken).
+    bool nameIn(const Beneath::Folder& folder, const std::string& name);
     void close() override;
     bool isOpen() const override { return fd_ >= 0; }
     std::size_t read(std::size_t count, void* buffer) override;

@@ -1,7 +1,8 @@
-// A write of charts over charts already on the card, with the real Helmo program and the
-// real card plug-in, killed (SIGKILL) at random points: after every kill each chart on the
-// card is whole, either its old copy or its new one, and once any new copy holds its final
-// name every other new copy is complete too (the renames come only after all copies).
+// A write of charts over charts already on the card and of charts new to it, with the real
+// Helmo program and the real card plug-in, killed (SIGKILL) at random points: after every
+// kill each chart on the card is whole, either its old copy (none for a new chart) or its
+// new one, and once any chart is replaced every new chart is in place and every other new
+// copy is complete too (the renames come only after all copies).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -44,7 +45,8 @@ protected:
         charts_ = data_.path() + "/charts";
         fs::create_directories(card_ + "/CHARTS");
         for (int i = 0; i < FILES; ++i) {
-            olds_.push_back(chartFile(FILE_SIZE, 100 + i));
+            // Every other chart is new to the card.
+            olds_.push_back(i % 2 ? std::string() : chartFile(FILE_SIZE, 100 + i));
             news_.push_back(chartFile(FILE_SIZE, 200 + i));
             writeFile(charts_ + "/CHARTS/CC/" + name(i), news_.back());
         }
@@ -60,7 +62,9 @@ protected:
     void resetCard() {
         fs::remove_all(card_);
         fs::create_directories(card_ + "/CHARTS");
-        for (int i = 0; i < FILES; ++i) writeFile(card_ + "/CHARTS/" + name(i), olds_[i]);
+        for (int i = 0; i < FILES; ++i) {
+            if (!olds_[i].empty()) writeFile(card_ + "/CHARTS/" + name(i), olds_[i]);
+        }
     }
 
     // Starts the program; its web port, 0 when it did not answer.
@@ -151,18 +155,22 @@ TEST_F(WriteKill, EveryChartIsOldOrNewAndRenamesFollowAllCopies) {
 
         int renamed = 0;
         for (int i = 0; i < FILES; ++i) {
-            const std::string chart = readFile(card_ + "/CHARTS/" + name(i));
-            ASSERT_TRUE(chart == olds_[i] || chart == news_[i])
+            const std::string final = card_ + "/CHARTS/" + name(i);
+            const std::string chart = readFile(final);
+            // A new chart is absent (not an empty file) or whole.
+            const bool old = olds_[i].empty() ? !fs::exists(final) : chart == olds_[i];
+            ASSERT_TRUE(old || chart == news_[i])
                 << "round " << round << ": " << name(i) << " is neither copy (" << chart.size()
                 << " bytes)";
-            if (chart == news_[i]) ++renamed;
+            if (chart == news_[i] && !olds_[i].empty()) ++renamed;
         }
         if (renamed > 0) {
-            // A rename happened: every copy not renamed yet must be complete.
+            // A chart was replaced: every new chart is in place, every copy not renamed yet
+            // is complete.
             for (int i = 0; i < FILES; ++i) {
                 const std::string final = card_ + "/CHARTS/" + name(i);
                 if (readFile(final) == news_[i]) continue;
-                EXPECT_EQ(readFile(final + "_TMP"), news_[i])
+                EXPECT_EQ(readFile(olds_[i].empty() ? final : final + "_TMP"), news_[i])
                     << "round " << round << ": " << name(i)
                     << " was not complete when another chart was replaced";
             }
