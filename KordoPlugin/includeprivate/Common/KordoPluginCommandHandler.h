@@ -7,7 +7,8 @@
 // run() is the thread body: run the body _run(), mark the device ready. _run() catches
 // everything itself and posts exactly one final response.
 #pragma once
-#include "Common/KordoPluginCriticalSection.h"
+#include <atomic>
+
 #include "Common/KordoPluginParkedThread.h"
 
 namespace Kavel {
@@ -56,9 +57,10 @@ protected:
     // Handlers whose stop does not use the stop flag keep it across starts.
     virtual bool clearStopOnStart() const { return true; }
 
-    // The stop flag, read and written under the stop lock.
-    bool isStopRequested();
-    void setStopRequested(bool requested);
+    // The stop flag: raised by any thread, read by the body after every piece (a plain
+    // load, no lock).
+    bool isStopRequested() const { return stopFlag_.load(std::memory_order_acquire); }
+    void setStopRequested(bool requested) { stopFlag_.store(requested, std::memory_order_release); }
 
     Device* getDevice() const { return device_; }
 
@@ -66,8 +68,7 @@ private:
     // The thread's body (above).
     void run();
 
-    bool stopFlag_ = false;
-    CriticalSection_T stopLock_;
+    std::atomic<bool> stopFlag_{false};
     Device* device_;
     ParkedThread thread_{[this] { run(); }};
 };

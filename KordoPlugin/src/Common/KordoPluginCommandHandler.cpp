@@ -28,14 +28,4 @@ void CommandHandler::run() {
     device_->setState(DEVICE_READY);
 }
 
-bool CommandHandler::isStopRequested() {
-    ScopedLock lock(stopLock_);
-    return stopFlag_;
-}
-
-void CommandHandler::setStopRequested(bool requested) {
-    ScopedLock lock(stopLock_);
-    stopFlag_ = requested;
-}
-
 }  // namespace KordoPlugin

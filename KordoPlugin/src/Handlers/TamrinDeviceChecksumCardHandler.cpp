@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Common/KorbChecksummer.h"
@@ -14,8 +15,9 @@
 namespace KordoPlugin {
 
 namespace {
-const char* const STATUS_INIT = "checking";
-const char* const STATUS_PROGRESS = "checksumming";
+// Texts, not literals: a progress answer per piece would build each of them again.
+const std::string STATUS_INIT = "checking";
+const std::string STATUS_PROGRESS = "checksumming";
 }  // namespace
 
 const TamrinDeviceOperationHandler::ErrorClause* TamrinDeviceChecksumCardHandler::deviceClause()

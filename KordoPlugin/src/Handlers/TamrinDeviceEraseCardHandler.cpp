@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "Common/TamrinDevice.h"
 #include "Common/TamrinDeviceLib.h"
@@ -11,7 +12,8 @@
 namespace KordoPlugin {
 
 namespace {
-const char* const STATUS = "erasing";
+// Texts, not literals: a progress answer per piece would build each of them again.
+const std::string STATUS = "erasing";
 // A bad block on the programmer's block check.
 constexpr std::int32_t BAD_BLOCK = -6;
 // The first data block is stored in one byte of the table page.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Common/KorbVerifier.h"
@@ -16,8 +17,9 @@
 namespace KordoPlugin {
 
 namespace {
-const char* const STATUS_INIT = "checking";
-const char* const STATUS_PROGRESS = "verifying";
+// Texts, not literals: a progress answer per piece would build each of them again.
+const std::string STATUS_INIT = "checking";
+const std::string STATUS_PROGRESS = "verifying";
 }  // namespace
 
 TamrinDeviceOperationHandler::ErrorClause TamrinDeviceVerifyCardHandler::kordoClause() const {

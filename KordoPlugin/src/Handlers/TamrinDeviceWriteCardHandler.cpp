@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Common/KordoPluginFileUtils.h"
@@ -16,7 +17,8 @@
 namespace KordoPlugin {
 
 namespace {
-const char* const STATUS = "copying";
+// Texts, not literals: a progress answer per piece would build each of them again.
+const std::string STATUS = "copying";
 const char* const STAGING_SUFFIX = "_TMP";
 }  // namespace
 

@@ -59,7 +59,8 @@ void readBaseFields(KordoResponse& response, const FieldSource& in) {
 
 #define DROVANE_RESPONSE(Name, Base, Fields, ...)                              \
     const std::string& Name::getTag() {                                        \
-        static const std::string tag(#Name);                                   \
+        /* never destroyed: every response refers to it, to the very end */    \
+        static const std::string& tag = *new std::string(#Name);               \
         return tag;                                                            \
     }                                                                          \
     void Name::writeFields(JournalWriter& out) const {                         \

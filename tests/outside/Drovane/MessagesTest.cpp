@@ -47,6 +47,7 @@ TEST(DrovaneMessages, ClonesKeepIdentifierAndFields) {
     const Responses::SyncSD copy(sync);  // the main program copies SyncSD answers
     std::unique_ptr<Responses::SyncSD> clone(sync.clone());
     for (const Responses::SyncSD* s : {static_cast<const Responses::SyncSD*>(&copy), static_cast<const Responses::SyncSD*>(clone.get())}) {
+        EXPECT_EQ("SyncSD", s->getType());
         EXPECT_EQ(11u, s->getID().getValue());
         EXPECT_EQ("P1", s->getCodeName());
         EXPECT_EQ("card_program", s->getDelivery());

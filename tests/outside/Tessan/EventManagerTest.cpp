@@ -88,6 +88,28 @@ TEST(EventManager, DeliversByTypeAndByIdentifierInThePushingThreadAndFrees) {
     EXPECT_EQ(liveEvents, 0);
 }
 
+TEST(EventManager, EventsKeepTheirTypeThroughCopiesAndAfterTheOriginalIsGone) {
+    // A type of its own is copied with the event; a lasting one is referred to, not copied.
+    static const std::string lasting = "LastingTypeOfSomeLength";
+    std::unique_ptr<Kavel::Event> own(new Kavel::Event(std::string("OwnTypeOfSomeLengthToo"), Kavel::EventIdentifier(5)));
+    std::unique_ptr<Kavel::Event> refers(new Kavel::Event(Kavel::Event::LastingType{lasting}, Kavel::EventIdentifier(6)));
+    std::unique_ptr<Kavel::Event> ownCopy(own->clone());
+    std::unique_ptr<Kavel::Event> refersCopy(refers->clone());
+    own.reset();
+    refers.reset();
+    EXPECT_EQ("OwnTypeOfSomeLengthToo", ownCopy->getType());
+    EXPECT_EQ(5u, ownCopy->getID().getValue());
+    EXPECT_EQ(&lasting, &refersCopy->getType());
+    EXPECT_EQ(6u, refersCopy->getID().getValue());
+
+    Kavel::EventManager manager;
+    Recorder recorder("r");
+    manager.addEventListener(lasting, &recorder);
+    manager.pushEvent(refersCopy.release());
+    ASSERT_EQ(1u, recorder.count());
+    EXPECT_EQ(lasting, recorder.seen[0]);
+}
+
 TEST(EventManager, IdentifiersAreUniqueAcrossThreads) {
     std::vector<unsigned long> values[4];
     std::vector<std::thread> threads;

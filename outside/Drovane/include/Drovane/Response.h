@@ -39,6 +39,8 @@ public:
 
     Response(const std::string& tag, const Kavel::EventIdentifier& id, const Error& error)
         : Kavel::Event(tag, id), result_(error) {}
+    Response(Kavel::Event::LastingType tag, const Kavel::EventIdentifier& id, const Error& error)
+        : Kavel::Event(tag, id), result_(error) {}
     ~Response() override;
     Response* clone() const override = 0;
 
@@ -62,6 +64,9 @@ private:
 class DROVANE_API KordoResponse : public Response {
 public:
     KordoResponse(const std::string& tag, const Kavel::EventIdentifier& id,
+                  const std::string& operationCode, const Error& error)
+        : Response(tag, id, error), operationCode_(operationCode) {}
+    KordoResponse(Kavel::Event::LastingType tag, const Kavel::EventIdentifier& id,
                   const std::string& operationCode, const Error& error)
         : Response(tag, id, error), operationCode_(operationCode) {}
     KordoResponse* clone() const override = 0;

@@ -33,7 +33,7 @@ namespace Responses {
         explicit Name(const Kavel::EventIdentifier& id DROVANE_BASE_PARAMS_##Base           \
                           DROVANE_PARAM_FIELDS(Fields),                                     \
                       const Error& error = Error())                                         \
-            : Base(getTag(), id DROVANE_BASE_ARGS_##Base, error) {                          \
+            : Base(Kavel::Event::LastingType{getTag()}, id DROVANE_BASE_ARGS_##Base, error) { \
             DROVANE_INIT_FIELDS(Fields)                                                     \
         }                                                                                   \
         static const std::string& getTag();                                                 \

@@ -9,11 +9,19 @@ namespace Kavel {
 
 class Event {
 public:
+    // The type text of a whole class of events that lives as long as the program (a
+    // generated class's tag): the event refers to it instead of keeping a copy.
+    struct LastingType {
+        const std::string& text;
+    };
+
     explicit Event(std::string type, EventIdentifier id = EventIdentifier())
-        : type_(std::move(type)), id_(id) {}
+        : ownType_(std::move(type)), id_(id) {}
+    explicit Event(LastingType type, EventIdentifier id = EventIdentifier())
+        : lastingType_(&type.text), id_(id) {}
     virtual ~Event();
 
-    const std::string& getType() const { return type_; }
+    const std::string& getType() const { return lastingType_ ? *lastingType_ : ownType_; }
     const EventIdentifier& getID() const { return id_; }
     void setID(const EventIdentifier& id) { id_ = id; }
     void setHighPriority(bool high = true) { highPriority_ = high; }
@@ -32,7 +40,8 @@ protected:
     Event& operator=(const Event&) = default;
 
 private:
-    std::string type_;
+    std::string ownType_;
+    const std::string* lastingType_ = nullptr;
     EventIdentifier id_;
     bool highPriority_ = false;
 };
