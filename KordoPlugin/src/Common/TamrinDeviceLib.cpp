@@ -295,6 +295,11 @@ bool TamrinDeviceLib::bulk(bool read, void* data, std::uint32_t length, std::uin
 BIOSERR TamrinDeviceLib::wordCommand(TamrinCommand command, std::uint16_t value, std::uint16_t index,
                                      std::uint32_t& word) {
     ExchangeLock exchange(exchangeLock_);
+    return wordCommandHeld(command, value, index, word);
+}
+
+BIOSERR TamrinDeviceLib::wordCommandHeld(TamrinCommand command, std::uint16_t value,
+                                         std::uint16_t index, std::uint32_t& word) {
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     const CommandAttributes& attributes = attributesOf(command);
     for (int t = 0; t < attributes.tries; ++t) {
@@ -321,6 +326,13 @@ BIOSERR TamrinDeviceLib::dataCommand(bool read, TamrinCommand command, const std
                                      std::uint32_t stageLength, std::uint8_t* data,
                                      std::uint16_t length, std::uint16_t* moved) {
     ExchangeLock exchange(exchangeLock_);
+    return dataCommandHeld(read, command, stage, stageLength, data, length, moved);
+}
+
+BIOSERR TamrinDeviceLib::dataCommandHeld(bool read, TamrinCommand command,
+                                         const std::uint8_t* stage, std::uint32_t stageLength,
+                                         std::uint8_t* data, std::uint16_t length,
+                                         std::uint16_t* moved) {
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     const CommandAttributes& attributes = attributesOf(command);
     // moved != null: the caller takes a short transfer and checks the count itself;
@@ -392,10 +404,17 @@ BIOSERR TamrinDeviceLib::zelSlotInit(std::uint16_t slot) { return answerOf(Tamri
 BIOSERR TamrinDeviceLib::zelFinishWrite() { return answerOf(TamrinCommand::FinishWrite); }
 
 BIOSERR TamrinDeviceLib::zelSetAddress(std::uint32_t address) {
+    ExchangeLock exchange(exchangeLock_);
+    return setAddressHeld(address);
+}
+
+BIOSERR TamrinDeviceLib::setAddressHeld(std::uint32_t address) {
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     if (currentSlot_ == TAMRIN_SLOT_INTERNAL) return BIOS_OK;
-    return answerOf(TamrinCommand::SetAddress, static_cast<std::uint16_t>(address),
-                    static_cast<std::uint16_t>(address >> 16));
+    std::uint32_t word = 0;
+    const BIOSERR r = wordCommandHeld(TamrinCommand::SetAddress, static_cast<std::uint16_t>(address),
+                                      static_cast<std::uint16_t>(address >> 16), word);
+    return r != BIOS_OK ? r : toBioserr(static_cast<std::int32_t>(word));
 }
 
 BIOSERR TamrinDeviceLib::zelEraseSector(std::uint32_t address) {
@@ -405,6 +424,10 @@ BIOSERR TamrinDeviceLib::zelEraseSector(std::uint32_t address) {
 
 BIOSERR TamrinDeviceLib::KordoUSB2_GetWriteResult() {
     ExchangeLock exchange(exchangeLock_);
+    return getWriteResultHeld();
+}
+
+BIOSERR TamrinDeviceLib::getWriteResultHeld() {
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     // A short answer is logged and uses a try without a reset.
     const int tries = attributesOf(TamrinCommand::GetWriteResult).tries;
@@ -524,6 +547,11 @@ BIOSERR TamrinDeviceLib::zelReadSpare(std::uint8_t* spare16) {
 BIOSERR TamrinDeviceLib::KordoUSB2_WriteBuf(std::uint32_t address, const std::uint8_t* buffer,
                                             std::uint16_t length) {
     ExchangeLock exchange(exchangeLock_);
+    return writeBufHeld(address, buffer, length);
+}
+
+BIOSERR TamrinDeviceLib::writeBufHeld(std::uint32_t address, const std::uint8_t* buffer,
+                                      std::uint16_t length) {
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     // The tag is built on the failure paths only: this runs for every block of a write.
     const char* const function = "KordoUSB2_WriteBuf";
@@ -668,9 +696,9 @@ BIOSERR TamrinDeviceLib::zelMediaReadFindData(TamrinFindEntry& entry) {
 
 BIOSERR TamrinDeviceLib::zelReadAt(std::uint8_t* buffer, std::uint32_t address, std::uint16_t length) {
     ExchangeLock exchange(exchangeLock_);
-    BIOSERR r = zelSetAddress(address);
+    BIOSERR r = setAddressHeld(address);
     if (r != BIOS_OK) return r;
-    return zelReadData(buffer, length);
+    return dataCommandHeld(true, TamrinCommand::ReadData, nullptr, 0, buffer, length, nullptr);
 }
 
 BIOSERR TamrinDeviceLib::zelGetBlock(std::uint8_t* buffer, std::uint32_t address, std::uint16_t length) {
@@ -683,13 +711,13 @@ BIOSERR TamrinDeviceLib::KordoUSB2_WriteBlock(std::uint32_t address, const std::
                                               std::uint16_t length) {
     ExchangeLock exchange(exchangeLock_);
     const char* const function = "KordoUSB2_WriteBlock";
-    BIOSERR r = KordoUSB2_WriteBuf(address, buffer, length);
+    BIOSERR r = writeBufHeld(address, buffer, length);
     if (r != BIOS_OK) {
         Pexo::Logger::instance().logTagf(3, tagOf(function), "KordoUSB2_WriteBuf err %ld addr 0x%08X",
                                          static_cast<long>(r), address);
         return r;
     }
-    r = KordoUSB2_GetWriteResult();
+    r = getWriteResultHeld();
     if (r != BIOS_OK)
         Pexo::Logger::instance().logTagf(3, tagOf(function), "KordoUSB2_GetWriteResult err %ld addr 0x%08X",
                                          static_cast<long>(r), address);
