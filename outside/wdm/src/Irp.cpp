@@ -27,7 +27,7 @@ void freeMdlChain(IRP* irp) {
   while (mdl != nullptr) {
     MDL* next = mdl->Next;
     if (mdl->Locked_) MmUnlockPages(mdl);
-    IoFreeMdl(mdl);
+    if (!mdl->InIrp_) IoFreeMdl(mdl);
     mdl = next;
   }
 }
@@ -74,16 +74,26 @@ MemoryModel& memory() {
 
 }  // namespace
 
-IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN) {
+IRP* IoAllocateIrpWithBuffer_(CCHAR stackSize, ULONG bufferBytes, PVOID* buffer, MDL** mdl) {
   if (stackSize < 1) bugCheck("IRP without stack locations");
-  size_t bytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize);
+  size_t irpBytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize);
+  size_t mdlBytes = mdl != nullptr ? sizeof(MDL) : 0;
+  size_t bytes = irpBytes + mdlBytes + bufferBytes;  // the buffer last, so overruns are caught as before
   auto* irp = static_cast<IRP*>(ExAllocatePoolZero(NonPagedPool, bytes, kIrpTag));
   if (irp == nullptr) return nullptr;
   irp->StackCount = stackSize;
   irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
   irp->Stack_ = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
+  char* tail = reinterpret_cast<char*>(irp) + irpBytes;
+  if (mdl != nullptr) {
+    *mdl = reinterpret_cast<MDL*>(tail);
+    (*mdl)->InIrp_ = 1;
+  }
+  if (buffer != nullptr) *buffer = bufferBytes != 0 ? tail + mdlBytes : nullptr;
   return irp;
 }
+
+IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN) { return IoAllocateIrpWithBuffer_(stackSize, 0, nullptr, nullptr); }
 
 void IoFreeIrp(IRP* irp) { ExFreePool(irp); }
 
@@ -198,6 +208,14 @@ MDL* IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
 }
 
 void IoFreeMdl(MDL* mdl) { ExFreePool(mdl); }
+
+void MmInitializeMdl(MDL* mdl, PVOID virtualAddress, ULONG length) {
+  LONG inIrp = mdl->InIrp_;
+  std::memset(mdl, 0, sizeof *mdl);
+  mdl->StartVa = virtualAddress;
+  mdl->ByteCount = length;
+  mdl->InIrp_ = inIrp;
+}
 
 NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
   if (mdl->Locked_) bugCheck("MDL locked twice");

@@ -178,6 +178,7 @@ struct MDL {
   ULONG ByteCount;
   LONG Locked_;               // layer-private: pages locked
   LOCK_OPERATION Operation_;  // access the pages were locked for
+  LONG InIrp_;                // layer-private: lives in its IRP's block and goes with it
 };
 
 // --- driver and device objects, names and links -------------------------
@@ -213,6 +214,10 @@ bool ObReserveLinkName(const WCHAR* linkName, const WCHAR* target);
 // --- IRPs ------------------------------------------------------------------
 
 IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
+// Layer-private, for the I/O manager: an IRP whose block also holds a zeroed buffer of
+// bufferBytes (*buffer, null when 0: a request's small system buffer) and, when mdl is not
+// null, an MDL (*mdl, to set up with MmInitializeMdl), both freed with the IRP.
+IRP* IoAllocateIrpWithBuffer_(CCHAR stackSize, ULONG bufferBytes, PVOID* buffer, MDL** mdl);
 void IoFreeIrp(IRP* irp);
 // Builds a threaded IRP for major IRP_MJ_(INTERNAL_)DEVICE_CONTROL. On final
 // completion it copies its status to ioStatus and signals event, unless it
@@ -245,6 +250,8 @@ PDRIVER_CANCEL IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL routine);
 
 MDL* IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, IRP* irp);
 void IoFreeMdl(MDL* mdl);
+// Sets up an MDL in the caller's storage for the buffer (not locked).
+void MmInitializeMdl(MDL* mdl, PVOID virtualAddress, ULONG length);
 // Locks the pages of the buffer for the given access. The kernel raises an
 // exception when the buffer cannot be accessed that way; this layer has no
 // structured exceptions and answers STATUS_ACCESS_VIOLATION instead.

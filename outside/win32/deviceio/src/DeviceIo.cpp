@@ -18,6 +18,7 @@ namespace {
 
 constexpr ULONG kFileTag = PoolTag('F', 'i', 'l', 'e');
 constexpr ULONG kBufferTag = PoolTag('U', 'B', 'u', 'f');
+constexpr DWORD kInlineBuffer = 64;  // request blocks, pipe numbers, short answers
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 thread_local int32_t t_lastStatus = STATUS_SUCCESS;
@@ -251,16 +252,21 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
   }
   if ((inBufferSize != 0 && inBuffer == nullptr) || (outBufferSize != 0 && outBuffer == nullptr))
     return fail(STATUS_ACCESS_VIOLATION);
-  IRP* irp = IoAllocateIrp(f->device->StackSize, FALSE);
-  if (irp == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES);
   ULONG method = ioControlCode & 3;
+  DWORD systemSize = 0;
+  if (method == METHOD_BUFFERED) systemSize = std::max(inBufferSize, outBufferSize);
+  else if (method != METHOD_NEITHER) systemSize = inBufferSize;
+  // A small system buffer and the output's MDL come in the IRP's own block.
+  const bool direct = (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && outBufferSize != 0;
+  void* inlineBuffer = nullptr;
+  MDL* inlineMdl = nullptr;
+  IRP* irp = IoAllocateIrpWithBuffer_(f->device->StackSize, systemSize <= kInlineBuffer ? systemSize : 0,
+                                      &inlineBuffer, direct ? &inlineMdl : nullptr);
+  if (irp == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES);
   // Undoes what was set up so far when the request cannot be sent.
   auto abandon = [irp](NTSTATUS status) {
-    if (irp->MdlAddress != nullptr) {
-      if (irp->MdlAddress->Locked_) MmUnlockPages(irp->MdlAddress);
-      IoFreeMdl(irp->MdlAddress);
-    }
-    if (irp->AssociatedIrp.SystemBuffer != nullptr) ExFreePool(irp->AssociatedIrp.SystemBuffer);
+    if (irp->MdlAddress != nullptr && irp->MdlAddress->Locked_) MmUnlockPages(irp->MdlAddress);
+    if (irp->Flags & IRP_DEALLOCATE_BUFFER) ExFreePool(irp->AssociatedIrp.SystemBuffer);
     IoFreeIrp(irp);
     return fail(status);
   };
@@ -274,8 +280,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
     next->Parameters.DeviceIoControl.Type3InputBuffer = inBuffer;
     irp->UserBuffer = outBuffer;
   } else {
-    DWORD systemSize = method == METHOD_BUFFERED ? std::max(inBufferSize, outBufferSize) : inBufferSize;
-    if (systemSize != 0) {
+    if (inlineBuffer != nullptr) {
+      if (inBufferSize != 0) std::memcpy(inlineBuffer, inBuffer, inBufferSize);
+      irp->AssociatedIrp.SystemBuffer = inlineBuffer;
+      irp->Flags |= IRP_BUFFERED_IO;
+    } else if (systemSize != 0) {
       void* system = ExAllocatePoolWithTag(NonPagedPool, systemSize, kBufferTag);
       if (system == nullptr) return abandon(STATUS_INSUFFICIENT_RESOURCES);
       if (inBufferSize != 0) std::memcpy(system, inBuffer, inBufferSize);
@@ -287,9 +296,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
       if (outBufferSize != 0) irp->Flags |= IRP_INPUT_OPERATION;
       irp->UserBuffer = outBuffer;
       irp->UserBufferLength_ = outBufferSize;
-    } else if (outBufferSize != 0) {
-      MDL* mdl = IoAllocateMdl(outBuffer, outBufferSize, FALSE, FALSE, irp);
-      if (mdl == nullptr) return abandon(STATUS_INSUFFICIENT_RESOURCES);
+    } else if (direct) {
+      MDL* mdl = inlineMdl;
+      MmInitializeMdl(mdl, outBuffer, outBufferSize);
+      irp->MdlAddress = mdl;
       NTSTATUS locked = MmProbeAndLockPages(mdl, UserMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
       if (!NT_SUCCESS(locked)) return abandon(locked);
     }
