@@ -7,6 +7,7 @@
 // listener stays alive while the listener uses it.
 // Lock order: plug-in state lock, registry lock, an enumerator's mutex, a device's state lock.
 #pragma once
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ public:
     DeviceManager& operator=(const DeviceManager&) = delete;
 
     void refresh();
+    // The same, unless a rebuild began after `asked`: its lists are already newer than the
+    // question (a burst of list requests queued behind one rebuild shares it).
+    void refreshFor(std::chrono::steady_clock::time_point asked);
     // Throws Exceptions::DeviceNotFoundException "Can't find device named " + name.
     DevicePtr getDevice(const std::string& name);
     // The first device in name order running that operation id; throws
@@ -49,6 +53,9 @@ private:
     std::map<std::string, std::unique_ptr<DeviceEnumerator>> enumerators_;  // by device type
     std::map<std::string, DevicePtr> devices_;                              // by device name
     std::vector<Drovane::DeviceInfo> deviceInfo_;
+    std::chrono::steady_clock::time_point lastRebuild_{};  // when the last rebuild began
+
+    void rebuildHeld();
 };
 
 // The programmer's enumerator and its device description, defined with the programmer's

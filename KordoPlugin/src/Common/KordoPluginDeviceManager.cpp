@@ -54,6 +54,17 @@ DeviceManager::~DeviceManager() {
 
 void DeviceManager::refresh() {
     ScopedLock lock(registryLock_);
+    rebuildHeld();
+}
+
+void DeviceManager::refreshFor(std::chrono::steady_clock::time_point asked) {
+    ScopedLock lock(registryLock_);
+    if (lastRebuild_ > asked) return;
+    rebuildHeld();
+}
+
+void DeviceManager::rebuildHeld() {
+    const auto began = std::chrono::steady_clock::now();
     devices_.clear();
     for (auto& entry : enumerators_) {
         DeviceEnumerator& enumerator = *entry.second;
@@ -71,6 +82,7 @@ void DeviceManager::refresh() {
             info.setDescription(tamrinDeviceDescription(device));
         deviceInfo_.push_back(info);
     }
+    lastRebuild_ = began;  // only a whole rebuild answers later questions
 }
 
 DevicePtr DeviceManager::getDevice(const std::string& name) {

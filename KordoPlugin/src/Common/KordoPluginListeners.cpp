@@ -119,7 +119,7 @@ void EnumerateDevicesEventListener::execute(Kavel::Event& event) {
         const std::shared_ptr<PluginState> state = PluginState::instance();
         ScopedLock lock(state->getLock());
         KordoPlugin::DeviceManager& registry = state->getDeviceManager();
-        registry.refresh();
+        registry.refreshFor(request->createdAt());
         sendResponse(new Responses::EnumerateDevices(request->getID(), request->getOperationId(),
                                                      registry.getDeviceInfo()));
         return;

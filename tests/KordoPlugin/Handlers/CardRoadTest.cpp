@@ -134,4 +134,35 @@ TEST_F(CardRoad, ProgramVerifyChecksumReadInspectUpdateErase) {
     EXPECT_EQ(readFile(cardA), newer);
 }
 
+// Each list answers what is plugged when it was asked: a card plugged or taken out just
+// before a list shows in it, and a burst of lists gets one answer each.
+TEST_F(CardRoad, ListsFollowCardsPluggedAndTakenOutAndEveryListIsAnswered) {
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& d : collector_.last<Drovane::Responses::EnumerateDevices>()->getDevices())
+            out.push_back(d.getName());
+        return out;
+    };
+    const std::string other = temp_ + "/other";
+    fs::create_directories(other);
+    ASSERT_EQ(enumerate(), (Lines{"EnumerateDevices success"}));
+    EXPECT_EQ(names(), (Lines{card_}));
+
+    TempDir::write(temp_ + "/drives", "2\t" + card_ + "\n2\t" + other + "\n");
+    ASSERT_EQ(enumerate(), (Lines{"EnumerateDevices success"}));
+    EXPECT_EQ(names(), (Lines{card_, other}));
+
+    TempDir::write(temp_ + "/drives", "2\t" + other + "\n");
+    constexpr int BURST = 20;
+    for (int i = 0; i < BURST; ++i) {
+        Drovane::Requests::EnumerateDevices list;
+        list.setOperationCode("list");
+        hub_->submit(list);
+    }
+    for (int i = 0; i < BURST; ++i) {
+        ASSERT_EQ(collector_.takeUntil("EnumerateDevices"), (Lines{"EnumerateDevices success"}));
+        EXPECT_EQ(names(), (Lines{other}));
+    }
+}
+
 }  // namespace

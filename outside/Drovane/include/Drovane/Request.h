@@ -3,6 +3,7 @@
 // requests derive KordoRequest, which carries the operation code the browser chose.
 #pragma once
 #include "Drovane/Api.h"
+#include <chrono>
 #include <string>
 
 #include "Drovane/Property.h"
@@ -20,8 +21,15 @@ public:
     // Adds the request's fields to a journal line (secrets masked).
     virtual void writeFields(JournalWriter& out) const = 0;
 
+    // When the caller built the request (a copy keeps it): an answer read from the state of
+    // any later moment is as fresh as one read when it is served.
+    std::chrono::steady_clock::time_point createdAt() const { return createdAt_; }
+
 protected:
     Request(const Request&) = default;
+
+private:
+    std::chrono::steady_clock::time_point createdAt_ = std::chrono::steady_clock::now();
 };
 
 class DROVANE_API KordoRequest : public Request {
