@@ -1,6 +1,7 @@
 #include "Handlers/CardReaderWriteCardHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -29,7 +30,37 @@ std::size_t openCopiesAllowed() {
     if (limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
     return static_cast<std::size_t>(limit.rlim_cur / 2);
 }
+
+std::atomic<std::size_t> openUnnamedCopies{0};  // by every write of the process
 }  // namespace
+
+CardReaderWriteCardHandler::OpenShare CardReaderWriteCardHandler::OpenShare::take() {
+    OpenShare share;
+    const std::size_t allowed = openCopiesAllowed();
+    std::size_t held = openUnnamedCopies.load();
+    while (held < allowed) {
+        if (openUnnamedCopies.compare_exchange_weak(held, held + 1)) {
+            share.held_ = true;
+            break;
+        }
+    }
+    return share;
+}
+
+CardReaderWriteCardHandler::OpenShare& CardReaderWriteCardHandler::OpenShare::operator=(
+    OpenShare&& other) noexcept {
+    if (this != &other) {
+        release();
+        held_ = other.held_;
+        other.held_ = false;
+    }
+    return *this;
+}
+
+void CardReaderWriteCardHandler::OpenShare::release() {
+    if (held_) openUnnamedCopies.fetch_sub(1);
+    held_ = false;
+}
 
 void CardReaderWriteCardHandler::runBody() {
     bytesCopied_ = 0;
@@ -39,8 +70,6 @@ void CardReaderWriteCardHandler::runBody() {
     sources_.clear();
     kernelCopy_ = true;
     unnamed_ = true;
-    unnamedOpen_ = 0;
-    unnamedLimit_ = openCopiesAllowed();
 
     if (!loadFullFilePaths(files_, SOURCE_SEARCH, totalBytes_)) {
         fail("file_not_found", "Files not found, write not started");
@@ -169,7 +198,7 @@ bool CardReaderWriteCardHandler::flushAndRename() {
         if (!copy.unnamed || !copy.out) continue;
         if (!enter(copy) || !nameCopy(folder, copy, reason)) return failName(entry.first, copy);
         copy.out.reset();
-        --unnamedOpen_;
+        copy.share = OpenShare();
         if (!copy.underTemporary) log(1, "_run", "File " + copy.target + " successfully written");
     }
     // Only now do the copies under temporary names take their final names. rename replaces
@@ -198,10 +227,11 @@ bool CardReaderWriteCardHandler::flushAndRename() {
 void CardReaderWriteCardHandler::openCopy(Gondal::Beneath::Folder& folder, Copy& copy,
                                           Gondal::Win32FileStream64& out) {
     copy.unnamed = false;
-    if (unnamed_ && unnamedOpen_ < unnamedLimit_) {
+    OpenShare share = unnamed_ ? OpenShare::take() : OpenShare();
+    if (share) {
         if (out.openUnnamedIn(folder, copy.temporary)) {
             copy.unnamed = true;
-            ++unnamedOpen_;
+            copy.share = std::move(share);
             return;
         }
         // A file system without unnamed files (a FAT card): the run names its copies.
@@ -267,8 +297,8 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
 
     // A file listed twice is written again: its earlier copy is dropped.
     Copy& copy = copies_[target + TEMPORARY_SUFFIX];
-    if (copy.out && copy.unnamed) --unnamedOpen_;
     copy.out.reset();
+    copy.share = OpenShare();
     copy.final = target.substr(folderPath.size() + 1);
     copy.temporary = copy.final + TEMPORARY_SUFFIX;
     copy.target = target;
@@ -320,7 +350,6 @@ void CardReaderWriteCardHandler::cleanUp() {
         deleteFile(cardRoot(), entry.first);
     }
     copies_.clear();
-    unnamedOpen_ = 0;
     folders_.clear();
     sources_.clear();
 }

@@ -41,6 +41,24 @@ protected:
     void cleanUp() override;
 
 private:
+    // One unnamed copy's part of the open files that the writes of the whole process may
+    // hold at once (half the open-file limit), so that two large writes together still
+    // leave files for each other and for the rest of the service; given back with it.
+    class OpenShare {
+    public:
+        OpenShare() = default;
+        // An empty share when the process's writes hold their whole part already.
+        static OpenShare take();
+        OpenShare(OpenShare&& other) noexcept : held_(other.held_) { other.held_ = false; }
+        OpenShare& operator=(OpenShare&& other) noexcept;
+        ~OpenShare() { release(); }
+        explicit operator bool() const { return held_; }
+
+    private:
+        void release();
+        bool held_ = false;
+    };
+
     // One new copy: its names in its folder on the card.
     struct Copy {
         std::string temporary;  // "<final>_TMP"
@@ -50,6 +68,7 @@ private:
         // flushed by itself.
         std::unique_ptr<Gondal::Win32FileStream64> out;
         bool unnamed = false;    // made without a name; nothing of it on the card by name
+        OpenShare share;         // held while an unnamed copy is open
         bool underTemporary = false;  // the card holds it under the temporary name
     };
 
@@ -88,11 +107,9 @@ private:
     // each one's own flush is cheaper than a flush of the card's whole file system.
     static constexpr std::size_t FEW_FILES = 32;
     bool keepOpen_ = false;
-    // Copies are made unnamed while the card's file system can and while fewer than
-    // unnamedLimit_ of them are open (half the process's open-file limit).
+    // Copies are made unnamed while the card's file system can and while the process's
+    // writes hold fewer open than half its open-file limit.
     bool unnamed_ = true;
-    std::size_t unnamedOpen_ = 0;
-    std::size_t unnamedLimit_ = 0;
     bool kernelCopy_ = true;  // copy_file_range works between the sources and the card
     // Copies of at least this size start their write-back as they are closed.
     static constexpr std::uint64_t WRITE_BACK_SIZE = 1u << 20;

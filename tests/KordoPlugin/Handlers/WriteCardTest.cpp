@@ -4,9 +4,13 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 namespace KordoTest {
 namespace {
@@ -210,6 +214,63 @@ TEST_F(WriteCard, NoCopyIsNamedBeforeAllAreWrittenWhateverTheOpenFileLimit) {
         }
         EXPECT_TRUE(noTemporaryFiles(card_));
     }
+}
+
+// The writes of the whole process share one allowance of open copies: a second large write
+// that runs while the first holds its whole part open still finds files to open, makes its
+// copies under temporary names and completes.
+TEST_F(WriteCard, TwoLargeWritesAtOnceShareTheOpenFileAllowance) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const auto open = static_cast<rlim_t>(std::distance(
+        std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+    const rlim_t low = 2 * open + 60;  // the allowance: the files open now and 30 more
+    ASSERT_LE(low, old.rlim_cur);
+    const int count = static_cast<int>(open) + 60;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".korb";
+        writeFile(downloads_ + "/CC1/" + name, pattern(50 + i, i));
+        files.push_back({name, "N/" + name});
+    }
+    const std::string other = temp_ + "/other";
+    std::filesystem::create_directories(other);
+    writeDriveTable({"2\t" + card_, "2\t" + other});
+    auto second = std::make_shared<KordoPlugin::CardReaderDevice>(other);
+    auto secondWrite = request(files);
+    secondWrite.setOperationCode("op2");
+
+    // The first write's last progress comes once it holds every copy it keeps open.
+    const std::string last = card_ + "/N/n" + std::to_string(count - 1) + ".korb";
+    std::atomic<bool> started{false};
+    bool secondReady = false;
+    recorder_.setHook([&](const Kavel::Event& event) {
+        const auto* progress = dynamic_cast<const Drovane::Responses::WriteCardProgress*>(&event);
+        if (progress == nullptr || progress->getCurrentItem() != last || started.exchange(true)) return;
+        second->executeOperation(KordoPlugin::OPERATION_WRITE, "op2", secondWrite, listener_.get());
+        for (int i = 0; i < 6000 && !secondReady; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            secondReady = second->getState() == KordoPlugin::DEVICE_READY;
+        }
+    });
+    rlimit set = old;
+    set.rlim_cur = low;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &set), 0);
+    const std::size_t before = recorder_.count("WriteCard");
+    write(files);
+    const bool both = recorder_.waitFor("WriteCard", before + 2);
+    recorder_.setHook(nullptr);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(started && secondReady && both);
+    const Lines lines = recorder_.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WriteCard success"), 2) << ::testing::PrintToString(lines);
+    for (const std::string& card : {card_, other}) {
+        EXPECT_EQ(tree(card + "/N").size(), std::size_t(count)) << card;
+        for (int i = 0; i < count; i += 7)
+            EXPECT_EQ(readFile(card + "/N/n" + std::to_string(i) + ".korb"), pattern(50 + i, i)) << card << i;
+        EXPECT_TRUE(noTemporaryFiles(card)) << card;
+    }
+    second.reset();
 }
 
 TEST_F(WriteCard, LeftoverTemporaryFilesNeverWriteThroughALink) {
