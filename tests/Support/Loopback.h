@@ -2,8 +2,11 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace TestSupport {
 
@@ -16,8 +19,22 @@ inline int connectLoopback(unsigned short port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
+        // A signal (a fuzzer's timer) may interrupt the call; the connection goes on by
+        // itself and is waited for.
+        int error = errno;
+        if (error == EINTR) {
+            pollfd ready{fd, POLLOUT, 0};
+            int n;
+            do n = ::poll(&ready, 1, -1);
+            while (n < 0 && errno == EINTR);
+            socklen_t length = sizeof error;
+            if (n != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = EIO;
+        }
+        if (error != 0) {
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
     }
     return fd;
 }
