@@ -157,7 +157,10 @@ void JSONDocument::save(const std::string& path, unsigned mode) const {
 }
 
 std::string JSONDocument::serialize() const {
-    return root_.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    // Appended in place: a large answer is not copied once more for its last byte.
+    std::string text = root_.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += '\n';
+    return text;
 }
 
 void JSONDocument::parse(size_t length, const char* text) { root_ = parseJson(text, length); }
