@@ -37,6 +37,20 @@ protected:
         auto write = request(files, eject);
         return run(KordoPlugin::OPERATION_WRITE, write, "WriteCard");
     }
+    static rlim_t openFiles() {
+        return static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                 std::filesystem::directory_iterator()));
+    }
+    // count charts to write to "N/n<i>.korb", each with its own bytes.
+    std::vector<std::pair<std::string, std::string>> manyFiles(int count) {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "n" + std::to_string(i) + ".korb";
+            writeFile(downloads_ + "/CC1/" + name, pattern(50 + i, i));
+            files.push_back({name, "N/" + name});
+        }
+        return files;
+    }
     static bool noTemporaryFiles(const std::string& folder) {
         for (const auto& entry : tree(folder)) {
             if (entry.find("_TMP") != std::string::npos) return false;
@@ -167,10 +181,6 @@ TEST_F(WriteCard, ManyAndFewFilesAllInPlaceAndAStopLeavesNothing) {
 // the card shows none of them, or, past the copies the open-file limit lets the run hold
 // open, only temporary names; at the end every file is in place and no temporary is left.
 TEST_F(WriteCard, NoCopyIsNamedBeforeAllAreWrittenWhateverTheOpenFileLimit) {
-    const auto openFiles = [] {
-        return static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                 std::filesystem::directory_iterator()));
-    };
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     const rlim_t open = openFiles();
@@ -178,12 +188,7 @@ TEST_F(WriteCard, NoCopyIsNamedBeforeAllAreWrittenWhateverTheOpenFileLimit) {
     const rlim_t low = 2 * open + 60;
     ASSERT_LE(low, old.rlim_cur);
     const int count = static_cast<int>(open) + 60;
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < count; ++i) {
-        const std::string name = "n" + std::to_string(i) + ".korb";
-        writeFile(downloads_ + "/CC1/" + name, pattern(50 + i, i));
-        files.push_back({name, "N/" + name});
-    }
+    const auto files = manyFiles(count);
     for (bool limited : {false, true}) {
         SCOPED_TRACE(limited);
         std::filesystem::remove_all(card_ + "/N");
@@ -222,17 +227,11 @@ TEST_F(WriteCard, NoCopyIsNamedBeforeAllAreWrittenWhateverTheOpenFileLimit) {
 TEST_F(WriteCard, TwoLargeWritesAtOnceShareTheOpenFileAllowance) {
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    const auto open = static_cast<rlim_t>(std::distance(
-        std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+    const rlim_t open = openFiles();
     const rlim_t low = 2 * open + 60;  // the allowance: the files open now and 30 more
     ASSERT_LE(low, old.rlim_cur);
     const int count = static_cast<int>(open) + 60;
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < count; ++i) {
-        const std::string name = "n" + std::to_string(i) + ".korb";
-        writeFile(downloads_ + "/CC1/" + name, pattern(50 + i, i));
-        files.push_back({name, "N/" + name});
-    }
+    const auto files = manyFiles(count);
     const std::string other = temp_ + "/other";
     std::filesystem::create_directories(other);
     writeDriveTable({"2\t" + card_, "2\t" + other});
