@@ -288,16 +288,8 @@ TEST_F(DeviceControl, PortResetAndCycleReportTheBusOutcome) {
 }
 
 TEST_F(DeviceControl, AbortPipeCancelsAPendingTransferAndReportsItsOwnStatus) {
-  kwdm::WaitClock::setDivisor(1);
-  usbsim::Reply held;
-  held.completion = usbsim::Completion::Never;
-  device_->queueReply(held);
   IoResult read{};
-  std::thread reader([&] {
-    Bytes in(64);
-    read = ioctl(h_, k::IOCTL_EZUSB_BULK_READ, pipeInput(0), in);
-  });
-  ASSERT_TRUE(bus_->waitForPending(1));
+  std::thread reader = startHeldBulkRead(*device_, h_, read);
   EXPECT_TRUE(ioctl(h_, k::IOCTL_EZUSB_ABORT_PIPE, pipeInput(0)).ok);
   reader.join();
   EXPECT_EQ(read.status, STATUS_CANCELLED);
@@ -457,16 +449,8 @@ TEST_F(DeviceControl, ClosedHandleNeverReachesALaterOpenAndACallKeepsItsFileUnti
   EXPECT_TRUE(ioctl(second, k::IOCTL_EZUSB_NOP).ok);
 
   // Closed while a transfer on it waits in the bus: the call still has its file object.
-  kwdm::WaitClock::setDivisor(1);
-  usbsim::Reply held;
-  held.completion = usbsim::Completion::Never;
-  device_->queueReply(held);
   IoResult read{};
-  std::thread reader([&] {
-    Bytes in(64);
-    read = ioctl(second, k::IOCTL_EZUSB_BULK_READ, pipeInput(0), in);
-  });
-  ASSERT_TRUE(bus_->waitForPending(1));
+  std::thread reader = startHeldBulkRead(*device_, second, read);
   EXPECT_TRUE(dio::CloseHandle(second));
   EXPECT_EQ(Pool::outstanding(fileTag), files + 1);
   EXPECT_FALSE(ioctl(second, k::IOCTL_EZUSB_NOP).ok);

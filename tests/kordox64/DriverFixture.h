@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kordox64/KordoIoctl.h"
@@ -112,6 +113,21 @@ class DriverTest : public ::testing::Test {
       }
     }
     dio::CloseHandle(h);
+  }
+
+  // Starts a 64-byte bulk read on pipe 0 of h that device holds unanswered, on a thread of
+  // its own, and returns once it waits in the bus; result holds its outcome once joined.
+  std::thread startHeldBulkRead(usbsim::ScriptedDevice& device, dio::HANDLE h, IoResult& result) {
+    kwdm::WaitClock::setDivisor(1);  // the transfer must not time out meanwhile
+    usbsim::Reply held;
+    held.completion = usbsim::Completion::Never;
+    device.queueReply(held);
+    std::thread reader([h, &result] {
+      Bytes in(64);
+      result = ioctl(h, kordox64::IOCTL_EZUSB_BULK_READ, pipeInput(0), in);
+    });
+    EXPECT_TRUE(bus_->waitForPending(1));
+    return reader;
   }
 
   size_t poolBase_ = 0;

@@ -113,16 +113,8 @@ TEST_F(DriverTest, RemoveWaitsForATransferStillInTheDriver) {
   auto device = std::make_shared<usbsim::ScriptedDevice>();
   int id = plug(device);
   dio::HANDLE h = open(0);
-  kwdm::WaitClock::setDivisor(1);  // the transfer must outlive the remove's start
-  usbsim::Reply held;
-  held.completion = usbsim::Completion::Never;
-  device->queueReply(held);
   IoResult read{};
-  std::thread reader([&] {
-    Bytes out(64);
-    read = ioctl(h, kordox64::IOCTL_EZUSB_BULK_READ, pipeInput(0), out);
-  });
-  ASSERT_TRUE(bus_->waitForPending(1));
+  std::thread reader = startHeldBulkRead(*device, h, read);  // outlives the remove's start
   EXPECT_EQ(pnp_->remove(id), STATUS_SUCCESS);
   reader.join();
   EXPECT_FALSE(read.ok);

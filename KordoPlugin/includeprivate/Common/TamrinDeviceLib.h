@@ -242,7 +242,7 @@ private:
     BIOSERR dataCommand(bool read, kordox64::TamrinCommand command, const std::uint8_t* stage,
                         std::uint32_t stageLength, std::uint8_t* data, std::uint16_t length,
                         std::uint16_t* moved = nullptr);
-    // The bodies of wordCommand, dataCommand, the set-address and write commands, for a
+    // The bodies of wordCommand, answerOf, dataCommand, the set-address and write commands, for a
     // caller that holds the exchange lock already: the built commands of every flash piece
     // (read at, write block) take it once.
     BIOSERR wordCommandHeld(kordox64::TamrinCommand command, std::uint16_t value, std::uint16_t index,
@@ -250,6 +250,7 @@ private:
     BIOSERR dataCommandHeld(bool read, kordox64::TamrinCommand command, const std::uint8_t* stage,
                             std::uint32_t stageLength, std::uint8_t* data, std::uint16_t length,
                             std::uint16_t* moved);
+    BIOSERR answerOfHeld(kordox64::TamrinCommand command, std::uint16_t value, std::uint16_t index);
     BIOSERR setAddressHeld(std::uint32_t address);
     BIOSERR writeBufHeld(std::uint32_t address, const std::uint8_t* buffer, std::uint16_t length);
     BIOSERR getWriteResultHeld();

@@ -317,8 +317,14 @@ BIOSERR TamrinDeviceLib::wordCommandHeld(TamrinCommand command, std::uint16_t va
 }
 
 BIOSERR TamrinDeviceLib::answerOf(TamrinCommand command, std::uint16_t value, std::uint16_t index) {
+    ExchangeLock exchange(exchangeLock_);
+    return answerOfHeld(command, value, index);
+}
+
+BIOSERR TamrinDeviceLib::answerOfHeld(TamrinCommand command, std::uint16_t value,
+                                      std::uint16_t index) {
     std::uint32_t word = 0;
-    const BIOSERR r = wordCommand(command, value, index, word);
+    const BIOSERR r = wordCommandHeld(command, value, index, word);
     return r != BIOS_OK ? r : toBioserr(static_cast<std::int32_t>(word));
 }
 
@@ -411,10 +417,8 @@ BIOSERR TamrinDeviceLib::zelSetAddress(std::uint32_t address) {
 BIOSERR TamrinDeviceLib::setAddressHeld(std::uint32_t address) {
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     if (currentSlot_ == TAMRIN_SLOT_INTERNAL) return BIOS_OK;
-    std::uint32_t word = 0;
-    const BIOSERR r = wordCommandHeld(TamrinCommand::SetAddress, static_cast<std::uint16_t>(address),
-                                      static_cast<std::uint16_t>(address >> 16), word);
-    return r != BIOS_OK ? r : toBioserr(static_cast<std::int32_t>(word));
+    return answerOfHeld(TamrinCommand::SetAddress, static_cast<std::uint16_t>(address),
+                        static_cast<std::uint16_t>(address >> 16));
 }
 
 BIOSERR TamrinDeviceLib::zelEraseSector(std::uint32_t address) {

@@ -34,9 +34,9 @@ std::size_t openCopiesAllowed() {
 std::atomic<std::size_t> openUnnamedCopies{0};  // by every write of the process
 }  // namespace
 
-CardReaderWriteCardHandler::OpenShare CardReaderWriteCardHandler::OpenShare::take() {
+CardReaderWriteCardHandler::OpenShare CardReaderWriteCardHandler::OpenShare::take(
+    std::size_t allowed) {
     OpenShare share;
-    const std::size_t allowed = openCopiesAllowed();
     std::size_t held = openUnnamedCopies.load();
     while (held < allowed) {
         if (openUnnamedCopies.compare_exchange_weak(held, held + 1)) {
@@ -70,6 +70,7 @@ void CardReaderWriteCardHandler::runBody() {
     sources_.clear();
     kernelCopy_ = true;
     unnamed_ = true;
+    openAllowed_ = openCopiesAllowed();
 
     if (!loadFullFilePaths(files_, SOURCE_SEARCH, totalBytes_)) {
         fail("file_not_found", "Files not found, write not started");
@@ -227,7 +228,7 @@ bool CardReaderWriteCardHandler::flushAndRename() {
 void CardReaderWriteCardHandler::openCopy(Gondal::Beneath::Folder& folder, Copy& copy,
                                           Gondal::Win32FileStream64& out) {
     copy.unnamed = false;
-    OpenShare share = unnamed_ ? OpenShare::take() : OpenShare();
+    OpenShare share = unnamed_ ? OpenShare::take(openAllowed_) : OpenShare();
     if (share) {
         if (out.openUnnamedIn(folder, copy.temporary)) {
             copy.unnamed = true;

@@ -47,8 +47,8 @@ private:
     class OpenShare {
     public:
         OpenShare() = default;
-        // An empty share when the process's writes hold their whole part already.
-        static OpenShare take();
+        // An empty share when the process's writes hold allowed copies open already.
+        static OpenShare take(std::size_t allowed);
         OpenShare(OpenShare&& other) noexcept : held_(other.held_) { other.held_ = false; }
         OpenShare& operator=(OpenShare&& other) noexcept;
         ~OpenShare() { release(); }
@@ -108,8 +108,9 @@ private:
     static constexpr std::size_t FEW_FILES = 32;
     bool keepOpen_ = false;
     // Copies are made unnamed while the card's file system can and while the process's
-    // writes hold fewer open than half its open-file limit.
+    // writes hold fewer open than openAllowed_ (half its open-file limit, read per run).
     bool unnamed_ = true;
+    std::size_t openAllowed_ = 0;
     bool kernelCopy_ = true;  // copy_file_range works between the sources and the card
     // Copies of at least this size start their write-back as they are closed.
     static constexpr std::uint64_t WRITE_BACK_SIZE = 1u << 20;

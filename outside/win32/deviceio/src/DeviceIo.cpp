@@ -33,6 +33,7 @@ struct OpenFile {
   std::atomic<long> users{0};       // 1 while open, and 1 more for each call running on it
   DEVICE_OBJECT* device = nullptr;  // set before users leaves 0, cleared once it is back
   FILE_OBJECT* file = nullptr;
+  size_t slot = 0;              // its place in the table, for its handle values
   uint64_t generation = 0;      // under the table's lock: opens of this record so far
   OpenFile* nextFree = nullptr;  // under the table's lock
 };
@@ -160,28 +161,21 @@ NTSTATUS sendFileRequest(DEVICE_OBJECT* device, FILE_OBJECT* file, UCHAR major) 
 OpenFile* takeRecord(HandleTable& t, intptr_t* value) {
   std::lock_guard<std::mutex> guard(t.lock);
   OpenFile* f = t.freed;
-  size_t slot = 0;
   if (f != nullptr) {
     t.freed = f->nextFree;
     ++f->generation;
-    for (size_t c = 0;; ++c) {
-      OpenFile* chunk = t.chunks[c].load(std::memory_order_relaxed);
-      if (f >= chunk && f < chunk + kChunk) {
-        slot = c * kChunk + static_cast<size_t>(f - chunk);
-        break;
-      }
-    }
   } else {
     if (t.made == kSlots) return nullptr;
-    slot = t.made++;
+    const size_t slot = t.made++;
     OpenFile* chunk = t.chunks[slot / kChunk].load(std::memory_order_relaxed);
     if (chunk == nullptr) {
       chunk = new OpenFile[kChunk];
       t.chunks[slot / kChunk].store(chunk, std::memory_order_release);
     }
     f = &chunk[slot % kChunk];
+    f->slot = slot;
   }
-  *value = kFirstHandle + 4 * static_cast<intptr_t>(slot + f->generation * kSlots);
+  *value = kFirstHandle + 4 * static_cast<intptr_t>(f->slot + f->generation * kSlots);
   return f;
 }
 
