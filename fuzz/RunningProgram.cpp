@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "FreePort.h"
 #include "FuzzSupport.h"
 #include "Loopback.h"
 #include "Ruvel/WebServer/WebServer.h"
@@ -24,19 +25,6 @@
 namespace FuzzSupport {
 
 namespace {
-
-unsigned short freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        std::abort();
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool accepts(unsigned short port) {
     const int fd = TestSupport::connectLoopback(port);
@@ -69,8 +57,8 @@ Ports start() {
     ::setenv("PROGRAMDATA", root.c_str(), 1);
     ::unsetenv("KORDO_USB_SIM");
     ::unsetenv("DROVANE_JOURNAL");
-    unsigned short web = freePort(), app = freePort();
-    while (app == web) app = freePort();
+    // Each call reserves a port of its own, so the two differ.
+    const unsigned short web = TestSupport::freePort(), app = TestSupport::freePort();
     writeFile(data + "/sys.config", "{\"WebServer\":{\"port\":\"" + std::to_string(web) +
                                         "\"},\"Application\":{\"port\":\"" + std::to_string(app) +
                                         "\",\"base_chart_path\":\"" + root + "/charts\"}}");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "FreePort.h"
 #include "Loopback.h"
 #include "Pexo/Logger.h"
 #include "platform/Server_T.h"
@@ -26,15 +27,8 @@ void expectSocketError(const std::function<void()>& action, const std::string& m
     }
 }
 
-// A port that was free a moment ago on 127.0.0.1.
-unsigned short freePort() {
-    Gondal::Win32Socket probe;
-    probe.open(Gondal::SocketAddress("127.0.0.1", 0));
-    probe.bind();
-    return probe.getLocalAddress().getPort();
-}
-
 using TestSupport::connectLoopback;
+using TestSupport::freePort;
 
 // True when the server closed the connection (EOF) within the time-out.
 bool closedByServer(int fd, int timeoutMs) {

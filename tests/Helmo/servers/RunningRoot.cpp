@@ -19,7 +19,6 @@ StoredPorts storeFreePorts(const std::string& programData, const std::string& ch
     StoredPorts ports;
     ports.web = TestSupport::freePort();
     ports.app = TestSupport::freePort();
-    while (ports.app == ports.web) ports.app = TestSupport::freePort();
     const std::string folder = programData + "/Vexa/Stavolo";
     std::filesystem::create_directories(folder);
     std::string application = "\"port\":\"" + std::to_string(ports.app) + "\"";
