@@ -176,6 +176,13 @@ public:
                              std::uint16_t& count);
     BIOSERR zelMediaWriteFile(const std::uint8_t* buffer, std::uint16_t length,
                               std::uint32_t offset, std::uint16_t& count);
+    // A piece of an open file: select-file then read-file (write-file and its write result),
+    // under one hold of the exchange lock, so no other command comes between them. A piece
+    // the transfer moves only in part is BIOS_ERR_TRANSFER.
+    BIOSERR zelMediaReadFilePiece(std::int32_t handle, std::uint8_t* buffer, std::uint16_t length,
+                                  std::uint32_t offset);
+    BIOSERR zelMediaWriteFilePiece(std::int32_t handle, const std::uint8_t* buffer, std::uint16_t length,
+                                   std::uint32_t offset);
     BIOSERR zelAttach();
     BIOSERR zelMediaGetSize(std::uint64_t& size);
     BIOSERR zelMediaReadUsedSpace(std::uint64_t& used);
@@ -254,6 +261,9 @@ private:
     BIOSERR setAddressHeld(std::uint32_t address);
     BIOSERR writeBufHeld(std::uint32_t address, const std::uint8_t* buffer, std::uint16_t length);
     BIOSERR getWriteResultHeld();
+    BIOSERR selectFileHeld(std::int32_t handle);
+    BIOSERR writeFileHeld(const std::uint8_t* buffer, std::uint16_t length, std::uint32_t offset,
+                          std::uint16_t& count);
     void readType();
     void readMode();
     static Handle openLink(std::uint32_t instance);

@@ -58,12 +58,8 @@ std::uint32_t TamrinDeviceFileStream::read(char* buffer, std::uint32_t length) {
     std::uint32_t done = 0;
     while (done < length) {
         const std::uint16_t piece = static_cast<std::uint16_t>(std::min(length - done, PIECE_SIZE));
-        BIOSERR r = lib_->zelMediaSelectFile(handle_);
-        std::uint16_t count = 0;
-        if (r == BIOS_OK)
-            r = lib_->zelMediaReadFile(reinterpret_cast<std::uint8_t*>(buffer) + done, piece,
-                                       static_cast<std::uint32_t>(position_ + done), count);
-        if (r == BIOS_OK && count != piece) r = BIOS_ERR_TRANSFER;
+        const BIOSERR r = lib_->zelMediaReadFilePiece(handle_, reinterpret_cast<std::uint8_t*>(buffer) + done,
+                                                      piece, static_cast<std::uint32_t>(position_ + done));
         if (r != BIOS_OK) {
             KORDO_THROW(Exceptions::TamrinDeviceException,
                         "zelMediaReadFile returned error " + std::to_string(r), SOURCE, fn("read"));
@@ -79,13 +75,8 @@ void TamrinDeviceFileStream::write(const char* buffer, std::uint32_t length) {
     std::uint32_t done = 0;
     while (done < length) {
         const std::uint16_t piece = static_cast<std::uint16_t>(std::min(length - done, PIECE_SIZE));
-        BIOSERR r = lib_->zelMediaSelectFile(handle_);
-        std::uint16_t count = 0;
-        if (r == BIOS_OK)
-            r = lib_->zelMediaWriteFile(reinterpret_cast<const std::uint8_t*>(buffer) + done, piece,
-                                        static_cast<std::uint32_t>(position_ + done), count);
-        if (r == BIOS_OK && count != piece) r = BIOS_ERR_TRANSFER;
-        if (r == BIOS_OK) r = lib_->zelMediaGetWriteResult();
+        const BIOSERR r = lib_->zelMediaWriteFilePiece(handle_, reinterpret_cast<const std::uint8_t*>(buffer) + done,
+                                                       piece, static_cast<std::uint32_t>(position_ + done));
         if (r != BIOS_OK) {
             KORDO_THROW(Exceptions::TamrinDeviceException,
                         "zelMediaWriteFile returned error " + std::to_string(r), SOURCE, fn("write"));
