@@ -43,7 +43,11 @@ struct ControlEntry {
   ControlHandler handler;
 };
 
+// The transfers first: nearly every request an operation sends is one of them.
 const ControlEntry kControlTable[] = {
+    {IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, VendorOrClassRequest},
+    {IOCTL_EZUSB_BULK_READ, BulkOrInterruptTransfer},
+    {IOCTL_EZUSB_BULK_WRITE, BulkOrInterruptTransfer},
     {IOCTL_EZUSB_GET_INTERFACE_INFO, GetInterfaceInfo},
     {IOCTL_EZUSB_GET_DEVICE_DESCRIPTOR, GetDeviceDescriptor},
     {IOCTL_EZUSB_GET_CONFIGURATION_DESCRIPTOR, GetConfigurationDescriptor},
@@ -53,9 +57,6 @@ const ControlEntry kControlTable[] = {
     {IOCTL_EZUSB_ABORT_PIPE, AbortPipe},
     {IOCTL_EZUSB_SELECT_INTERFACE, SelectInterface},
     {IOCTL_EZUSB_GET_STRING_DESCRIPTOR, GetStringDescriptor},
-    {IOCTL_EZUSB_BULK_READ, BulkOrInterruptTransfer},
-    {IOCTL_EZUSB_BULK_WRITE, BulkOrInterruptTransfer},
-    {IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, VendorOrClassRequest},
     {IOCTL_EZUSB_GET_LAST_ERROR, GetLastError},
     {IOCTL_EZUSB_GET_DRIVER_VERSION, GetDriverVersion},
     {IOCTL_EZUSB_GET_HANDLE_COUNT, GetHandleCount},

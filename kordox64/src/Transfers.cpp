@@ -65,10 +65,11 @@ struct ControlFunction {
   USHORT function;
 };
 
+// Vendor requests to the device first: the programmer's commands are all of that kind.
 const ControlFunction kControlFunctions[] = {
-    {4, URB_FUNCTION_CLASS_DEVICE},   {5, URB_FUNCTION_CLASS_INTERFACE},  {6, URB_FUNCTION_CLASS_ENDPOINT},
-    {7, URB_FUNCTION_CLASS_OTHER},    {8, URB_FUNCTION_VENDOR_DEVICE},    {9, URB_FUNCTION_VENDOR_INTERFACE},
-    {10, URB_FUNCTION_VENDOR_ENDPOINT}, {11, URB_FUNCTION_VENDOR_OTHER},
+    {8, URB_FUNCTION_VENDOR_DEVICE},    {9, URB_FUNCTION_VENDOR_INTERFACE}, {10, URB_FUNCTION_VENDOR_ENDPOINT},
+    {11, URB_FUNCTION_VENDOR_OTHER},    {4, URB_FUNCTION_CLASS_DEVICE},     {5, URB_FUNCTION_CLASS_INTERFACE},
+    {6, URB_FUNCTION_CLASS_ENDPOINT},   {7, URB_FUNCTION_CLASS_OTHER},
 };
 
 NTSTATUS PipeRequest(DEVICE_OBJECT* device, IRP* irp, USHORT function) {
@@ -139,14 +140,12 @@ NTSTATUS BulkOrInterruptTransfer(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* inf
     ReleaseInterfaceInfo(record);
     return status;
   }
-  auto* urb =
-      static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB_BULK_OR_INTERRUPT_TRANSFER_), kPoolTag));
+  auto* urb = static_cast<URB*>(ExAllocatePoolZero(NonPagedPool, sizeof(URB_BULK_OR_INTERRUPT_TRANSFER_), kPoolTag));
   if (urb == nullptr) {
     ReleaseTransferMdl(own);
     ReleaseInterfaceInfo(record);
     return STATUS_NO_MEMORY;
   }
-  memset(urb, 0, sizeof(URB_BULK_OR_INTERRUPT_TRANSFER_));
   UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(URB_BULK_OR_INTERRUPT_TRANSFER_), pipe->PipeHandle, nullptr, mdl,
                                          b.outputLength,
                                          in ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK)
@@ -165,14 +164,17 @@ NTSTATUS VendorOrClassRequest(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* inform
   if (b.inputLength != VendorOrClassRequestBlock::kSize) return STATUS_INVALID_PARAMETER;
   VendorOrClassRequestBlock block = VendorOrClassRequestBlock::decode(b.system);
   auto* urb =
-      static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB_CONTROL_VENDOR_OR_CLASS_REQUEST_), kPoolTag));
+      static_cast<URB*>(ExAllocatePoolZero(NonPagedPool, sizeof(URB_CONTROL_VENDOR_OR_CLASS_REQUEST_), kPoolTag));
   if (urb == nullptr) return STATUS_NO_MEMORY;
-  memset(urb, 0, sizeof(URB_CONTROL_VENDOR_OR_CLASS_REQUEST_));
   // 32-bit arithmetic: a wide request type must not wrap onto a valid key.
   ULONG key = (static_cast<ULONG>(block.requestType) << 2) | static_cast<ULONG>(block.recipient);
   USHORT function = 0;
-  for (const ControlFunction& f : kControlFunctions)
-    if (f.key == key) function = f.function;
+  for (const ControlFunction& f : kControlFunctions) {
+    if (f.key == key) {
+      function = f.function;
+      break;
+    }
+  }
   if (function == 0) {
     ExFreePool(urb);
     return STATUS_INVALID_PARAMETER;
