@@ -1,5 +1,6 @@
 #include "usbsim/SimBus.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -84,8 +85,9 @@ struct SimBus::Pdo {
   SimBus* bus;
   DEVICE_OBJECT* device;
   std::shared_ptr<SimUsbDevice> usb;
+  // Set under SimBus::lock_; a control transfer reads it without the lock.
+  std::atomic<bool> gone{false};
   // Guarded by SimBus::lock_:
-  bool gone = false;
   std::vector<uint8_t> configuration;  // the selected configuration; empty when unconfigured
   PVOID configHandle = nullptr;
   std::map<PVOID, Pipe> pipes;
@@ -260,13 +262,17 @@ NTSTATUS SimBus::portRequest(Pdo& pdo, IRP* irp, ULONG ioctl) {
 
 NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
   USHORT function = urb->UrbHeader.Function;
-  std::unique_lock<std::mutex> guard(lock_);
+  // A control transfer uses nothing of the bus's state but whether the device is gone: it
+  // takes no lock (pipes and configurations are the other requests' and the bulk's).
+  const bool control = isTransfer(function) && function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+  if (!control) guard.lock();
   auto fail = [&](USBD_STATUS s) {
     urb->UrbHeader.Status = s;
-    guard.unlock();
+    if (guard.owns_lock()) guard.unlock();
     return completeWith(irp, irpStatusFor(s));
   };
-  if (pdo.gone) return fail(USBD_STATUS_DEVICE_GONE);
+  if (pdo.gone.load(std::memory_order_acquire)) return fail(USBD_STATUS_DEVICE_GONE);
 
   if (function == URB_FUNCTION_SELECT_CONFIGURATION) {
     URB_SELECT_CONFIGURATION_& r = urb->UrbSelectConfiguration;
@@ -403,7 +409,7 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
   // The PDO's state lives until deletePdo, which comes after its stack was removed, and the
   // remove waits for the requests in flight: no reference is taken per request.
   SimUsbDevice& usb = *pdo.usb;
-  guard.unlock();
+  if (guard.owns_lock()) guard.unlock();
 
   Reply reply;
   if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
