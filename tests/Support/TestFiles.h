@@ -1,6 +1,11 @@
-// Whole files read and written in one call, and chart files with a valid header, for the
-// tests that put charts on cards and read them back.
+// Whole files read and written in one call, chart files with a valid header, and folders
+// that refuse new files, for the tests that put charts on cards and read them back.
 #pragma once
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +39,22 @@ inline std::string chartFile(std::size_t size, unsigned seed) {
         if (i < 6 || i > 9) sum += static_cast<unsigned char>(bytes[i]);
     for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<char>(sum >> (8 * i));
     return bytes;
+}
+
+// Sets or clears the immutable flag of folder, which then refuses new files to everyone,
+// the super-user included (as a write-protected card does); false where it cannot be set
+// (no such right, or a file system without the flag).
+inline bool setImmutable(const std::string& folder, bool on) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace TestSupport

@@ -85,7 +85,8 @@ bool deleteFile(const std::string& root, const std::string& path);
 std::list<std::string> listDirectory(const std::string& root, const std::string& folder, int kind);
 std::list<std::string> listFilesRecursive(const std::string& root, const std::string& folder);
 bool createDirectories(const std::string& root, const std::string& path);
-// Probes root itself with a new "<time>.chk" file. Never throws.
+// Probes root itself with a new file that has no name (or, where its file system cannot
+// make one, with a "<time>.chk" file it removes again). Never throws.
 bool isCardWritable(const std::string& root);
 // Renames from to to (an existing to is replaced); false with the reason. Never throws.
 bool renameFile(const std::string& root, const std::string& from, const std::string& to,

@@ -1,6 +1,9 @@
 #include "Common/KordoPluginFileUtils.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <sstream>
 
 #include "Common/KordoPluginException.h"
@@ -283,11 +286,20 @@ bool createDirectories(const std::string& root, const std::string& path) {
 
 bool isCardWritable(const std::string& root) {
     try {
+        const Beneath::Folder folder(root, "", false);
+        if (!folder.isOpen()) return false;
+        // A new file with no name shows the card takes files, and leaves no entry in its
+        // root to add and remove.
+        const int unnamed = folder.openUnnamed();
+        if (unnamed >= 0) {
+            ::close(unnamed);
+            return true;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+        // A file system without such files (a FAT card): a named probe.
         const std::string probe = toString(Gondal::Win32Timer::system(3)) + ".chk";
-        Gondal::Win32FileStream64 file;
-        file.openBeneath(root, probe, "wx");
-        file.close();
-        return Beneath::removeFile(root, probe);
+        ::close(folder.openFile(probe, Beneath::Mode::CREATE));
+        return folder.removeFile(probe);
     } catch (...) {
         return false;
     }

@@ -41,15 +41,21 @@ ParkedThread::~ParkedThread() {
 }
 
 void ParkedThread::start() {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->running) GONDAL_THROW(Gondal::ThreadException, "Thread already running");
-    if (!shared_->thread.joinable()) {
-        shared_->thread = std::thread(&ParkedThread::loop, shared_);
-        shared_->id = shared_->thread.get_id();
+    // The run may end and destroy this object before the wake-up below: it goes through a
+    // copy that keeps the shared part alive.
+    const std::shared_ptr<Shared> shared = shared_;
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (shared->running) GONDAL_THROW(Gondal::ThreadException, "Thread already running");
+        if (!shared->thread.joinable()) {
+            shared->thread = std::thread(&ParkedThread::loop, shared);
+            shared->id = shared->thread.get_id();
+        }
+        shared->running = true;
+        shared->runAsked = true;
     }
-    shared_->running = true;
-    shared_->runAsked = true;
-    shared_->wake.notify_one();
+    // Woken after the lock is given back, so that it does not wait for it at once.
+    shared->wake.notify_one();
 }
 
 bool ParkedThread::join(unsigned long timeoutMs) {

@@ -72,7 +72,8 @@ void CardReaderWriteCardHandler::runBody() {
     unnamed_ = true;
     openAllowed_ = openCopiesAllowed();
 
-    if (!loadFullFilePaths(files_, SOURCE_SEARCH, totalBytes_)) {
+    // The sources are opened after the search through the folders it opened.
+    if (!loadFullFilePaths(files_, SOURCE_SEARCH, totalBytes_, &sources_)) {
         fail("file_not_found", "Files not found, write not started");
         return;
     }
@@ -216,7 +217,11 @@ bool CardReaderWriteCardHandler::flushAndRename() {
     copies_.clear();
     // The new names themselves must be on the card before the write reports success.
     for (const std::string& path : changed) {
-        if (!Gondal::Win32FileSystem::syncDirectory(path)) {
+        // The folder named in last is open still: flushed through it, not looked up again.
+        const bool synced = path == folderPath && folder.isOpen()
+                                ? folder.sync()
+                                : Gondal::Win32FileSystem::syncDirectory(path);
+        if (!synced) {
             log(6, "_run", "Error while writing file " + path);
             fail("file_write_error", "File write failure");
             return false;

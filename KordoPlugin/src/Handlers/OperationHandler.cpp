@@ -88,7 +88,8 @@ void OperationHandler::stopAfterTheRun() {
 bool OperationHandler::findSources(std::vector<std::string>& sources,
                                    const std::string& cartridgeCode, const std::string& version,
                                    const std::vector<std::string>& searchFolders,
-                                   const SourceSearch& search, std::vector<std::uint64_t>& sizes) {
+                                   const SourceSearch& search, std::vector<std::uint64_t>& sizes,
+                                   FolderCache* hostFolders) {
     sizes.clear();
     if (sources.empty()) return false;
 
@@ -109,9 +110,10 @@ bool OperationHandler::findSources(std::vector<std::string>& sources,
     std::list<std::string> drives;
     // Many sources share their folders: each is resolved and opened once.
     std::map<std::string, std::string> resolved;
-    FolderCache hostFolders(HOST_ROOT);
+    FolderCache ownFolders(HOST_ROOT);
+    FolderCache& folders = hostFolders != nullptr ? *hostFolders : ownFolders;
     std::uint64_t size = 0;
-    auto tryCandidate = [&resolved, &hostFolders, &size](const std::string& folder,
+    auto tryCandidate = [&resolved, &folders, &size](const std::string& folder,
                                                          const std::string& relative,
                                                          std::string& found) {
         // A source name from the request never leaves the folder it is looked for in, and
@@ -122,7 +124,7 @@ bool OperationHandler::findSources(std::vector<std::string>& sources,
         if (base == resolved.end()) base = resolved.emplace(folder, resolvedFolder(folder)).first;
         if (base->second.empty()) return false;
         std::string candidate = cardPath(base->second, relative);
-        if (!hostFolders.fileExists(candidate, &size)) return false;
+        if (!folders.fileExists(candidate, &size)) return false;
         found = candidate;
         return true;
     };

@@ -19,6 +19,8 @@ class KordoRequest;
 
 namespace KordoPlugin {
 
+class FolderCache;
+
 class OperationHandler : public CommandHandler {
 public:
     // className: the handler's class name, the middle of its log tags.
@@ -69,15 +71,18 @@ protected:
     // dictionary folder (when asked for and the core library has one), then every fixed
     // drive with every search folder. False when the list is empty or a source is found
     // nowhere. A candidate that would leave its folder ("..", an absolute path) is never
-    // tried. sizes gets the size of each source found, in the same order.
+    // tried. sizes gets the size of each source found, in the same order. hostFolders,
+    // when given, keeps the folders opened by the search for opening the sources after it.
     bool findSources(std::vector<std::string>& sources, const std::string& cartridgeCode,
                      const std::string& version, const std::vector<std::string>& searchFolders,
-                     const SourceSearch& search, std::vector<std::uint64_t>& sizes);
+                     const SourceSearch& search, std::vector<std::uint64_t>& sizes,
+                     FolderCache* hostFolders = nullptr);
     // Finds the sources of a write or verify list and rewrites each file's source to the
     // host path found and its destination to cardDestination() of it; totalSize gets the
     // sum of the sources' sizes as they were found.
     template <class Files>
-    bool loadFullFilePaths(Files& files, const SourceSearch& search, std::uint64_t& totalSize);
+    bool loadFullFilePaths(Files& files, const SourceSearch& search, std::uint64_t& totalSize,
+                           FolderCache* hostFolders = nullptr);
     template <class Files>
     bool loadFullFilePaths(Files& files, const SourceSearch& search) {
         std::uint64_t totalSize = 0;
@@ -104,12 +109,12 @@ private:
 
 template <class Files>
 bool OperationHandler::loadFullFilePaths(Files& files, const SourceSearch& search,
-                                         std::uint64_t& totalSize) {
+                                         std::uint64_t& totalSize, FolderCache* hostFolders) {
     std::vector<std::string> sources;
     for (const auto& file : files.getFiles()) sources.push_back(file.getSourcePath());
     std::vector<std::uint64_t> sizes;
     if (!findSources(sources, files.getCartridgeCode(), files.getVersion(), files.getPaths(),
-                     search, sizes)) {
+                     search, sizes, hostFolders)) {
         return false;
     }
     totalSize = 0;

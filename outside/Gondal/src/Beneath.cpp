@@ -105,6 +105,17 @@ Fd openRoot(const std::string& root) {
     return Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
+// The folder made of pieces beneath root, opened for reading (an O_PATH descriptor can
+// neither be synced nor read); -1 when it cannot be reached.
+int openReadable(const std::string& root, const std::vector<std::string>& pieces) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (pieces.empty()) return ::open(root.c_str(), flags);
+    Fd rootFd = openRoot(root);
+    if (!rootFd.ok()) return -1;
+    Fd folder(openFolder(rootFd.get(), pieces, pieces.size()));
+    return folder.ok() ? ::openat(folder.get(), ".", flags) : -1;
+}
+
 // The parent folder of rel's last piece beneath root, and that piece.
 struct Parent {
     Fd folder;
@@ -290,12 +301,10 @@ std::vector<Beneath::Entry> Beneath::list(const std::string& root, const std::st
 Beneath::Folder::Folder(const std::string& root, const std::string& rel, bool create)
     : path_(rel.empty() ? root : joined(root, rel)) {
     std::vector<std::string> pieces;
-    if (!split(rel, pieces) || (create && !makeFolders(root, rel))) return;
-    Fd rootFd = openRoot(root);
-    if (!rootFd.ok()) return;
-    Fd folder(openFolder(rootFd.get(), pieces, pieces.size()));
-    // An O_PATH descriptor can neither be synced nor read: open the folder itself.
-    if (folder.ok()) fd_ = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!split(rel, pieces)) return;
+    // Mostly the folder is there already: it is made only when it cannot be opened.
+    fd_ = openReadable(root, pieces);
+    if (fd_ < 0 && create && makeFolders(root, rel)) fd_ = openReadable(root, pieces);
 }
 
 Beneath::Folder::~Folder() {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Gondal/Exception.h"
+#include "TestFiles.h"
 #include "TestSupport.h"
 
 using namespace KordoPlugin;
@@ -121,6 +123,33 @@ TEST(KordoFileUtils, CreateDirectoriesMakesOnlyTheMissingLevels) {
     EXPECT_FALSE(createDirectories(""));
     KordoTest::writeFile(dir / "F", "a file");
     EXPECT_FALSE(createDirectories(dir / "F/G"));
+}
+
+TEST(KordoFileUtils, CardWritabilityProbe) {
+    KordoTest::TempDir dir;
+    KordoTest::makeDirs(dir / "card");
+    KordoTest::writeFile(dir / "file", "");
+    struct Case {
+        std::string root;
+        bool writable;
+    };
+    const Case cases[] = {
+        {dir / "card", true},
+        {dir / "file", false},  // a card root that is not a folder
+        {dir / "missing", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isCardWritable(c.root), c.writable) << c.root;
+    }
+    // The probe leaves nothing on the card.
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "card"));
+
+    // A card that refuses new files (as a write-protected one does).
+    if (!TestSupport::setImmutable(dir / "card", true)) GTEST_SKIP() << "no immutable folders here";
+    const bool writable = isCardWritable(dir / "card");
+    TestSupport::setImmutable(dir / "card", false);
+    EXPECT_FALSE(writable);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "card"));
 }
 
 TEST(KordoFileUtils, WritabilityProbeLeavesNothingBehind) {

@@ -330,6 +330,15 @@ TEST_F(WriteCard, RefusalsBeforeAnythingIsWritten) {
 
 TEST_F(WriteCard, ReadOnlyCardIsNotWritable) {
     writeFile(downloads_ + "/CC1/a.korb", pattern(10, 7));
+    // A card that refuses new files, as a write-protected one does (where the flag can be
+    // set here).
+    if (TestSupport::setImmutable(card_, true)) {
+        const Lines lines = write({{"a.korb", "a.korb"}});
+        TestSupport::setImmutable(card_, false);
+        EXPECT_EQ(lines, (Lines{"WriteCard write_protected Card is not writable"}));
+        EXPECT_TRUE(tree(card_).empty());
+        recorder_.clear();
+    }
     // A card root that is a regular file can never take a file, whoever runs the test.
     std::filesystem::remove_all(card_);
     writeFile(card_, "");

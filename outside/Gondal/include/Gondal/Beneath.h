@@ -60,7 +60,8 @@ public:
     public:
         Folder() = default;
         // rel beneath root ("" is root itself); with create, each missing piece is made
-        // first. Not open (isOpen() false) when a piece is missing, a link or no folder.
+        // when the folder cannot be opened as it is. Not open (isOpen() false) when a piece
+        // is missing, a link or no folder.
         Folder(const std::string& root, const std::string& rel, bool create);
         ~Folder();
         Folder(Folder&& other) noexcept;
