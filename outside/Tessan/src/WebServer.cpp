@@ -313,9 +313,13 @@ int WebServer::beginRequest(mg_connection* connection) {
         // one of the workers that ever read a body.
         constexpr size_t PIECE = 16384;
         size_t have = 0;
+        bool broken = false;
         for (;;) {
             body.resize(have + PIECE);
             int n = mg_read(connection, &body[have], PIECE);
+            // 0 is the body's end; below 0 it stopped coming (a chunked body has no length
+            // to tell a part from the whole).
+            broken = n < 0;
             if (n <= 0) break;
             deadline.arrived(static_cast<size_t>(n));
             have += static_cast<size_t>(n);
@@ -327,7 +331,7 @@ int WebServer::beginRequest(mg_connection* connection) {
         body.resize(have);
         const bool late = deadline.finish();
         // A body that stopped arriving, or did not arrive whole in time.
-        if (late || (request->content_length >= 0 &&
+        if (late || broken || (request->content_length >= 0 &&
                      body.size() < static_cast<size_t>(request->content_length))) {
             mg_write(connection, TOO_SLOW, std::strlen(TOO_SLOW));
             return 408;

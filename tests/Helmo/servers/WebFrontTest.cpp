@@ -377,25 +377,34 @@ TEST_F(WebFront, SlowClientsAreDroppedAndHoldUpNoCommand) {
     manager.addEventListener("NEW_REQUEST.slow", &slow);
     auto quick = answering("NEW_REQUEST.quick", "{}\n");
     const std::string post = "POST /dvcmd/slow HTTP/1.1\r\n" + ownPage(port()) + "Content-Length: 100\r\n\r\n";
-    // Half a request line and headers, or whole headers and half the body.
-    const std::string halves[] = {post.substr(0, 30), post + std::string(50, 'x')};
+    // A chunk large enough that the body's own deadline lies beyond a read's time-out.
+    const std::string chunked = "POST /dvcmd/slow HTTP/1.1\r\n" + ownPage(port()) +
+                                "Transfer-Encoding: chunked\r\n\r\n40000\r\n" +
+                                std::string(0x40000, 'x') + "\r\n";
+    // Half a request line and headers (dropped by the server itself with 400), whole
+    // headers and half the body, or chunks without their end (408).
+    const struct {
+        std::string sent;
+        const char* status;
+    } halves[] = {{post.substr(0, 30), "HTTP/1.0 400 Bad Request"},
+                  {post + std::string(50, 'x'), "HTTP/1.1 408 Request Timeout"},
+                  {chunked, "HTTP/1.1 408 Request Timeout"}};
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 249; ++i) {
         clients.push_back(std::make_unique<Client>(port(), 30000));
         ASSERT_TRUE(clients.back()->connected()) << i;
-        ASSERT_TRUE(clients.back()->sendAll(halves[i % 2])) << i;
+        ASSERT_TRUE(clients.back()->sendAll(halves[i % 3].sent)) << i;
     }
 
     // A command sent behind them is answered.
     EXPECT_EQ(command("/dvcmd/quick"), plain("{}"));
 
-    // Each slow request is dropped (a half-sent body with 408, half-sent headers by the
-    // server itself with 400) without reaching a listener.
+    // Each slow request is dropped without reaching a listener.
     for (size_t i = 0; i < clients.size(); ++i) {
         bool timedOut = true;
         const std::string answer = clients[i]->readToEnd(&timedOut);
         ASSERT_FALSE(timedOut);
-        EXPECT_EQ(statusLine(answer), i % 2 ? "HTTP/1.1 408 Request Timeout" : "HTTP/1.0 400 Bad Request");
+        EXPECT_EQ(statusLine(answer), halves[i % 3].status) << i;
     }
 
     // Clients that trickle a body, a byte well within each read's time-out, for ever.

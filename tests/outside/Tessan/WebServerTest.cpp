@@ -201,6 +201,9 @@ TEST_F(WebServerTest, ForeignHostGets403WithoutReachingTheHandler) {
     EXPECT_EQ(handler_.calls, 0);
 }
 
+// A 16 MiB body takes the sanitizer builds many seconds on a busy machine.
+constexpr int BIG_BODY_WAIT_MS = 180000;
+
 TEST_F(WebServerTest, BodyAtTheCapReachesTheHandlerWhole) {
     // A read-files list of 100 000 entries is about 7 MB.
     std::atomic<size_t> seen{0};
@@ -210,12 +213,13 @@ TEST_F(WebServerTest, BodyAtTheCapReachesTheHandlerWhole) {
         return true;
     });
     const std::string big(WebServer::MAX_BODY_SIZE, 'x');
-    TessanTest::Client client(port_);
+    // Made whole before the connection: the server gives the head a few seconds only.
+    const std::string request = "POST /dvcmd/readfiles HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port_) + "\r\nContent-Length: " +
+                                std::to_string(big.size()) + "\r\n\r\n" + big;
+    TessanTest::Client client(port_, BIG_BODY_WAIT_MS);
     ASSERT_TRUE(client.connected());
-    std::thread sender([&] {
-        client.sendAll("POST /dvcmd/readfiles HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                       "\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
-    });
+    std::thread sender([&] { client.sendAll(request); });
     std::string answer = client.readToEnd();
     sender.join();
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
@@ -227,7 +231,7 @@ TEST_F(WebServerTest, BodyOverTheCapGets413WithoutReachingTheHandler) {
     const std::string head = "POST /dvcmd/program HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(big.size()) +
                              "\r\n\r\n";
-    TessanTest::Client client(port_);
+    TessanTest::Client client(port_, BIG_BODY_WAIT_MS);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.sendAll(head));
     // The body goes on a thread of its own: the server may stop reading it at any time.
@@ -238,18 +242,20 @@ TEST_F(WebServerTest, BodyOverTheCapGets413WithoutReachingTheHandler) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
     EXPECT_EQ(handler_.calls, 0);
 
-    // Chunked, so the size is not announced.
-    TessanTest::Client chunked(port_);
-    ASSERT_TRUE(chunked.sendAll("POST /dvcmd/program HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                "\r\nTransfer-Encoding: chunked\r\n\r\n"));
-    std::thread chunkSender([&] {
+    // Chunked, so the size is not announced. Made whole before it is sent: a body that
+    // stops coming for a read's time-out is answered 408 instead.
+    std::string chunks;
+    {
         const std::string piece(256 * 1024, 'y');
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        for (size_t i = 0; i <= WebServer::MAX_BODY_SIZE / piece.size(); ++i)
-            if (!chunked.sendAll(size + piece + "\r\n")) return;
-        chunked.sendAll("0\r\n\r\n");
-    });
+        for (size_t i = 0; i <= WebServer::MAX_BODY_SIZE / piece.size(); ++i) chunks += size + piece + "\r\n";
+        chunks += "0\r\n\r\n";
+    }
+    TessanTest::Client chunked(port_, BIG_BODY_WAIT_MS);
+    ASSERT_TRUE(chunked.sendAll("POST /dvcmd/program HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::thread chunkSender([&] { chunked.sendAll(chunks); });
     answer = chunked.readToEnd();
     ::shutdown(chunked.fd(), SHUT_RDWR);
     chunkSender.join();
