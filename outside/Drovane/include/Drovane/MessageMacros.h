@@ -3,6 +3,8 @@
 // macro walks it with the two-macro ping-pong (A calls B calls A) and ends on *_END.
 #pragma once
 
+#include <utility>
+
 #include "Drovane/Property.h"
 
 namespace Drovane {
@@ -32,15 +34,16 @@ T defaultOf() {
 #define DROVANE_DECL_B_END
 #define DROVANE_DECLARE_FIELDS(seq) DROVANE_CAT(DROVANE_DECL_A seq, _END)
 
-// Constructor parameters (each defaulted) and their assignments.
-#define DROVANE_PARAM_A(k, T, N, n) , const T& n = ::Drovane::defaultOf<T>() DROVANE_PARAM_B
-#define DROVANE_PARAM_B(k, T, N, n) , const T& n = ::Drovane::defaultOf<T>() DROVANE_PARAM_A
+// Constructor parameters (each defaulted) and their assignments. Taken by value and moved
+// in: a caller that hands over a large field (a card's file list) does not copy it.
+#define DROVANE_PARAM_A(k, T, N, n) , T n = ::Drovane::defaultOf<T>() DROVANE_PARAM_B
+#define DROVANE_PARAM_B(k, T, N, n) , T n = ::Drovane::defaultOf<T>() DROVANE_PARAM_A
 #define DROVANE_PARAM_A_END
 #define DROVANE_PARAM_B_END
 #define DROVANE_PARAM_FIELDS(seq) DROVANE_CAT_END(DROVANE_PARAM_A seq)
 
-#define DROVANE_INIT_A(k, T, N, n) n##_ = n; DROVANE_INIT_B
-#define DROVANE_INIT_B(k, T, N, n) n##_ = n; DROVANE_INIT_A
+#define DROVANE_INIT_A(k, T, N, n) n##_ = std::move(n); DROVANE_INIT_B
+#define DROVANE_INIT_B(k, T, N, n) n##_ = std::move(n); DROVANE_INIT_A
 #define DROVANE_INIT_A_END
 #define DROVANE_INIT_B_END
 #define DROVANE_INIT_FIELDS(seq) DROVANE_CAT(DROVANE_INIT_A seq, _END)
