@@ -64,6 +64,14 @@ void PluginBridge::Relay::execute(Kavel::Event& event) {
     if (response && post_) post_(response->clone());
 }
 
+void PluginBridge::Relay::executeLast(std::unique_ptr<Kavel::Event>& event) {
+    auto* response = dynamic_cast<Response*>(event.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!response || !post_) return;
+    event.release();
+    post_(response);
+}
+
 void PluginBridge::Relay::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     post_ = nullptr;

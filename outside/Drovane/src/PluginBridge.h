@@ -6,6 +6,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -48,12 +49,14 @@ public:
     static std::string pluginPath();
 
 private:
-    // Copies every response it is handed into the delivery queue until closed. Bound on
-    // the plug-in's managers, which live as long as the process, so it does too.
+    // Puts every response it is handed into the delivery queue until closed: the response
+    // itself when it is the last listener (no copy of a large answer), else a copy. Bound
+    // on the plug-in's managers, which live as long as the process, so it does too.
     class Relay : public Kavel::EventListener {
     public:
         explicit Relay(Post post) : Kavel::EventListener("DrovanePluginRelay"), post_(std::move(post)) {}
         void execute(Kavel::Event& event) override;
+        void executeLast(std::unique_ptr<Kavel::Event>& event) override;
         // Later responses are dropped; waits for a relay in progress.
         void close();
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 
 #include "Gondal/Exception.h"
 #include "Kavel/Event.h"
@@ -113,8 +114,10 @@ void EventManagerBase::deliver(Event* event) {
     // Listeners are called outside the lock, so they may bind and unbind (also themselves)
     // while the event is delivered. A listener bound both by type and by identifier gets
     // the event once.
+    std::unique_ptr<Event> owned(event);  // the last listener may take it
     std::vector<EventListener*> targets;
-    const std::string& type = event->getType();  // the event outlives every call below
+    // Read no more once the last listener has been called: it may have taken the event.
+    const std::string& type = event->getType();
     const unsigned long id = event->getID().getValue();
     {
         std::shared_lock<std::shared_mutex> lock(bindMutex_);
@@ -133,7 +136,8 @@ void EventManagerBase::deliver(Event* event) {
         }
         std::string failure;
         try {
-            listener->execute(*event);
+            if (i + 1 == targets.size()) listener->executeLast(owned);
+            else listener->execute(*owned);
         } catch (const Gondal::Exception& e) {
             failure = e.getDescription();
         } catch (const std::exception& e) {
@@ -146,11 +150,10 @@ void EventManagerBase::deliver(Event* event) {
                                      listener->getName() + ": " + failure);
         // The event's sender may be waiting for an answer that will not come now.
         try {
-            event->listenerFailed(listener->getName(), failure);
+            if (owned) owned->listenerFailed(listener->getName(), failure);
         } catch (...) {
         }
     }
-    delete event;
 }
 
 void EventManagerBase::start() {

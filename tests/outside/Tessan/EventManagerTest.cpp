@@ -110,6 +110,42 @@ TEST(EventManager, EventsKeepTheirTypeThroughCopiesAndAfterTheOriginalIsGone) {
     EXPECT_EQ(lasting, recorder.seen[0]);
 }
 
+// Takes the event when it is the last listener, keeping it until the test looks at it.
+class Taker : public Recorder {
+public:
+    using Recorder::Recorder;
+    void executeLast(std::unique_ptr<Kavel::Event>& event) override {
+        Recorder::execute(*event);
+        taken.push_back(std::move(event));
+    }
+    std::vector<std::unique_ptr<Kavel::Event>> taken;
+};
+
+TEST(EventManager, OnlyTheLastListenerMayTakeTheEventAndTheManagerThenLeavesIt) {
+    Kavel::EventManager manager(false);
+    Taker first("first");
+    Recorder middle("middle");
+    Taker last("last");
+    manager.addEventListener("T", &first);
+    manager.addEventListener("T", &middle);
+    manager.addEventListener("T", &last);
+    manager.pushEvent(new CountedEvent("T"));
+    EXPECT_EQ(first.count(), 1u);
+    EXPECT_EQ(middle.count(), 1u);
+    EXPECT_TRUE(first.taken.empty());  // not the last: execute, nothing to take
+    ASSERT_EQ(last.taken.size(), 1u);
+    EXPECT_EQ(liveEvents, 1);  // taken, so not deleted
+    EXPECT_EQ(last.taken[0]->getType(), "T");
+    last.taken.clear();
+    EXPECT_EQ(liveEvents, 0);
+
+    // A last listener that does not take the event leaves it to the manager.
+    manager.removeEventListener(&last);
+    manager.pushEvent(new CountedEvent("T"));
+    EXPECT_EQ(middle.count(), 2u);
+    EXPECT_EQ(liveEvents, 0);
+}
+
 TEST(EventManager, IdentifiersAreUniqueAcrossThreads) {
     std::vector<unsigned long> values[4];
     std::vector<std::thread> threads;
