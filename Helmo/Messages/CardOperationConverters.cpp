@@ -1,6 +1,8 @@
 // The converters of card-operation answers. Each fills its members in a guarded block: an
 // answer that cannot be read still gives a document, with "internal_error" as its result.
-#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Messages/JSONBusyResponse.h"
 #include "Messages/JSONCancelOperation.h"
@@ -9,6 +11,7 @@
 #include "Messages/JSONEnumerateDevices.h"
 #include "Messages/JSONErrorWriters.h"
 #include "Messages/JSONReadFilesFromCard.h"
+#include "Messages/JSONStrings.h"
 
 using namespace Messages;
 
@@ -60,18 +63,59 @@ void JSONCardInfo::convert(const Drovane::Responses::CardInfo& response) {
         root["freeSpace"] = response.getFreeSpace();
         root["cardType"] = response.getCardType();
         root["firstBlock"] = response.getFirstBlock();
-        for (const Drovane::FileInformation& file : response.getFiles()) {
-            Ruvel::TaggedValue element = root["files"].append();
-            element["filePath"] = file.getPath();
-            element["size"] = file.getSize();
+        if (!response.getFiles().empty()) {
+            // Holds the member's place; serialize() writes the files themselves.
+            json()["files"] = Ruvel::Json::array();
+            files_ = &response.getFiles();
         }
         error = response.getResult().getError();
     } catch (const Ruvel::Exceptions::RuvelException&) {
         logConvertFailure("JSONCardInfo", "JSONCardInfo structure corrupted: ");
+        files_ = nullptr;
         error = parseFailure();
     }
     writeOperationResult(getDocument(), error, response.getOperationName(),
                          response.getOperationCode());
+}
+
+std::string JSONCardInfo::serialize() const {
+    if (!files_) return Ruvel::JSONDocument::serialize();
+    // Each member but the files as the serializer writes it, to size the text exactly.
+    std::vector<std::pair<const std::string*, std::string>> members;
+    size_t size = 4;
+    for (auto it = json().begin(); it != json().end(); ++it) {
+        std::string value;
+        if (it.key() != "files")
+            value = it.value().dump(-1, ' ', false, Ruvel::Json::error_handler_t::replace);
+        size += it.key().size() + value.size() + 4;
+        members.emplace_back(&it.key(), std::move(value));
+    }
+    for (const Drovane::FileInformation& file : *files_)
+        size += file.getPath().size() + file.getSize().size() + 26;  // {"filePath":"","size":""},
+
+    std::string text;
+    text.reserve(size);
+    text += '{';
+    for (const auto& [key, value] : members) {
+        if (text.size() > 1) text += ',';
+        appendJsonString(text, *key);
+        text += ':';
+        if (*key != "files") {
+            text += value;
+            continue;
+        }
+        text += '[';
+        for (const Drovane::FileInformation& file : *files_) {
+            text += text.back() == '[' ? "{\"filePath\":" : ",{\"filePath\":";
+            appendJsonString(text, file.getPath());
+            text += ",\"size\":";
+            appendJsonString(text, file.getSize());
+            text += '}';
+        }
+        text += ']';
+    }
+    text += "}\n";
+    return text;
 }
 
 JSONCheckAvailableMaps::JSONCheckAvailableMaps(
@@ -153,29 +197,6 @@ void JSONReadFilesFromCard::convert(const Drovane::Responses::ReadFilesFromCard&
                              response.getOperationCode());
     }
 }
-
-namespace {
-
-// Base64 text needs no escaping inside a JSON string.
-bool isPlainBase64(const std::string& text) {
-    for (char c : text) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=')
-            return false;
-    }
-    return true;
-}
-
-void appendJsonString(std::string& out, const std::string& text) {
-    if (isPlainBase64(text)) {
-        out += '"';
-        out += text;
-        out += '"';
-    } else {
-        out += Ruvel::Json(text).dump(-1, ' ', false, Ruvel::Json::error_handler_t::replace);
-    }
-}
-
-}  // namespace
 
 std::string JSONReadFilesFromCard::serialize() const {
     std::string head = Ruvel::JSONDocument::serialize();  // "{...}\n"

@@ -151,6 +151,43 @@ TEST(BrowserConverters, ReadFilesAnswerWrittenDirectlyIsTheDocumentsOwnText) {
     }
 }
 
+TEST(CardConverters, CardInfoWrittenDirectlyIsTheDocumentsOwnText) {
+    // The files are written from the response, not through the document: the text must
+    // stay what the document would give, escapes, invalid UTF-8 and failures included.
+    struct Case {
+        std::string code, cardType;
+        Drovane::FileInformationList files;
+        Error error;
+    };
+    const std::vector<Case> cases = {
+        {"c", "sd", {}, Error()},
+        {"c", "sd", {{"", ""}}, Error()},
+        {"c\"x", "s\\d",
+         {{"D0/a.korb", "0"},
+          {"q\"uote\\back/slash", "12"},
+          {"tab\tnew\nline\x01\x1f\x7f", "3"},
+          {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "4"},
+          {"bad\xff\xc3", "x\"y"}},
+         Error()},
+        {"c", "", {{"only.korb", "7"}}, Error("fail", "Unexpected exception")},
+    };
+    for (const Case& c : cases) {
+        Ruvel::Json expected = {{"operationCode", c.code}, {"physicalSize", "10"},
+                                {"freeSpace", "5"},       {"cardType", c.cardType},
+                                {"firstBlock", ""}};
+        for (const Drovane::FileInformation& file : c.files)
+            expected["files"].push_back({{"filePath", file.getPath()}, {"size", file.getSize()}});
+        expected["result"] = {{"errorCode", c.error.getCode()},
+                              {"operationName", "CardInfo"},
+                              {"operationCode", c.code}};
+        const R::CardInfo response(anId(), c.code, "10", "5", c.cardType, "", "", c.files,
+                                   c.error);
+        EXPECT_EQ(JSONCardInfo(response).serialize(),
+                  expected.dump(-1, ' ', false, Ruvel::Json::error_handler_t::replace) + "\n")
+            << c.files.size();
+    }
+}
+
 TEST(BrowserConverters, AnswersFollowTheHeldErrors) {
     EXPECT_EQ(Messages::JSONApplySettings().serialize(), "{\"response\":\"success\"}\n");
     EXPECT_EQ(Messages::JSONUnRegisterDevice().serialize(), "{\"response\":\"success\"}\n");

@@ -5,7 +5,13 @@
 // progress polled as the progress page does and the card's files checked byte for byte.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "CardRoadFixture.h"
 #include "Ruvel/Utils/Base64.h"
@@ -127,6 +133,53 @@ TEST(CardRoadEndToEnd, ListProgramVerifyChecksumReadEraseOverHttp) {
     EXPECT_EQ(pollUntilDone("e2e-x", "erasing")["status"], "completed");
     EXPECT_FALSE(fs::exists(card + "/CHARTS/EU/b.korb"));
     EXPECT_EQ(readFile(card + "/CHARTS/a.korb"), a);
+}
+
+TEST(CardRoadEndToEnd, CardInfoListsEveryFileWithItsSizeEscapesIncludedOverHttp) {
+    RunningProgram& program = RunningProgram::instance();
+    const std::string folder = program.cardFolder() + "/NAMES";
+    fs::create_directories(folder);
+    // name on the card -> the path's end the answer gives (bytes that are no UTF-8 become
+    // U+FFFD), with a size of its own each
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"plain.korb", "plain.korb"},
+        {"q\"uote.korb", "q\"uote.korb"},
+        {"back\\slash.korb", "back\\slash.korb"},
+        {"tab\tnew\nline\x01\x1f\x7f", "tab\tnew\nline\x01\x1f\x7f"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac.korb", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac.korb"},
+        {"bad\xff\xc3.korb", "bad\xef\xbf\xbd\xef\xbf\xbd.korb"},
+    };
+    std::map<std::string, std::size_t> expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        writeFile(folder + "/" + names[i].first, std::string(i * 3, 'x'));
+        expected["/NAMES/" + names[i].second] = i * 3;
+    }
+
+    const json list =
+        jsonpDocument(command("/dvcmd/enumeratedevices?operationCode=e2e-il&callback=cb"));
+    ASSERT_TRUE(list.is_object() && list["deviceList"].size() == 1u) << list.dump();
+    const std::string device = list["deviceList"][0]["deviceName"];
+    std::string query;
+    for (unsigned char c : device) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        query += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    const std::string answer = command("/dvcmd/cardinfo?operationCode=e2e-i&device=" + query +
+                                       "&slot=" + query + "&callback=cb");
+    const json info = jsonpDocument(answer);
+    ASSERT_TRUE(info.is_object()) << answer.substr(0, 300);
+    EXPECT_EQ(info["result"]["errorCode"], "success") << info.dump();
+    EXPECT_EQ(info["cardType"], "sd");
+    std::map<std::string, std::size_t> listed;
+    for (const json& file : info["files"]) {
+        const std::string path = file["filePath"];
+        const auto at = path.find("/NAMES/");
+        if (at != std::string::npos)
+            listed[path.substr(at)] = std::stoul(file["size"].get<std::string>());
+    }
+    EXPECT_EQ(listed, expected);
+    fs::remove_all(folder);
 }
 
 int main(int argc, char** argv) {
