@@ -9,7 +9,8 @@
 //
 // Direct runs: the write reads the image from its file in 32 KiB pieces and programs them
 // into the cartridge (or writes them to the SD card's file); the verify reads both and
-// compares; the checksum reads the card and sums with the plug-in's own checksummer.
+// compares; the checksum reads the card and sums with the plug-in's own checksummer (an SD
+// card file as the programmer serves it: its header apart, then the pieces after it).
 //
 // KORDO_BENCH_MB    image size in MiB (default 64)
 // KORDO_BENCH_RUNS  runs of each operation (default 3)
@@ -33,6 +34,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "Common/KorbChecksummer.h"
 #include "Common/RequestListener.h"
@@ -259,22 +263,44 @@ bool directVerify(Bench& bench, const std::string& slot) {
     return ok;
 }
 
+// Reads length bytes at offset, as the simulated programmer serves a file piece.
+bool readAt(int fd, unsigned char* into, std::uint32_t length, std::uint32_t offset) {
+    std::uint32_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(fd, into + done, length - done, static_cast<off_t>(offset) + done);
+        if (got <= 0) return false;
+        done += static_cast<std::uint32_t>(got);
+    }
+    return true;
+}
+
 bool directChecksum(Bench& bench, const std::string& slot) {
     usbsim::SimCartridge* card = bench.cartridge(slot);
-    std::ifstream sd;
-    if (card == nullptr) sd.open(bench.sdFile(), std::ios::binary);
     std::vector<unsigned char> piece(PIECE);
     KordoPlugin::KorbChecksummer checksummer;
-    for (std::uint32_t at = 0; at < bench.size(); at += PIECE) {
-        const std::uint32_t length = std::min(PIECE, bench.size() - at);
-        if (card == nullptr) {
-            if (!sd.read(reinterpret_cast<char*>(piece.data()), length)) return false;
-        } else if (card->read(Bench::start(slot) + at, piece.data(), length) != 0) {
+    std::uint32_t at = 0;
+    int sd = -1;
+    if (card == nullptr) {
+        // A file on the SD card is read as the programmer serves it to the checksum: its
+        // chart header by itself, then the pieces that follow the header.
+        sd = ::open(bench.sdFile().c_str(), O_RDONLY | O_CLOEXEC);
+        const std::uint32_t header = KordoPlugin::TamrinDeviceLib::CHART_HEADER_SIZE;
+        if (sd < 0 || !readAt(sd, piece.data(), header, 0)) {
+            if (sd >= 0) ::close(sd);
             return false;
         }
-        checksummer.updateChecksum(piece.data(), length, at);
+        checksummer.updateChecksum(piece.data(), header, 0);
+        at = header;
     }
-    return checksummer.matches();
+    bool ok = true;
+    for (; ok && at < bench.size(); at += PIECE) {
+        const std::uint32_t length = std::min(PIECE, bench.size() - at);
+        ok = card == nullptr ? readAt(sd, piece.data(), length, at)
+                             : card->read(Bench::start(slot) + at, piece.data(), length) == 0;
+        if (ok) checksummer.updateChecksum(piece.data(), length, at);
+    }
+    if (sd >= 0) ::close(sd);
+    return ok && checksummer.matches();
 }
 
 // Switches a profiler's recording on around the chain runs only, waiting for each answer.
