@@ -29,7 +29,8 @@ Range listenerRange() {
     unsigned low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
     if (low > 21024) return {20000, low - 1};  // below 20000 the port-scanner tests probe
-    return {high + 1, 65535};
+    if (high < 64511) return {high + 1, 65535};
+    return {1024, 9999};
 }
 
 bool bindsOnLoopback(unsigned short port) {

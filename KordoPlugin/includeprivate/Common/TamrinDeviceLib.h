@@ -261,9 +261,6 @@ private:
     BIOSERR setAddressHeld(std::uint32_t address);
     BIOSERR writeBufHeld(std::uint32_t address, const std::uint8_t* buffer, std::uint16_t length);
     BIOSERR getWriteResultHeld();
-    BIOSERR selectFileHeld(std::int32_t handle);
-    BIOSERR writeFileHeld(const std::uint8_t* buffer, std::uint16_t length, std::uint32_t offset,
-                          std::uint16_t& count);
     void readType();
     void readMode();
     static Handle openLink(std::uint32_t instance);

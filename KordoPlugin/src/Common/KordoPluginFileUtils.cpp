@@ -295,7 +295,7 @@ bool isCardWritable(const std::string& root) {
             ::close(unnamed);
             return true;
         }
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+        if (!Beneath::noUnnamedFiles(errno)) return false;
         // A file system without such files (a FAT card): a named probe.
         const std::string probe = toString(Gondal::Win32Timer::system(3)) + ".chk";
         ::close(folder.openFile(probe, Beneath::Mode::CREATE));

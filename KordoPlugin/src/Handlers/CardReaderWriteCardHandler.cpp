@@ -130,7 +130,7 @@ bool CardReaderWriteCardHandler::flushCopies() {
             if (copy.out) {
                 copy.out->flushData();
                 // An unnamed copy stays open: closing it would discard it.
-                if (!copy.unnamed) {
+                if (!copy.unnamed()) {
                     copy.out->close();
                     copy.out.reset();
                 }
@@ -197,7 +197,7 @@ bool CardReaderWriteCardHandler::flushAndRename() {
     // The unnamed copies get their names: a free final name at once, else the temporary one.
     for (auto& entry : copies_) {
         Copy& copy = entry.second;
-        if (!copy.unnamed || !copy.out) continue;
+        if (!copy.unnamed() || !copy.out) continue;
         if (!enter(copy) || !nameCopy(folder, copy, reason)) return failName(entry.first, copy);
         copy.out.reset();
         copy.share = OpenShare();
@@ -232,16 +232,15 @@ bool CardReaderWriteCardHandler::flushAndRename() {
 
 void CardReaderWriteCardHandler::openCopy(Gondal::Beneath::Folder& folder, Copy& copy,
                                           Gondal::Win32FileStream64& out) {
-    copy.unnamed = false;
+    copy.share = OpenShare();
     OpenShare share = unnamed_ ? OpenShare::take(openAllowed_) : OpenShare();
     if (share) {
         if (out.openUnnamedIn(folder, copy.temporary)) {
-            copy.unnamed = true;
             copy.share = std::move(share);
             return;
         }
         // A file system without unnamed files (a FAT card): the run names its copies.
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamed_ = false;
+        if (Gondal::Beneath::noUnnamedFiles(errno)) unnamed_ = false;
     }
     // The copy is created as a new file of its own (never through a link into another
     // file); a leftover under the temporary name goes first when there is one.
@@ -332,7 +331,7 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
     // rather than one small request each.
     try {
         if (size >= WRITE_BACK_SIZE) out->startWriteBack();
-        if (keepOpen_ || copy.unnamed) copy.out = std::move(out);
+        if (keepOpen_ || copy.unnamed()) copy.out = std::move(out);
         else out->close();
     } catch (const Gondal::Exception&) {
         log(6, "_run", "Error while writing file " + target);

@@ -67,9 +67,10 @@ private:
         // Open until it is named when unnamed; else until the barrier when each copy is
         // flushed by itself.
         std::unique_ptr<Gondal::Win32FileStream64> out;
-        bool unnamed = false;    // made without a name; nothing of it on the card by name
-        OpenShare share;         // held while an unnamed copy is open
+        OpenShare share;  // held while an unnamed copy is open
         bool underTemporary = false;  // the card holds it under the temporary name
+        // Made without a name and still open: nothing of it on the card by name yet.
+        bool unnamed() const { return static_cast<bool>(share); }
     };
 
     // Copies the open source to the temporary name of target in its folder; false when

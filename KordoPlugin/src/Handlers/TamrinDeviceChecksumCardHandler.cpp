@@ -15,7 +15,6 @@
 namespace KordoPlugin {
 
 namespace {
-// Texts, not literals: a progress answer per piece would build each of them again.
 const std::string STATUS_INIT = "checking";
 const std::string STATUS_PROGRESS = "checksumming";
 }  // namespace

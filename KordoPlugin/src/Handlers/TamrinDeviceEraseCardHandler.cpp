@@ -12,7 +12,6 @@
 namespace KordoPlugin {
 
 namespace {
-// Texts, not literals: a progress answer per piece would build each of them again.
 const std::string STATUS = "erasing";
 // A bad block on the programmer's block check.
 constexpr std::int32_t BAD_BLOCK = -6;

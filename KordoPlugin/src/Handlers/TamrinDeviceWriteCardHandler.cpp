@@ -17,7 +17,6 @@
 namespace KordoPlugin {
 
 namespace {
-// Texts, not literals: a progress answer per piece would build each of them again.
 const std::string STATUS = "copying";
 const char* const STAGING_SUFFIX = "_TMP";
 }  // namespace

@@ -68,7 +68,7 @@ void PluginBridge::Relay::executeLast(std::unique_ptr<Kavel::Event>& event) {
     auto* response = dynamic_cast<Response*>(event.get());
     std::lock_guard<std::mutex> lock(mutex_);
     if (!response || !post_) return;
-    event.release();
+    event.release();  // post_ owns the answer from its first instruction, even when it throws
     post_(response);
 }
 

@@ -369,6 +369,10 @@ int Beneath::Folder::openUnnamed() const {
     return ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 }
 
+bool Beneath::noUnnamedFiles(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
 bool Beneath::Folder::link(int fd, const std::string& name) const {
     if (fd_ < 0 || fd < 0 || !isName(name)) {
         errno = fd_ < 0 || fd < 0 ? EBADF : EINVAL;

@@ -95,6 +95,10 @@ public:
         std::string path_;  // root/rel, for messages
     };
 
+    // True when error (from Folder::openUnnamed) says the file system has no unnamed files
+    // (FAT and the like), false for any other failure.
+    static bool noUnnamedFiles(int error);
+
     // The absolute form of a trusted host folder with every link in it resolved, so that
     // paths below it can be opened from "/" without links; empty when it is no folder.
     static std::string resolvedFolder(const std::string& folder);
