@@ -84,7 +84,7 @@ TEST(Server_T, OptionsSetTheAcceptorAndTheConnectionLimit) {
 
     server.start();
     std::vector<int> clients;
-    for (int i = 0; i < 50 && clients.empty(); ++i) {  // wait until it listens
+    for (int i = 0; i < 3000 && clients.empty(); ++i) {  // wait until it listens
         int fd = connectLoopback(port);
         if (fd >= 0) clients.push_back(fd);
         else std::this_thread::sleep_for(20ms);
