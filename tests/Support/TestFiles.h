@@ -1,5 +1,6 @@
-// Whole files read and written in one call, chart files with a valid header, and folders
-// that refuse new files, for the tests that put charts on cards and read them back.
+// Whole files read and written in one call, chart files with a valid header, folders that
+// refuse new files and the count of open descriptors, for the tests that put charts on cards
+// and read them back.
 #pragma once
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -55,6 +57,33 @@ inline bool setImmutable(const std::string& folder, bool on) {
     }
     ::close(fd);
     return ok;
+}
+
+// Makes folder immutable for its lifetime, where the flag can be set, and clears the flag
+// again however the test ends.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(std::string folder) : folder_(std::move(folder)), set_(setImmutable(folder_, true)) {}
+    ~ImmutableFolder() { release(); }
+    ImmutableFolder(const ImmutableFolder&) = delete;
+    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+
+    // False where the flag cannot be set here.
+    bool isSet() const { return set_; }
+    // Clears the flag before the end.
+    void release() {
+        if (set_) set_ = !setImmutable(folder_, false);
+    }
+
+private:
+    std::string folder_;
+    bool set_;
+};
+
+// The descriptors the process has open now, the one this count reads through included.
+inline std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
 }
 
 }  // namespace TestSupport

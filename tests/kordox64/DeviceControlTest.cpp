@@ -289,8 +289,11 @@ TEST_F(DeviceControl, PortResetAndCycleReportTheBusOutcome) {
 
 TEST_F(DeviceControl, AbortPipeCancelsAPendingTransferAndReportsItsOwnStatus) {
   IoResult read{};
-  std::thread reader = startHeldBulkRead(*device_, h_, read);
+  HeldRead reader = startHeldBulkRead(*device_, h_, read);
+  ASSERT_TRUE(reader.pending()) << "the held read never reached the bus";
   EXPECT_TRUE(ioctl(h_, k::IOCTL_EZUSB_ABORT_PIPE, pipeInput(0)).ok);
+  EXPECT_EQ(bus_->pendingUrbs(), 0u) << "the abort left the read in the bus";
+  EXPECT_EQ(bus_->cancelledUrbs(), 1);
   reader.join();
   EXPECT_EQ(read.status, STATUS_CANCELLED);
   EXPECT_EQ(readU32(h_, k::IOCTL_EZUSB_GET_LAST_ERROR), static_cast<uint32_t>(USBD_STATUS_CANCELED));
@@ -450,11 +453,13 @@ TEST_F(DeviceControl, ClosedHandleNeverReachesALaterOpenAndACallKeepsItsFileUnti
 
   // Closed while a transfer on it waits in the bus: the call still has its file object.
   IoResult read{};
-  std::thread reader = startHeldBulkRead(*device_, second, read);
+  HeldRead reader = startHeldBulkRead(*device_, second, read);
+  ASSERT_TRUE(reader.pending()) << "the held read never reached the bus";
   EXPECT_TRUE(dio::CloseHandle(second));
   EXPECT_EQ(Pool::outstanding(fileTag), files + 1);
   EXPECT_FALSE(ioctl(second, k::IOCTL_EZUSB_NOP).ok);
   EXPECT_TRUE(ioctl(h_, k::IOCTL_EZUSB_ABORT_PIPE, pipeInput(0)).ok);
+  EXPECT_EQ(bus_->pendingUrbs(), 0u) << "the abort left the read in the bus";
   reader.join();
   EXPECT_EQ(read.status, STATUS_CANCELLED);
   EXPECT_EQ(Pool::outstanding(fileTag), files);

@@ -115,10 +115,32 @@ class DriverTest : public ::testing::Test {
     dio::CloseHandle(h);
   }
 
-  // Starts a 64-byte bulk read on pipe 0 of h that device holds unanswered, on a thread of
-  // its own, and returns once it waits in the bus; result holds its outcome once joined.
-  std::thread startHeldBulkRead(usbsim::ScriptedDevice& device, dio::HANDLE h, IoResult& result) {
-    kwdm::WaitClock::setDivisor(1);  // the transfer must not time out meanwhile
+  // A bulk read that the device holds unanswered, on a thread of its own; joined at the
+  // latest when it goes out of scope, so that an early ASSERT return does not abandon it.
+  class HeldRead {
+   public:
+    HeldRead(std::thread reader, bool pending) : reader_(std::move(reader)), pending_(pending) {}
+    HeldRead(HeldRead&&) = default;
+    HeldRead& operator=(HeldRead&&) = delete;
+    ~HeldRead() { join(); }
+    // Whether the read reached the bus and waited there.
+    bool pending() const { return pending_; }
+    void join() {
+      if (reader_.joinable()) reader_.join();
+    }
+
+   private:
+    std::thread reader_;
+    bool pending_;
+  };
+
+  // Starts a 64-byte bulk read on pipe 0 of h that device holds unanswered and returns once
+  // it waits in the bus (callers ASSERT_TRUE(pending())); result holds its outcome once
+  // joined. The wait clock runs at its slowest, so the driver's own 5-second limit lies far
+  // beyond anything the caller does before it looks: a held read that is gone from the bus
+  // at once was ended by the caller's request, not by that limit.
+  HeldRead startHeldBulkRead(usbsim::ScriptedDevice& device, dio::HANDLE h, IoResult& result) {
+    kwdm::WaitClock::setDivisor(1);
     usbsim::Reply held;
     held.completion = usbsim::Completion::Never;
     device.queueReply(held);
@@ -126,8 +148,8 @@ class DriverTest : public ::testing::Test {
       Bytes in(64);
       result = ioctl(h, kordox64::IOCTL_EZUSB_BULK_READ, pipeInput(0), in);
     });
-    EXPECT_TRUE(bus_->waitForPending(1));
-    return reader;
+    const bool pending = bus_->waitForPending(1);
+    return HeldRead(std::move(reader), pending);
   }
 
   size_t poolBase_ = 0;

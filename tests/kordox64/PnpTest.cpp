@@ -114,8 +114,11 @@ TEST_F(DriverTest, RemoveWaitsForATransferStillInTheDriver) {
   int id = plug(device);
   dio::HANDLE h = open(0);
   IoResult read{};
-  std::thread reader = startHeldBulkRead(*device, h, read);  // outlives the remove's start
+  HeldRead reader = startHeldBulkRead(*device, h, read);  // outlives the remove's start
+  ASSERT_TRUE(reader.pending()) << "the held read never reached the bus";
   EXPECT_EQ(pnp_->remove(id), STATUS_SUCCESS);
+  EXPECT_EQ(bus_->pendingUrbs(), 0u) << "the remove left the read in the bus";
+  EXPECT_EQ(bus_->cancelledUrbs(), 1);
   reader.join();
   EXPECT_FALSE(read.ok);
   EXPECT_EQ(read.status, STATUS_CANCELLED);
@@ -253,24 +256,18 @@ namespace {
 // A transfer still waiting in the bus when the device stops or goes away
 // ends with a cancellation; nothing waits for the 5-second limit.
 TEST_F(DriverTest, PendingTransferEndsAtStopAndAtSurpriseRemoval) {
-  kwdm::WaitClock::setDivisor(1);
   for (UCHAR minor : {IRP_MN_STOP_DEVICE, IRP_MN_SURPRISE_REMOVAL}) {
     auto device = std::make_shared<usbsim::ScriptedDevice>();
     int id = plug(device);
     dio::HANDLE h = openLink(0);
-    usbsim::Reply held;
-    held.completion = usbsim::Completion::Never;
-    device->queueReply(held);
     IoResult read{};
-    std::thread reader([&] {
-      Bytes out(64);
-      read = ioctl(h, kordox64::IOCTL_EZUSB_BULK_READ, pipeInput(0), out);
-    });
-    ASSERT_TRUE(bus_->waitForPending(1));
+    HeldRead reader = startHeldBulkRead(*device, h, read);
+    ASSERT_TRUE(reader.pending()) << "the held read never reached the bus; " << int(minor);
     if (minor == IRP_MN_STOP_DEVICE) {
       ASSERT_EQ(pnp_->queryStop(id), STATUS_SUCCESS);
     }
     EXPECT_EQ(pnp_->send(id, minor), STATUS_SUCCESS);
+    EXPECT_EQ(bus_->pendingUrbs(), 0u) << "the read outlived " << int(minor);
     reader.join();
     EXPECT_EQ(read.status, STATUS_CANCELLED) << int(minor);
     dio::CloseHandle(h);

@@ -4,16 +4,12 @@
 #include <functional>
 
 #include "TempDir.h"
+#include "TestFiles.h"
 #include "platform/Stream_T.h"
 
 namespace {
 
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
-        ++count;
-    return count;
-}
+using TestSupport::openDescriptors;
 
 template <class E>
 void expectThrowWithMessage(const std::function<void()>& action, const std::string& message) {

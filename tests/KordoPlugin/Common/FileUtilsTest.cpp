@@ -145,9 +145,10 @@ TEST(KordoFileUtils, CardWritabilityProbe) {
     EXPECT_TRUE(std::filesystem::is_empty(dir / "card"));
 
     // A card that refuses new files (as a write-protected one does).
-    if (!TestSupport::setImmutable(dir / "card", true)) GTEST_SKIP() << "no immutable folders here";
+    TestSupport::ImmutableFolder readOnly(dir / "card");
+    if (!readOnly.isSet()) GTEST_SKIP() << "no immutable folders here";
     const bool writable = isCardWritable(dir / "card");
-    TestSupport::setImmutable(dir / "card", false);
+    readOnly.release();
     EXPECT_FALSE(writable);
     EXPECT_TRUE(std::filesystem::is_empty(dir / "card"));
 }

@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 namespace KordoTest {
 namespace {
@@ -37,9 +35,40 @@ protected:
         auto write = request(files, eject);
         return run(KordoPlugin::OPERATION_WRITE, write, "WriteCard");
     }
-    static rlim_t openFiles() {
-        return static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                 std::filesystem::directory_iterator()));
+    // The soft open-file limit found at its making comes back at its end, whatever fails.
+    class OpenFileLimit {
+    public:
+        OpenFileLimit() : found_(::getrlimit(RLIMIT_NOFILE, &old_) == 0) {}
+        ~OpenFileLimit() { restore(); }
+        OpenFileLimit(const OpenFileLimit&) = delete;
+        OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+        bool found() const { return found_; }
+        rlim_t current() const { return old_.rlim_cur; }
+        bool lower(rlim_t soft) {
+            rlimit set = old_;
+            set.rlim_cur = soft;
+            return found_ && ::setrlimit(RLIMIT_NOFILE, &set) == 0;
+        }
+        bool restore() { return found_ && ::setrlimit(RLIMIT_NOFILE, &old_) == 0; }
+
+    private:
+        rlimit old_{};
+        bool found_;
+    };
+    // More charts than a run may hold open under a low open-file limit.
+    struct Crowd {
+        OpenFileLimit limit;
+        rlim_t low = 0;  // lets a run hold open 30 more copies than the files open now
+        int count = 0;   // the files open now and 60 more
+        std::vector<std::pair<std::string, std::string>> files;
+    };
+    void makeCrowd(Crowd& crowd) {
+        ASSERT_TRUE(crowd.limit.found());
+        const auto open = static_cast<rlim_t>(TestSupport::openDescriptors());
+        crowd.low = 2 * open + 60;
+        ASSERT_LE(crowd.low, crowd.limit.current());
+        crowd.count = static_cast<int>(open) + 60;
+        crowd.files = manyFiles(crowd.count);
     }
     // count charts to write to "N/n<i>.korb", each with its own bytes.
     std::vector<std::pair<std::string, std::string>> manyFiles(int count) {
@@ -152,6 +181,7 @@ TEST_F(WriteCard, ManyAndFewFilesAllInPlaceAndAStopLeavesNothing) {
 
         recorder_.clear();
         Lines lines = write(files);
+        ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "WriteCardInit " + std::to_string(total) + " copying");
         EXPECT_EQ(lines.back(), "WriteCard success");
         EXPECT_EQ(lines.size(), files.size() + 2);
@@ -169,6 +199,7 @@ TEST_F(WriteCard, ManyAndFewFilesAllInPlaceAndAStopLeavesNothing) {
         });
         lines = write(files);
         recorder_.setHook(nullptr);
+        ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "WriteCard aborted Write aborted");
         EXPECT_EQ(readFile(card_ + "/D0/f0.korb"), "old chart");
         EXPECT_TRUE(noTemporaryFiles(card_));
@@ -181,21 +212,14 @@ TEST_F(WriteCard, ManyAndFewFilesAllInPlaceAndAStopLeavesNothing) {
 // the card shows none of them, or, past the copies the open-file limit lets the run hold
 // open, only temporary names; at the end every file is in place and no temporary is left.
 TEST_F(WriteCard, NoCopyIsNamedBeforeAllAreWrittenWhateverTheOpenFileLimit) {
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    const rlim_t open = openFiles();
-    // The low limit lets the run hold open 30 more copies than the files open now.
-    const rlim_t low = 2 * open + 60;
-    ASSERT_LE(low, old.rlim_cur);
-    const int count = static_cast<int>(open) + 60;
-    const auto files = manyFiles(count);
+    Crowd crowd;
+    ASSERT_NO_FATAL_FAILURE(makeCrowd(crowd));
+    const int count = crowd.count;
     for (bool limited : {false, true}) {
         SCOPED_TRACE(limited);
         std::filesystem::remove_all(card_ + "/N");
         writeFile(card_ + "/N/n0.korb_TMP", "a leftover of an interrupted write");
-        rlimit set = old;
-        if (limited) set.rlim_cur = low;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &set), 0);
+        ASSERT_TRUE(crowd.limit.lower(limited ? crowd.low : crowd.limit.current()));
         std::size_t seen = 0, named = 0;
         recorder_.clear();
         recorder_.setHook([&](const Kavel::Event& event) {
@@ -205,9 +229,10 @@ TEST_F(WriteCard, NoCopyIsNamedBeforeAllAreWrittenWhateverTheOpenFileLimit) {
                 if (entry.size() < 4 || entry.substr(entry.size() - 4) != "_TMP") ++named;
             }
         });
-        const Lines lines = write(files);
+        const Lines lines = write(crowd.files);
         recorder_.setHook(nullptr);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+        ASSERT_TRUE(crowd.limit.restore());
+        ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "WriteCard success");
         EXPECT_EQ(named, 0u);
         // Unlimited: only the leftover shows; limited: the copies past the limit too.
@@ -225,42 +250,34 @@ TEST_F(WriteCard, NoCopyIsNamedBeforeAllAreWrittenWhateverTheOpenFileLimit) {
 // that runs while the first holds its whole part open still finds files to open, makes its
 // copies under temporary names and completes.
 TEST_F(WriteCard, TwoLargeWritesAtOnceShareTheOpenFileAllowance) {
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    const rlim_t open = openFiles();
-    const rlim_t low = 2 * open + 60;  // the allowance: the files open now and 30 more
-    ASSERT_LE(low, old.rlim_cur);
-    const int count = static_cast<int>(open) + 60;
-    const auto files = manyFiles(count);
+    Crowd crowd;  // the allowance: the files open now and 30 more
+    ASSERT_NO_FATAL_FAILURE(makeCrowd(crowd));
+    const int count = crowd.count;
     const std::string other = temp_ + "/other";
     std::filesystem::create_directories(other);
     writeDriveTable({"2\t" + card_, "2\t" + other});
     auto second = std::make_shared<KordoPlugin::CardReaderDevice>(other);
-    auto secondWrite = request(files);
+    auto secondWrite = request(crowd.files);
     secondWrite.setOperationCode("op2");
 
     // The first write's last progress comes once it holds every copy it keeps open.
     const std::string last = card_ + "/N/n" + std::to_string(count - 1) + ".korb";
+    const std::size_t before = recorder_.count("WriteCard");
     std::atomic<bool> started{false};
-    bool secondReady = false;
+    bool secondDone = false;
     recorder_.setHook([&](const Kavel::Event& event) {
         const auto* progress = dynamic_cast<const Drovane::Responses::WriteCardProgress*>(&event);
         if (progress == nullptr || progress->getCurrentItem() != last || started.exchange(true)) return;
         second->executeOperation(KordoPlugin::OPERATION_WRITE, "op2", secondWrite, listener_.get());
-        for (int i = 0; i < 6000 && !secondReady; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            secondReady = second->getState() == KordoPlugin::DEVICE_READY;
-        }
+        // The first write cannot end before this returns: the end counted is the second's.
+        secondDone = recorder_.waitFor("WriteCard", before + 1);
     });
-    rlimit set = old;
-    set.rlim_cur = low;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &set), 0);
-    const std::size_t before = recorder_.count("WriteCard");
-    write(files);
+    ASSERT_TRUE(crowd.limit.lower(crowd.low));
+    write(crowd.files);
     const bool both = recorder_.waitFor("WriteCard", before + 2);
     recorder_.setHook(nullptr);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-    ASSERT_TRUE(started && secondReady && both);
+    ASSERT_TRUE(crowd.limit.restore());
+    ASSERT_TRUE(started && secondDone && both);
     const Lines lines = recorder_.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "WriteCard success"), 2) << ::testing::PrintToString(lines);
     for (const std::string& card : {card_, other}) {
@@ -332,9 +349,10 @@ TEST_F(WriteCard, ReadOnlyCardIsNotWritable) {
     writeFile(downloads_ + "/CC1/a.korb", pattern(10, 7));
     // A card that refuses new files, as a write-protected one does (where the flag can be
     // set here).
-    if (TestSupport::setImmutable(card_, true)) {
+    TestSupport::ImmutableFolder readOnly(card_);
+    if (readOnly.isSet()) {
         const Lines lines = write({{"a.korb", "a.korb"}});
-        TestSupport::setImmutable(card_, false);
+        readOnly.release();
         EXPECT_EQ(lines, (Lines{"WriteCard write_protected Card is not writable"}));
         EXPECT_TRUE(tree(card_).empty());
         recorder_.clear();

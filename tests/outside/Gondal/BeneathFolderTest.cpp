@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -17,88 +17,104 @@
 using Gondal::Beneath;
 using Gondal::Win32FileStream64;
 
-TEST(BeneathFolder, OpensOnlyFoldersReachedWithoutLinksAndMakesMissingOnes) {
-    TempDir dir;
-    std::filesystem::create_directories(dir / "card/A");
-    std::filesystem::create_directories(dir / "elsewhere");
-    ::symlink((dir / "elsewhere").c_str(), (dir / "card/L").c_str());
-    TempDir::write(dir / "card/F", "a file");
+namespace {
 
-    EXPECT_TRUE(Beneath::Folder(dir / "card", "", false).isOpen());
-    EXPECT_TRUE(Beneath::Folder(dir / "card", "A", false).isOpen());
-    for (const char* rel : {"B", "L", "L/x", "F", "../card", "/tmp"}) {
-        EXPECT_FALSE(Beneath::Folder(dir / "card", rel, false).isOpen()) << rel;
+// A card folder in a temporary one, links made in it, and the card held open beneath it.
+class BeneathFolder : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(dir_ / "card"); }
+
+    // Makes card/name a link to target, a name in the temporary folder.
+    void link(const std::string& target, const std::string& name) {
+        ASSERT_EQ(::symlink((dir_ / target).c_str(), (dir_ / ("card/" + name)).c_str()), 0)
+            << name << ": " << std::strerror(errno);
     }
-    EXPECT_TRUE(Beneath::Folder(dir / "card", "B/C", true).isOpen());
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "card/B/C"));
-    EXPECT_FALSE(Beneath::Folder(dir / "card", "L/made", true).isOpen());
-    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/made"));
+    void openCard() {
+        folder_ = Beneath::Folder(dir_ / "card", "", false);
+        ASSERT_TRUE(folder_.isOpen());
+    }
+
+    TempDir dir_;
+    Beneath::Folder folder_;
+};
+
+}  // namespace
+
+TEST_F(BeneathFolder, OpensOnlyFoldersReachedWithoutLinksAndMakesMissingOnes) {
+    std::filesystem::create_directories(dir_ / "card/A");
+    std::filesystem::create_directories(dir_ / "elsewhere");
+    ASSERT_NO_FATAL_FAILURE(link("elsewhere", "L"));
+    TempDir::write(dir_ / "card/F", "a file");
+
+    EXPECT_TRUE(Beneath::Folder(dir_ / "card", "", false).isOpen());
+    EXPECT_TRUE(Beneath::Folder(dir_ / "card", "A", false).isOpen());
+    for (const char* rel : {"B", "L", "L/x", "F", "../card", "/tmp"}) {
+        EXPECT_FALSE(Beneath::Folder(dir_ / "card", rel, false).isOpen()) << rel;
+    }
+    EXPECT_TRUE(Beneath::Folder(dir_ / "card", "B/C", true).isOpen());
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "card/B/C"));
+    EXPECT_FALSE(Beneath::Folder(dir_ / "card", "L/made", true).isOpen());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere/made"));
 }
 
-TEST(BeneathFolder, NamesAreHandledInTheFolderAndLinksAsThemselves) {
-    TempDir dir;
-    std::filesystem::create_directories(dir / "card");
-    TempDir::write(dir / "outside.txt", "keep");
-    ::symlink((dir / "outside.txt").c_str(), (dir / "card/link").c_str());
-    Beneath::Folder folder(dir / "card", "", false);
-    ASSERT_TRUE(folder.isOpen());
+TEST_F(BeneathFolder, NamesAreHandledInTheFolderAndLinksAsThemselves) {
+    TempDir::write(dir_ / "outside.txt", "keep");
+    ASSERT_NO_FATAL_FAILURE(link("outside.txt", "link"));
+    ASSERT_NO_FATAL_FAILURE(openCard());
 
     // A new file, exclusive: never an existing name, never through a link.
     {
         Win32FileStream64 out;
-        out.openIn(folder, "new_TMP", "wx");
+        out.openIn(folder_, "new_TMP", "wx");
         EXPECT_EQ(out.write(5, "fresh"), 5u);
-        EXPECT_EQ(out.getPath(), dir / "card/new_TMP");
+        EXPECT_EQ(out.getPath(), dir_ / "card/new_TMP");
     }
     for (const char* name : {"new_TMP", "link", "sub/x", "..", ""}) {
         Win32FileStream64 out;
-        EXPECT_THROW(out.openIn(folder, name, "wx"), Gondal::FileSystemException) << name;
+        EXPECT_THROW(out.openIn(folder_, name, "wx"), Gondal::FileSystemException) << name;
     }
     Win32FileStream64 in;
-    EXPECT_THROW(in.openIn(folder, "link", "r"), Gondal::FileSystemException);
-    EXPECT_EQ(TempDir::read(dir / "outside.txt"), "keep");
+    EXPECT_THROW(in.openIn(folder_, "link", "r"), Gondal::FileSystemException);
+    EXPECT_EQ(TempDir::read(dir_ / "outside.txt"), "keep");
 
     std::uint64_t size = 0;
-    EXPECT_EQ(folder.kindOf("new_TMP", &size), Beneath::Kind::REGULAR);
+    EXPECT_EQ(folder_.kindOf("new_TMP", &size), Beneath::Kind::REGULAR);
     EXPECT_EQ(size, 5u);
-    EXPECT_EQ(folder.kindOf("link"), Beneath::Kind::LINK);
-    EXPECT_EQ(folder.kindOf("missing"), Beneath::Kind::MISSING);
+    EXPECT_EQ(folder_.kindOf("link"), Beneath::Kind::LINK);
+    EXPECT_EQ(folder_.kindOf("missing"), Beneath::Kind::MISSING);
 
     std::string reason;
-    EXPECT_TRUE(folder.rename("new_TMP", "new", reason));
-    EXPECT_EQ(TempDir::read(dir / "card/new"), "fresh");
-    EXPECT_FALSE(folder.rename("new_TMP", "new", reason));
+    EXPECT_TRUE(folder_.rename("new_TMP", "new", reason));
+    EXPECT_EQ(TempDir::read(dir_ / "card/new"), "fresh");
+    EXPECT_FALSE(folder_.rename("new_TMP", "new", reason));
     EXPECT_FALSE(reason.empty());
-    EXPECT_FALSE(folder.rename("new", "../escaped", reason));
-    EXPECT_TRUE(folder.sync());
+    EXPECT_FALSE(folder_.rename("new", "../escaped", reason));
+    EXPECT_TRUE(folder_.sync());
 
     // A link goes as itself, a folder never.
-    EXPECT_TRUE(folder.removeFile("link"));
-    EXPECT_EQ(TempDir::read(dir / "outside.txt"), "keep");
-    std::filesystem::create_directories(dir / "card/sub");
-    EXPECT_FALSE(folder.removeFile("sub"));
-    EXPECT_FALSE(folder.removeFile("missing"));
+    EXPECT_TRUE(folder_.removeFile("link"));
+    EXPECT_EQ(TempDir::read(dir_ / "outside.txt"), "keep");
+    std::filesystem::create_directories(dir_ / "card/sub");
+    EXPECT_FALSE(folder_.removeFile("sub"));
+    EXPECT_FALSE(folder_.removeFile("missing"));
 }
 
 // A file made without a name is not in its folder until it is named, goes when closed
 // unnamed, and takes only a free name (a dangling link or a file of that name stays).
-TEST(BeneathFolder, UnnamedFileAppearsOnlyUnderAFreeNameItIsGiven) {
-    TempDir dir;
-    std::filesystem::create_directories(dir / "card");
-    TempDir::write(dir / "card/taken", "old");
-    ::symlink((dir / "nowhere").c_str(), (dir / "card/dangling").c_str());
-    Beneath::Folder folder(dir / "card", "", false);
-    ASSERT_TRUE(folder.isOpen());
-    const auto entries = [&] { return Beneath::list(dir / "card", "").size(); };
+TEST_F(BeneathFolder, UnnamedFileAppearsOnlyUnderAFreeNameItIsGiven) {
+    TempDir::write(dir_ / "card/taken", "old");
+    ASSERT_NO_FATAL_FAILURE(link("nowhere", "dangling"));
+    ASSERT_NO_FATAL_FAILURE(openCard());
+    const auto entries = [&] { return Beneath::list(dir_ / "card", "").size(); };
 
     {
         Win32FileStream64 dropped;
-        ASSERT_TRUE(dropped.openUnnamedIn(folder, "dropped"));
+        ASSERT_TRUE(dropped.openUnnamedIn(folder_, "dropped"));
         EXPECT_EQ(dropped.write(4, "gone"), 4u);
     }
     Win32FileStream64 out;
-    ASSERT_TRUE(out.openUnnamedIn(folder, "new_TMP"));
-    EXPECT_EQ(out.getPath(), dir / "card/new_TMP");
+    ASSERT_TRUE(out.openUnnamedIn(folder_, "new_TMP"));
+    EXPECT_EQ(out.getPath(), dir_ / "card/new_TMP");
     EXPECT_EQ(out.write(5, "fresh"), 5u);
     EXPECT_EQ(entries(), 2u);
 
@@ -108,15 +124,17 @@ TEST(BeneathFolder, UnnamedFileAppearsOnlyUnderAFreeNameItIsGiven) {
     } refused[] = {{"taken", EEXIST}, {"dangling", EEXIST}, {"sub/x", EINVAL}, {"..", EINVAL}, {"", EINVAL}};
     for (const auto& c : refused) {
         errno = 0;
-        EXPECT_FALSE(out.nameIn(folder, c.name)) << c.name;
-        EXPECT_EQ(errno, c.error) << c.name;
+        const bool named = out.nameIn(folder_, c.name);
+        const int error = errno;
+        EXPECT_FALSE(named) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
     }
-    EXPECT_EQ(TempDir::read(dir / "card/taken"), "old");
-    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    EXPECT_EQ(TempDir::read(dir_ / "card/taken"), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
 
-    ASSERT_TRUE(out.nameIn(folder, "new"));
+    ASSERT_TRUE(out.nameIn(folder_, "new"));
     out.close();
-    EXPECT_EQ(TempDir::read(dir / "card/new"), "fresh");
+    EXPECT_EQ(TempDir::read(dir_ / "card/new"), "fresh");
     EXPECT_EQ(entries(), 3u);
     EXPECT_EQ(Beneath::Folder().openUnnamed(), -1);
 }

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "HelmoProcess.h"
+#include "PercentEncoded.h"
 #include "RunningRoot.h"
 #include "ServerTestSupport.h"
 #include "TempDataFolder.h"
@@ -79,20 +79,7 @@ std::string shown(const std::string& dom) {
     return text;
 }
 
-std::string percentEncoded(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+using TestSupport::percentEncoded;
 
 // Serves one page on a loopback port of its own (any other path gets 404): to the browser
 // a site other than the service. Connections are served side by side on one thread, so a

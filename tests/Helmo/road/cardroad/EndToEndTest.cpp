@@ -5,8 +5,6 @@
 // progress polled as the progress page does and the card's files checked byte for byte.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "CardRoadFixture.h"
+#include "PercentEncoded.h"
 #include "Ruvel/Utils/Base64.h"
 #include "TestFiles.h"
 #include "servers/WebServerEventHandler.h"
@@ -138,6 +137,14 @@ TEST(CardRoadEndToEnd, ListProgramVerifyChecksumReadEraseOverHttp) {
 TEST(CardRoadEndToEnd, CardInfoListsEveryFileWithItsSizeEscapesIncludedOverHttp) {
     RunningProgram& program = RunningProgram::instance();
     const std::string folder = program.cardFolder() + "/NAMES";
+    // The card is shared by the suite's tests: the folder goes however this one ends.
+    struct RemovedAtEnd {
+        const std::string& path;
+        ~RemovedAtEnd() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removed{folder};
     fs::create_directories(folder);
     // name on the card -> the path's end the answer gives (bytes that are no UTF-8 become
     // U+FFFD), with a size of its own each
@@ -159,12 +166,7 @@ TEST(CardRoadEndToEnd, CardInfoListsEveryFileWithItsSizeEscapesIncludedOverHttp)
         jsonpDocument(command("/dvcmd/enumeratedevices?operationCode=e2e-il&callback=cb"));
     ASSERT_TRUE(list.is_object() && list["deviceList"].size() == 1u) << list.dump();
     const std::string device = list["deviceList"][0]["deviceName"];
-    std::string query;
-    for (unsigned char c : device) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        query += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
-    }
+    const std::string query = TestSupport::percentEncoded(device);
     const std::string answer = command("/dvcmd/cardinfo?operationCode=e2e-i&device=" + query +
                                        "&slot=" + query + "&callback=cb");
     const json info = jsonpDocument(answer);
@@ -179,7 +181,6 @@ TEST(CardRoadEndToEnd, CardInfoListsEveryFileWithItsSizeEscapesIncludedOverHttp)
             listed[path.substr(at)] = std::stoul(file["size"].get<std::string>());
     }
     EXPECT_EQ(listed, expected);
-    fs::remove_all(folder);
 }
 
 int main(int argc, char** argv) {
