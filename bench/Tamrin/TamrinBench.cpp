@@ -46,6 +46,7 @@
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "Drovane/SlotInfo.h"
+#include "EnvNumber.h"
 #include "FinalWaiter.h"
 #include "Kavel/EventManager.h"
 #include "kordox64/Kordox64.h"
@@ -58,12 +59,9 @@ namespace {
 constexpr std::uint32_t PIECE = 32768;
 constexpr std::uint32_t NAND_BLOCK = 131072;
 
-std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 using BenchSupport::BenchListener;
+using BenchSupport::envNumber;
 using BenchSupport::FinalWaiter;
 
 // A chart image whose header checksum covers all of it.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "EnvNumber.h"
 #include "kordox64/KordoIoctl.h"
 #include "kordox64/Kordox64.h"
 #include "kordox64/TamrinCommands.h"
@@ -29,10 +30,7 @@ namespace {
 namespace dio = win32::deviceio;
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
-}
+using BenchSupport::envNumber;
 
 bool vendor(dio::HANDLE h, bool in, std::uint8_t code, std::uint16_t value, std::uint16_t index,
             std::uint8_t* data, std::uint32_t length) {

@@ -169,9 +169,11 @@ NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp) {
   return status;
 }
 
-NTSTATUS SignalEventCompletion(DEVICE_OBJECT*, IRP*, PVOID context) {
-  KeSetEvent(static_cast<KEVENT*>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;  // the caller completes the IRP itself
+// Stops the IRP's completion here: the sender has more to do with it (complete or free it).
+// Only a sender that saw STATUS_PENDING waits, so the event is set for that case alone.
+NTSTATUS SignalEventCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
+  if (irp->PendingReturned) KeSetEvent(static_cast<KEVENT*>(context), 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 NTSTATUS ForwardIrpSynchronously(DEVICE_OBJECT* device, IRP* irp) {

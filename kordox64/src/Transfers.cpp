@@ -82,12 +82,11 @@ NTSTATUS PipeRequest(DEVICE_OBJECT* device, IRP* irp, USHORT function) {
     ReleaseInterfaceInfo(record);
     return status;
   }
-  auto* urb = static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB_PIPE_REQUEST_), kPoolTag));
+  auto* urb = static_cast<URB*>(ExAllocatePoolZero(NonPagedPool, sizeof(URB_PIPE_REQUEST_), kPoolTag));
   if (urb == nullptr) {
     ReleaseInterfaceInfo(record);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  memset(urb, 0, sizeof(URB_PIPE_REQUEST_));
   USBD_VERSION_INFORMATION version;
   USBD_GetUSBDIVersion(&version);
   urb->UrbHeader.Length =
@@ -288,12 +287,11 @@ NTSTATUS SelectInterface(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR*) {
   }
   ULONG endpoints = interface->bNumEndpoints;
   ULONG urbSize = GET_SELECT_INTERFACE_REQUEST_SIZE(endpoints);
-  auto* urb = static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, urbSize, kPoolTag));
+  auto* urb = static_cast<URB*>(ExAllocatePoolZero(NonPagedPool, urbSize, kPoolTag));
   if (urb == nullptr) {
     ExFreePool(configuration);
     return STATUS_NO_MEMORY;
   }
-  memset(urb, 0, urbSize);
   ExAcquireFastMutex(&ext->ConfigLock);
   USBD_CONFIGURATION_HANDLE handle = ext->ConfigurationHandle;
   ExReleaseFastMutex(&ext->ConfigLock);

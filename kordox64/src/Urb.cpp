@@ -7,14 +7,6 @@ namespace {
 // 5 seconds, relative, in units of 100 ns.
 constexpr LONGLONG kUrbTimeout = -50000000LL;
 
-// Stops the IRP's completion here: the sender has more to do with it (free it, or complete
-// the request it belongs to). Only a sender that saw STATUS_PENDING waits, so the event is
-// set for that case alone.
-NTSTATUS UrbCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
-  if (irp->PendingReturned) KeSetEvent(static_cast<KEVENT*>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // Sends the URB on the IRP's next stack location and waits for the bus to complete it;
 // afterwards the IRP is the caller's again.
 NTSTATUS SendUrb(DeviceExtension* ext, IRP* irp, URB* urb) {
@@ -24,7 +16,7 @@ NTSTATUS SendUrb(DeviceExtension* ext, IRP* irp, URB* urb) {
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
   next->Parameters.Others.Argument1 = urb;
-  IoSetCompletionRoutine(irp, UrbCompletion, &event, TRUE, TRUE, TRUE);
+  IoSetCompletionRoutine(irp, SignalEventCompletion, &event, TRUE, TRUE, TRUE);
 
   if (IoCallDriver(ext->LowerDeviceObject, irp) == STATUS_PENDING) {
     LARGE_INTEGER timeout;

@@ -32,9 +32,8 @@ void ReplaceInterfaceInfo(DeviceExtension* ext, InterfaceRecord* record, bool se
 NTSTATUS ReadDescriptor(DEVICE_OBJECT* device, UCHAR type, UCHAR index, USHORT languageId, PVOID buffer,
                         ULONG length, ULONG* received) {
   *received = 0;
-  auto* urb = static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB_CONTROL_DESCRIPTOR_REQUEST_), kPoolTag));
+  auto* urb = static_cast<URB*>(ExAllocatePoolZero(NonPagedPool, sizeof(URB_CONTROL_DESCRIPTOR_REQUEST_), kPoolTag));
   if (urb == nullptr) return STATUS_NO_MEMORY;
-  memset(urb, 0, sizeof(URB_CONTROL_DESCRIPTOR_REQUEST_));
   UsbBuildGetDescriptorRequest(urb, sizeof(URB_CONTROL_DESCRIPTOR_REQUEST_), type, index, languageId, buffer, nullptr,
                                length, nullptr);
   NTSTATUS status = SubmitUrbSynchronously(device, urb);
@@ -127,10 +126,9 @@ NTSTATUS SelectConfiguration(DEVICE_OBJECT* device, USB_CONFIGURATION_DESCRIPTOR
 
 NTSTATUS UnconfigureDevice(DEVICE_OBJECT* device) {
   DeviceExtension* ext = ExtensionOf(device);
-  auto* urb = static_cast<URB*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB_SELECT_CONFIGURATION_), kPoolTag));
+  auto* urb = static_cast<URB*>(ExAllocatePoolZero(NonPagedPool, sizeof(URB_SELECT_CONFIGURATION_), kPoolTag));
   NTSTATUS status = STATUS_NO_MEMORY;
   if (urb != nullptr) {
-    memset(urb, 0, sizeof(URB_SELECT_CONFIGURATION_));
     urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
     urb->UrbHeader.Length = sizeof(URB_SELECT_CONFIGURATION_);
     urb->UrbSelectConfiguration.ConfigurationDescriptor = nullptr;

@@ -21,13 +21,20 @@ constexpr ULONG kMdlTag = PoolTag('M', 'd', 'l', ' ');
   std::abort();
 }
 
+// Where IoAllocateIrpWithBuffer_ puts an IRP's own MDL: right after its stack locations.
+MDL* inlineMdlOf(IRP* irp) {
+  return reinterpret_cast<MDL*>(reinterpret_cast<char*>(irp) + sizeof(IRP) +
+                                sizeof(IO_STACK_LOCATION) * static_cast<size_t>(irp->StackCount));
+}
+
 void freeMdlChain(IRP* irp) {
   MDL* mdl = irp->MdlAddress;
+  MDL* own = inlineMdlOf(irp);  // goes with the IRP's block
   irp->MdlAddress = nullptr;
   while (mdl != nullptr) {
     MDL* next = mdl->Next;
     if (mdl->Locked_) MmUnlockPages(mdl);
-    if (!mdl->InIrp_) IoFreeMdl(mdl);
+    if (mdl != own) IoFreeMdl(mdl);
     mdl = next;
   }
 }
@@ -85,10 +92,7 @@ IRP* IoAllocateIrpWithBuffer_(CCHAR stackSize, ULONG bufferBytes, PVOID* buffer,
   irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
   irp->Stack_ = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
   char* tail = reinterpret_cast<char*>(irp) + irpBytes;
-  if (mdl != nullptr) {
-    *mdl = reinterpret_cast<MDL*>(tail);
-    (*mdl)->InIrp_ = 1;
-  }
+  if (mdl != nullptr) *mdl = reinterpret_cast<MDL*>(tail);
   if (buffer != nullptr) *buffer = bufferBytes != 0 ? tail + mdlBytes : nullptr;
   return irp;
 }
@@ -210,11 +214,11 @@ MDL* IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
 void IoFreeMdl(MDL* mdl) { ExFreePool(mdl); }
 
 void MmInitializeMdl(MDL* mdl, PVOID virtualAddress, ULONG length) {
-  LONG inIrp = mdl->InIrp_;
-  std::memset(mdl, 0, sizeof *mdl);
+  mdl->Next = nullptr;
   mdl->StartVa = virtualAddress;
   mdl->ByteCount = length;
-  mdl->InIrp_ = inIrp;
+  mdl->Locked_ = 0;
+  mdl->Operation_ = IoReadAccess;
 }
 
 NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {

@@ -169,13 +169,12 @@ struct BlockCache {
   Header* blocks[kClasses][kPerClass];
   unsigned char count[kClasses];
   bool closed;
-  bool registered;  // the clean-up below is armed
+  bool registered;  // the clean-up below is armed (its first use registers it)
 };
 thread_local BlockCache t_cache;
 
 // Gives the thread's cached blocks back when the thread ends.
 struct BlockCacheCleanup {
-  bool registered = false;
   ~BlockCacheCleanup() {
     t_cache.closed = true;
     for (size_t c = 0; c < kClasses; ++c)
@@ -201,7 +200,7 @@ void giveBlock(Header* h, size_t bytes) {
   if (kCacheBlocks && c != kClasses && !t_cache.closed && t_cache.count[c] < kPerClass) {
     if (!t_cache.registered) {
       t_cache.registered = true;
-      t_cacheCleanup.registered = true;  // the thread's end now gives its blocks back
+      (void)&t_cacheCleanup;  // the thread's end now gives its blocks back
     }
     t_cache.blocks[c][t_cache.count[c]++] = h;
     return;

@@ -178,7 +178,6 @@ struct MDL {
   ULONG ByteCount;
   LONG Locked_;               // layer-private: pages locked
   LOCK_OPERATION Operation_;  // access the pages were locked for
-  LONG InIrp_;                // layer-private: lives in its IRP's block and goes with it
 };
 
 // --- driver and device objects, names and links -------------------------

@@ -21,14 +21,15 @@ using Cmd = kordox64::TamrinCommand;
 
 namespace {
 
-uint32_t u32At(const std::vector<uint8_t>& v, size_t at) {
-    if (v.size() < at + 4) return 0;
-    return static_cast<uint32_t>(v[at]) | (static_cast<uint32_t>(v[at + 1]) << 8) |
-           (static_cast<uint32_t>(v[at + 2]) << 16) | (static_cast<uint32_t>(v[at + 3]) << 24);
+uint32_t u32At(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
-void putU32(std::vector<uint8_t>& v, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
+uint32_t u32At(const std::vector<uint8_t>& v, size_t at) { return v.size() < at + 4 ? 0 : u32At(v.data() + at); }
+void putU32(uint8_t* p, uint32_t value) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
+void putU32(std::vector<uint8_t>& v, size_t at, uint32_t value) { putU32(v.data() + at, value); }
 std::vector<uint8_t> u32Bytes(uint32_t value) {
     std::vector<uint8_t> v(4);
     putU32(v, 0, value);
@@ -292,7 +293,7 @@ Reply SimProgrammer::answer(uint32_t word, bool hasFault, const Fault& fault, ui
     uint32_t n = 4;
     if (hasFault && fault.kind == Fault::Kind::ShortReply) n = std::min<uint32_t>(fault.value, 4);
     uint8_t bytes[4];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(word >> (8 * i));
+    putU32(bytes, word);
     if (in != nullptr && n <= room) {
         std::memcpy(in, bytes, n);
         r.placed = static_cast<long>(n);
@@ -300,10 +301,6 @@ Reply SimProgrammer::answer(uint32_t word, bool hasFault, const Fault& fault, ui
         r.data.assign(bytes, bytes + n);
     }
     return r;
-}
-
-Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) {
-    return vendorRequest(setup, dataOut.data(), static_cast<uint32_t>(dataOut.size()), nullptr, 0);
 }
 
 Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) {
@@ -369,9 +366,7 @@ Reply SimProgrammer::vendorRequest(const SetupPacket& setup, const uint8_t* out,
         p.read = setup.wIndex == 1;
         p.code = setup.bRequest;
         p.length = setup.wValue;
-        p.arg = outLength >= 4 ? static_cast<uint32_t>(out[0] | (out[1] << 8) | (out[2] << 16)) |
-                                     (static_cast<uint32_t>(out[3]) << 24)
-                                : (outLength == 2 ? static_cast<uint32_t>(out[0] | (out[1] << 8)) : 0);
+        p.arg = outLength >= 4 ? u32At(out) : (outLength == 2 ? static_cast<uint32_t>(out[0] | (out[1] << 8)) : 0);
         p.hasFault = hasFault;
         p.fault = fault;
         pending_ = p;

@@ -179,6 +179,14 @@ OpenFile* takeRecord(HandleTable& t, intptr_t* value) {
   return f;
 }
 
+// Gives back a record taken for an open that failed, as if it had not been taken.
+void giveBackRecord(HandleTable& t, OpenFile* f) {
+  std::lock_guard<std::mutex> guard(t.lock);
+  --f->generation;  // wraps for a new record: the next take makes it 0 again
+  f->nextFree = t.freed;
+  t.freed = f;
+}
+
 }  // namespace
 
 HANDLE CreateFileA(const char* fileName, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
@@ -209,19 +217,19 @@ HANDLE CreateFileA(const char* fileName, DWORD, DWORD, void*, DWORD, DWORD, HAND
   }
   std::memset(file, 0, sizeof(FILE_OBJECT));
   file->DeviceObject = device;
-  NTSTATUS status = sendFileRequest(device, file, IRP_MJ_CREATE);
-  if (!NT_SUCCESS(status)) {
-    releaseObjects(device, file);
-    fail(status);
-    return INVALID_HANDLE_VALUE;
-  }
+  // The record first: with none left the device never sees the open.
   intptr_t value = 0;
   OpenFile* f = takeRecord(table(), &value);
   if (f == nullptr) {
-    sendFileRequest(device, file, IRP_MJ_CLEANUP);
-    sendFileRequest(device, file, IRP_MJ_CLOSE);
     releaseObjects(device, file);
     fail(STATUS_INSUFFICIENT_RESOURCES);
+    return INVALID_HANDLE_VALUE;
+  }
+  NTSTATUS status = sendFileRequest(device, file, IRP_MJ_CREATE);
+  if (!NT_SUCCESS(status)) {
+    giveBackRecord(table(), f);
+    releaseObjects(device, file);
+    fail(status);
     return INVALID_HANDLE_VALUE;
   }
   f->device = device;
@@ -259,7 +267,6 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
   if (irp == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES);
   // Undoes what was set up so far when the request cannot be sent.
   auto abandon = [irp](NTSTATUS status) {
-    if (irp->MdlAddress != nullptr && irp->MdlAddress->Locked_) MmUnlockPages(irp->MdlAddress);
     if (irp->Flags & IRP_DEALLOCATE_BUFFER) ExFreePool(irp->AssociatedIrp.SystemBuffer);
     IoFreeIrp(irp);
     return fail(status);

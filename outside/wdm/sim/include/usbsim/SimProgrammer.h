@@ -225,7 +225,6 @@ public:
     std::vector<uint8_t> uploadBuffer() const;
     bool internalSectorErased(uint32_t address) const;
 
-    Reply control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) override;
     // A 4-byte answer goes straight into the transfer buffer; the data stage is read in place.
     Reply controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) override;
     Reply bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) override;

@@ -45,8 +45,13 @@ struct Reply {
 class SimUsbDevice {
  public:
   virtual ~SimUsbDevice() = default;
-  // dataOut holds the data stage of a host-to-device request, empty otherwise.
-  virtual Reply control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) = 0;
+  // dataOut holds the data stage of a host-to-device request, empty otherwise. A device
+  // that answers no control request stalls it.
+  virtual Reply control(const SetupPacket&, const std::vector<uint8_t>&) {
+    Reply r;
+    r.status = kwdm::USBD_STATUS_STALL_PID;
+    return r;
+  }
   // What the bus calls: the same exchange on the transfer's own buffer (length bytes, null
   // when length is 0): OUT, the host's data stage; IN, the place the device may fill itself
   // (Reply::placed). By default the data stage is copied for control().
