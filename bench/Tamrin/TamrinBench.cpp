@@ -18,6 +18,10 @@
 // KORDO_BENCH_MEDIA media to run, a list of NOR, NAND and SD (default all three)
 // KORDO_BENCH_PERF  "ctl,ack": the FIFOs of `perf record -D -1 --control fifo:ctl,ack`; the
 //                   chain runs are recorded, nothing else
+// KORDO_BENCH_PROCESSES  processes to run in turn, each doing all the runs (default 1); the
+//                   table then gives the median of the processes' figures and the range of
+//                   the CPU ratio: the ratios move more from one process to the next than
+//                   between the runs of one process
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +40,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Common/KorbChecksummer.h"
@@ -358,9 +364,87 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// One row of a process's printed table.
+struct PrintedRow {
+    std::string medium, operation;
+    double chainMib = 0, directMib = 0, wallRatio = 0, cpuRatio = 0;
+};
+
+// Runs this program again as one process of a set and reads the rows it prints; false when
+// the process failed or printed no rows.
+bool runProcess(std::vector<PrintedRow>& rows) {
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        char medium[16], operation[16];
+        PrintedRow row;
+        if (std::sscanf(line.c_str(), "| %15s | %15s | %lf | %lf | %lf | %lf |", medium, operation, &row.chainMib,
+                        &row.directMib, &row.wallRatio, &row.cpuRatio) == 6) {
+            row.medium = medium;
+            row.operation = operation;
+            rows.push_back(row);
+        }
+    }
+    return !rows.empty();
+}
+
+// Runs the whole benchmark in processes processes, one after the other, and prints the
+// median of their figures.
+int runProcesses(int processes) {
+    ::setenv("KORDO_BENCH_PROCESSES", "1", 1);
+    std::vector<std::vector<PrintedRow>> all;
+    for (int p = 0; p < processes; ++p) {
+        std::vector<PrintedRow> rows;
+        if (!runProcess(rows) || (!all.empty() && rows.size() != all.front().size())) {
+            std::printf("process %d failed\n", p + 1);
+            return 1;
+        }
+        all.push_back(std::move(rows));
+    }
+    std::printf("median of %d processes, each the median of its runs\n\n", processes);
+    std::printf("| medium | operation | chain MiB/s | direct MiB/s | chain / direct time | chain / direct CPU time "
+                "| CPU ratio range |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (std::size_t r = 0; r < all.front().size(); ++r) {
+        std::vector<double> chain, direct, wall, cpu;
+        for (const auto& rows : all) {
+            chain.push_back(rows[r].chainMib);
+            direct.push_back(rows[r].directMib);
+            wall.push_back(rows[r].wallRatio);
+            cpu.push_back(rows[r].cpuRatio);
+        }
+        const auto range = std::minmax_element(cpu.begin(), cpu.end());
+        std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2f | %.2f-%.2f |\n", all.front()[r].medium.c_str(),
+                    all.front()[r].operation.c_str(), median(chain), median(direct), median(wall), median(cpu),
+                    *range.first, *range.second);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main() {
+    const int processes = static_cast<int>(envNumber("KORDO_BENCH_PROCESSES", 1));
+    if (processes > 1) return runProcesses(processes);
     Bench bench;
     const int runs = static_cast<int>(std::max<std::uint64_t>(1, envNumber("KORDO_BENCH_RUNS", 3)));
     using Operation = bool (*)(Bench&, const std::string&);
