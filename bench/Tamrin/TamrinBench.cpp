@@ -18,6 +18,8 @@
 // KORDO_BENCH_MEDIA media to run, a list of NOR, NAND and SD (default all three)
 // KORDO_BENCH_PERF  "ctl,ack": the FIFOs of `perf record -D -1 --control fifo:ctl,ack`; the
 //                   chain runs are recorded, nothing else
+// KORDO_BENCH_CPU   "any" lets the threads run on any processor; by default the process
+//                   keeps to the processor it starts on (see pinToOneProcessor)
 // KORDO_BENCH_PROCESSES  processes to run in turn, each doing all the runs (default 1); the
 //                   table then gives the median of the processes' figures and the range of
 //                   the CPU ratio: the ratios move more from one process to the next than
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -440,11 +443,28 @@ int runProcesses(int processes) {
     return 0;
 }
 
+// The chain runs on the operation's thread, the direct runs on the main thread. The
+// processors of a shared machine differ in speed by a third at times (other work on their
+// cores), so with the two threads on different processors the ratio measured the processors:
+// one process 1.05, the next 1.60 for the same code. Kept to one processor, both sides run
+// on the same one (the main thread waits while the operation runs).
+void pinToOneProcessor() {
+    const char* setting = std::getenv("KORDO_BENCH_CPU");
+    if (setting != nullptr && std::strcmp(setting, "any") == 0) return;
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
+}
+
 }  // namespace
 
 int main() {
     const int processes = static_cast<int>(envNumber("KORDO_BENCH_PROCESSES", 1));
     if (processes > 1) return runProcesses(processes);
+    pinToOneProcessor();  // before the first thread, which inherits it
     Bench bench;
     const int runs = static_cast<int>(std::max<std::uint64_t>(1, envNumber("KORDO_BENCH_RUNS", 3)));
     using Operation = bool (*)(Bench&, const std::string&);
