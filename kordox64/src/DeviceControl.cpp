@@ -67,7 +67,7 @@ static_assert(sizeof kControlTable / sizeof kControlTable[0] == 17, "seventeen c
 
 }  // namespace
 
-NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
+[[gnu::hot]] NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
   if (!IncrementIoCount(device)) {
     irp->IoStatus.Status = STATUS_DELETE_PENDING;
     irp->IoStatus.Information = 0;

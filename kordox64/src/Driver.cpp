@@ -113,7 +113,7 @@ NTSTATUS DispatchClose(DEVICE_OBJECT* device, IRP* irp) {
   return STATUS_SUCCESS;
 }
 
-bool IncrementIoCount(DEVICE_OBJECT* device) {
+[[gnu::hot]] bool IncrementIoCount(DEVICE_OBJECT* device) {
   DeviceExtension* ext = ExtensionOf(device);
   InterlockedIncrement(&ext->IoCount);
   if (InterlockedRead(&ext->Removing) != 0) {
@@ -123,7 +123,7 @@ bool IncrementIoCount(DEVICE_OBJECT* device) {
   return true;
 }
 
-void DecrementIoCount(DEVICE_OBJECT* device) {
+[[gnu::hot]] void DecrementIoCount(DEVICE_OBJECT* device) {
   DeviceExtension* ext = ExtensionOf(device);
   if (InterlockedDecrement(&ext->IoCount) == 0) KeSetEvent(&ext->RemoveEvent, 0, FALSE);
 }

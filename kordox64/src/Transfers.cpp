@@ -29,7 +29,7 @@ Buffers BuffersOf(IRP* irp) {
 // The caller's output buffer as a transfer buffer. With the in-direct method
 // the I/O manager locked it for reading only; before the device writes into
 // it, lock it for writing ourselves (*own is then ours to unlock and free).
-NTSTATUS TransferMdl(IRP* irp, const Buffers& b, bool deviceWrites, MDL** mdl, MDL** own) {
+[[gnu::hot]] NTSTATUS TransferMdl(IRP* irp, const Buffers& b, bool deviceWrites, MDL** mdl, MDL** own) {
   *own = nullptr;
   *mdl = irp->MdlAddress;
   if (!deviceWrites || b.method != kMethodInDirect || irp->MdlAddress == nullptr) return STATUS_SUCCESS;
@@ -45,14 +45,14 @@ NTSTATUS TransferMdl(IRP* irp, const Buffers& b, bool deviceWrites, MDL** mdl, M
   return STATUS_SUCCESS;
 }
 
-void ReleaseTransferMdl(MDL* own) {
+[[gnu::hot]] void ReleaseTransferMdl(MDL* own) {
   if (own == nullptr) return;
   MmUnlockPages(own);
   IoFreeMdl(own);
 }
 
 // Validates the pipe index of a BulkTransferControl input against the record.
-NTSTATUS PipeFromInput(const Buffers& b, InterfaceRecord* record, USBD_PIPE_INFORMATION** pipe) {
+[[gnu::hot]] NTSTATUS PipeFromInput(const Buffers& b, InterfaceRecord* record, USBD_PIPE_INFORMATION** pipe) {
   if (b.inputLength < BulkTransferControl::kSize) return STATUS_INVALID_PARAMETER;
   uint32_t index = BulkTransferControl::decode(b.system).pipeNum;
   if (index >= record->Info.NumberOfPipes) return STATUS_INVALID_PARAMETER;
@@ -116,7 +116,7 @@ NTSTATUS PortRequest(DEVICE_OBJECT* device, ULONG ioctl) {
 
 }  // namespace
 
-NTSTATUS BulkOrInterruptTransfer(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
+[[gnu::hot]] NTSTATUS BulkOrInterruptTransfer(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
   Buffers b = BuffersOf(irp);
   InterfaceRecord* record = AcquireInterfaceInfo(ExtensionOf(device));
   if (record == nullptr) return STATUS_UNSUCCESSFUL;
@@ -158,7 +158,7 @@ NTSTATUS BulkOrInterruptTransfer(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* inf
   return status;
 }
 
-NTSTATUS VendorOrClassRequest(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
+[[gnu::hot]] NTSTATUS VendorOrClassRequest(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
   Buffers b = BuffersOf(irp);
   if (b.inputLength != VendorOrClassRequestBlock::kSize) return STATUS_INVALID_PARAMETER;
   VendorOrClassRequestBlock block = VendorOrClassRequestBlock::decode(b.system);

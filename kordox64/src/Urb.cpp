@@ -9,7 +9,7 @@ constexpr LONGLONG kUrbTimeout = -50000000LL;
 
 // Sends the URB on the IRP's next stack location and waits for the bus to complete it;
 // afterwards the IRP is the caller's again.
-NTSTATUS SendUrb(DeviceExtension* ext, IRP* irp, URB* urb) {
+[[gnu::hot]] NTSTATUS SendUrb(DeviceExtension* ext, IRP* irp, URB* urb) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
@@ -46,6 +46,6 @@ NTSTATUS SubmitUrbSynchronously(DEVICE_OBJECT* device, URB* urb) {
   return status;
 }
 
-NTSTATUS SubmitUrbWithIrp(DEVICE_OBJECT* device, IRP* irp, URB* urb) { return SendUrb(ExtensionOf(device), irp, urb); }
+[[gnu::hot]] NTSTATUS SubmitUrbWithIrp(DEVICE_OBJECT* device, IRP* irp, URB* urb) { return SendUrb(ExtensionOf(device), irp, urb); }
 
 }  // namespace kordox64

@@ -7,7 +7,7 @@
 
 namespace kordox64 {
 
-InterfaceRecord* AcquireInterfaceInfo(DeviceExtension* ext) {
+[[gnu::hot]] InterfaceRecord* AcquireInterfaceInfo(DeviceExtension* ext) {
   ExAcquireFastMutex(&ext->ConfigLock);
   InterfaceRecord* record = ext->InterfaceInfo;
   if (record != nullptr) InterlockedIncrement(&record->References);
@@ -15,7 +15,7 @@ InterfaceRecord* AcquireInterfaceInfo(DeviceExtension* ext) {
   return record;
 }
 
-void ReleaseInterfaceInfo(InterfaceRecord* record) {
+[[gnu::hot]] void ReleaseInterfaceInfo(InterfaceRecord* record) {
   if (record != nullptr && InterlockedDecrement(&record->References) == 0) ExFreePool(record);
 }
 

@@ -16,11 +16,6 @@ namespace {
 constexpr ULONG kIrpTag = PoolTag('I', 'r', 'p', ' ');
 constexpr ULONG kMdlTag = PoolTag('M', 'd', 'l', ' ');
 
-[[noreturn]] void bugCheck(const char* why) {
-  std::fprintf(stderr, "kwdm bug check: %s\n", why);
-  std::abort();
-}
-
 // Where IoAllocateIrpWithBuffer_ puts an IRP's own MDL: right after its stack locations.
 MDL* inlineMdlOf(IRP* irp) {
   return reinterpret_cast<MDL*>(reinterpret_cast<char*>(irp) + sizeof(IRP) +
@@ -41,7 +36,7 @@ void freeMdlChain(IRP* irp) {
 
 // Last step of a threaded IRP once nobody below or above holds it: hand the
 // result to the issuer, release the buffers and the IRP, then wake the issuer.
-void finishThreadedIrp(IRP* irp) {
+[[gnu::hot]] void finishThreadedIrp(IRP* irp) {
   NTSTATUS status = irp->IoStatus.Status;
   bool report = !NT_ERROR(status) || irp->PendingReturned;
   KEVENT* event = irp->UserEvent;
@@ -81,8 +76,13 @@ MemoryModel& memory() {
 
 }  // namespace
 
-IRP* IoAllocateIrpWithBuffer_(CCHAR stackSize, ULONG bufferBytes, PVOID* buffer, MDL** mdl) {
-  if (stackSize < 1) bugCheck("IRP without stack locations");
+void KeBugCheck_(const char* why) {
+  std::fprintf(stderr, "kwdm bug check: %s\n", why);
+  std::abort();
+}
+
+[[gnu::hot]] IRP* IoAllocateIrpWithBuffer_(CCHAR stackSize, ULONG bufferBytes, PVOID* buffer, MDL** mdl) {
+  if (stackSize < 1) KeBugCheck_("IRP without stack locations");
   size_t irpBytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize);
   size_t mdlBytes = mdl != nullptr ? sizeof(MDL) : 0;
   size_t bytes = irpBytes + mdlBytes + bufferBytes;  // the buffer last, so overruns are caught as before
@@ -99,7 +99,6 @@ IRP* IoAllocateIrpWithBuffer_(CCHAR stackSize, ULONG bufferBytes, PVOID* buffer,
 
 IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN) { return IoAllocateIrpWithBuffer_(stackSize, 0, nullptr, nullptr); }
 
-void IoFreeIrp(IRP* irp) { ExFreePool(irp); }
 
 IRP* IoBuildDeviceIoControlRequest(ULONG ioControlCode, DEVICE_OBJECT* device, PVOID inputBuffer, ULONG inputLength,
                                    PVOID outputBuffer, ULONG outputLength, BOOLEAN internalDeviceIoControl,
@@ -130,47 +129,46 @@ void IoCopyCurrentIrpStackLocationToNext(IRP* irp) {
   next->Control = 0;
 }
 
-void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
-                            BOOLEAN onError, BOOLEAN onCancel) {
-  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-  next->CompletionRoutine = routine;
-  next->Context = context;
-  next->Control = static_cast<UCHAR>((onSuccess ? SL_INVOKE_ON_SUCCESS : 0) | (onError ? SL_INVOKE_ON_ERROR : 0) |
-                                     (onCancel ? SL_INVOKE_ON_CANCEL : 0));
-}
-
-NTSTATUS IoCallDriver(DEVICE_OBJECT* device, IRP* irp) {
-  irp->CurrentLocation--;
-  if (irp->CurrentLocation <= 0) bugCheck("no more IRP stack locations");
+[[gnu::hot]] NTSTATUS IoCallDriver(DEVICE_OBJECT* device, IRP* irp) {
+  if (--irp->CurrentLocation <= 0) KeBugCheck_("no more IRP stack locations");
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   stack->DeviceObject = device;
   return device->DriverObject->MajorFunction[stack->MajorFunction](device, irp);
 }
 
-void IoCompleteRequest(IRP* irp, CCHAR) {
-  if (irp->CurrentLocation > irp->StackCount + 1) bugCheck("IRP completed twice");
-  if (irp->IoStatus.Status == STATUS_PENDING) bugCheck("IRP completed with STATUS_PENDING");
-  while (irp->CurrentLocation <= irp->StackCount) {
-    IO_STACK_LOCATION* done = IoGetCurrentIrpStackLocation(irp);
-    irp->PendingReturned = (done->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
-    PIO_COMPLETION_ROUTINE routine = done->CompletionRoutine;
-    PVOID context = done->Context;
-    UCHAR control = done->Control;
-    std::memset(done, 0, sizeof *done);
-    irp->CurrentLocation++;
+// A finished location keeps no routine, device or file for a reuse of the IRP to find.
+[[gnu::hot]] void IoCompleteRequest(IRP* irp, CCHAR) {
+  const int count = irp->StackCount;
+  if (irp->CurrentLocation > count + 1) KeBugCheck_("IRP completed twice");
+  if (irp->IoStatus.Status == STATUS_PENDING) KeBugCheck_("IRP completed with STATUS_PENDING");
+  for (int location = irp->CurrentLocation; location <= count; location = irp->CurrentLocation) {
+    IO_STACK_LOCATION* done = &irp->Stack_[location - 1];
+    const UCHAR control = done->Control;
+    const PIO_COMPLETION_ROUTINE routine = done->CompletionRoutine;
+    const PVOID context = done->Context;
+    const bool pending = (control & SL_PENDING_RETURNED) != 0;
+    irp->PendingReturned = pending ? TRUE : FALSE;
+    done->MajorFunction = 0;
+    done->MinorFunction = 0;
+    done->Flags = 0;
+    done->Control = 0;
+    done->DeviceObject = nullptr;
+    done->FileObject = nullptr;
+    done->CompletionRoutine = nullptr;
+    done->Context = nullptr;
+    irp->CurrentLocation = static_cast<CCHAR>(++location);
     // The routine was set by the driver above (or the issuer, with no device).
-    DEVICE_OBJECT* upper =
-        irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
-    NTSTATUS status = irp->IoStatus.Status;
-    bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) != 0;
-    bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                                         (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                         (cancelled && (control & SL_INVOKE_ON_CANCEL)));
-    if (invoke) {
-      if (routine(upper, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
-    } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
-      IoMarkIrpPending(irp);
+    IO_STACK_LOCATION* upper = location <= count ? done + 1 : nullptr;
+    if (routine != nullptr) {
+      UCHAR wanted = NT_SUCCESS(irp->IoStatus.Status) ? SL_INVOKE_ON_SUCCESS : SL_INVOKE_ON_ERROR;
+      if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) wanted |= SL_INVOKE_ON_CANCEL;
+      if (control & wanted) {
+        if (routine(upper != nullptr ? upper->DeviceObject : nullptr, irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
+          return;
+        continue;
+      }
     }
+    if (pending && upper != nullptr) upper->Control |= SL_PENDING_RETURNED;
   }
   if (irp->Flags & IRP_FREE_AT_COMPLETION_) finishThreadedIrp(irp);
 }
@@ -191,7 +189,7 @@ BOOLEAN IoCancelIrp(IRP* irp) {
 
 // --- MDLs ----------------------------------------------------------------------
 
-MDL* IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN, IRP* irp) {
+[[gnu::hot]] MDL* IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN, IRP* irp) {
   auto* mdl = static_cast<MDL*>(ExAllocatePoolZero(NonPagedPool, sizeof(MDL), kMdlTag));
   if (mdl == nullptr) return nullptr;
   mdl->StartVa = virtualAddress;
@@ -211,18 +209,10 @@ MDL* IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
   return mdl;
 }
 
-void IoFreeMdl(MDL* mdl) { ExFreePool(mdl); }
+[[gnu::hot]] void IoFreeMdl(MDL* mdl) { ExFreePool(mdl); }
 
-void MmInitializeMdl(MDL* mdl, PVOID virtualAddress, ULONG length) {
-  mdl->Next = nullptr;
-  mdl->StartVa = virtualAddress;
-  mdl->ByteCount = length;
-  mdl->Locked_ = 0;
-  mdl->Operation_ = IoReadAccess;
-}
-
-NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
-  if (mdl->Locked_) bugCheck("MDL locked twice");
+[[gnu::hot]] NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
+  if (mdl->Locked_) KeBugCheck_("MDL locked twice");
   if (operation != IoReadAccess && memory().rangeCount.load(std::memory_order_acquire) != 0) {
     MemoryModel& m = memory();
     std::lock_guard<std::mutex> guard(m.lock);
@@ -235,12 +225,10 @@ NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE, LOCK_OPERATION operation
   return STATUS_SUCCESS;
 }
 
-void MmUnlockPages(MDL* mdl) {
-  if (!mdl->Locked_) bugCheck("unlocking an MDL that is not locked");
+[[gnu::hot]] void MmUnlockPages(MDL* mdl) {
+  if (!mdl->Locked_) KeBugCheck_("unlocking an MDL that is not locked");
   mdl->Locked_ = 0;
 }
-
-PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, MM_PAGE_PRIORITY) { return mdl->Locked_ ? mdl->StartVa : nullptr; }
 
 namespace Memory {
 void registerReadOnly(const void* address, size_t length) {

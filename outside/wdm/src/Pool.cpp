@@ -17,15 +17,17 @@ namespace {
 // and took back) is caught at its free.
 struct alignas(16) Header {
   uint64_t check;
-  size_t size;
-  size_t slot;  // the block's tag's slot, found once at the allocation
+  size_t size;   // a cached free block: its successor in its thread's list
+  size_t slot;   // the block's tag's slot, found at the allocation
 };
 constexpr uint64_t kLive = 0x4B77646D506F6F6CULL;
 
 uint64_t checkWord(const Header* h) { return kLive ^ reinterpret_cast<uintptr_t>(h); }
 
 // Outstanding blocks by tag, without a lock: a driver's every request allocates and frees
-// several blocks, and the tracker must not cost more than the allocations.
+// several blocks, and the tracker must not cost more than the allocations. Tags take the
+// slots in the order they are first used, so the few tags of a request path count in one
+// or two cache lines of a thread's share.
 constexpr size_t kTagSlots = 256;
 struct TagCount {
   std::atomic<ULONG> tag{0};
@@ -44,39 +46,43 @@ struct ThreadCounts {
 struct Tracker {
   TagCount tags[kTagSlots];
   ThreadCounts* shares = nullptr;  // under lock; never freed
-  std::atomic<bool> armed{false};  // read without the lock; the fault fields under it
   std::mutex lock;
   bool fired = false;
   ULONG faultTag = 0;
   int skip = 0;
 };
 
-// Never destroyed: pool calls may come during exit. Every allocation and free asks for it,
-// so the made tracker is read from a plain pointer, not through the guarded static.
-Tracker* g_tracker = nullptr;
+// Never destroyed: pool calls may come during exit. Every allocation and free reads the
+// made tracker from a plain pointer, not through a guarded static, and the armed flag
+// beside it (the fault fields are under the tracker's lock).
+struct alignas(64) Globals {
+  Tracker* tracker;
+  std::atomic<bool> armed;
+};
+Globals g_pool;
 
 [[gnu::noinline]] Tracker& makeTracker() {
   static Tracker* t = new Tracker;
-  __atomic_store_n(&g_tracker, t, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_pool.tracker, t, __ATOMIC_RELEASE);
   return *t;
 }
 
 inline Tracker& tracker() {
-  Tracker* t = __atomic_load_n(&g_tracker, __ATOMIC_ACQUIRE);
+  Tracker* t = __atomic_load_n(&g_pool.tracker, __ATOMIC_ACQUIRE);
   return t != nullptr ? *t : makeTracker();
 }
 
-// The slot of a tag (claimed on first use); tags are few and never given back.
-size_t slotOf(Tracker& t, ULONG tag) {
-  size_t i = (tag * 2654435761u) % kTagSlots;
-  for (size_t n = 0; n < kTagSlots; ++n, i = (i + 1) % kTagSlots) {
+// The slot of a tag: tags claim the first free slot, so every claimed slot lies before the
+// first free one and a tag is never claimed twice. Tags are few and never given back.
+[[gnu::noinline]] size_t claimSlot(Tracker& t, ULONG tag) {
+  for (size_t i = 0; i < kTagSlots; ++i) {
     ULONG seen = t.tags[i].tag.load(std::memory_order_acquire);
-    if (seen == tag) return i;
     if (seen == 0) {
       ULONG expected = 0;
-      if (t.tags[i].tag.compare_exchange_strong(expected, tag, std::memory_order_acq_rel) || expected == tag)
-        return i;
+      if (t.tags[i].tag.compare_exchange_strong(expected, tag, std::memory_order_acq_rel)) return i;
+      seen = expected;
     }
+    if (seen == tag) return i;
   }
   std::fprintf(stderr, "kwdm: more than %zu pool tags\n", kTagSlots);
   std::abort();
@@ -84,65 +90,6 @@ size_t slotOf(Tracker& t, ULONG tag) {
 
 // Tag 0 is counted as its own slot value: 0 marks a free slot.
 ULONG slotTag(ULONG tag) { return tag == 0 ? 0xFFFFFFFFu : tag; }
-
-// The calling thread's share; null once the thread's clean-up ran (its later blocks are
-// counted in the shared slots).
-struct OwnCounts {
-  ThreadCounts* share;
-  bool closed;
-};
-thread_local OwnCounts t_counts;
-
-struct ThreadCountsRelease {
-  ~ThreadCountsRelease() {
-    Tracker& t = tracker();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (t_counts.share != nullptr) t_counts.share->inUse = false;
-    t_counts.share = nullptr;
-    t_counts.closed = true;
-  }
-};
-
-ThreadCounts* takeShare() {
-  static thread_local ThreadCountsRelease release;  // constructed before the share is taken
-  (void)release;
-  Tracker& t = tracker();
-  std::lock_guard<std::mutex> guard(t.lock);
-  ThreadCounts* share = t.shares;
-  while (share != nullptr && share->inUse) share = share->next;
-  if (share == nullptr) {
-    share = new ThreadCounts;
-    for (auto& c : share->counts) c.store(0, std::memory_order_relaxed);
-    share->next = t.shares;
-    t.shares = share;
-  }
-  share->inUse = true;
-  t_counts.share = share;
-  return share;
-}
-
-// Adds delta to the count of a tag slot, in the thread's share when it has one.
-inline void count(Tracker& t, size_t slot, long delta) {
-  OwnCounts& own = t_counts;
-  ThreadCounts* share = own.share;
-  if (share == nullptr) {
-    if (own.closed) {
-      t.tags[slot].count.fetch_add(delta, std::memory_order_relaxed);
-      return;
-    }
-    share = takeShare();
-  }
-  std::atomic<long>& c = share->counts[slot];
-  c.store(c.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-}
-
-// The count of one slot over the shared slot and every thread's share; under t.lock.
-long countOf(const Tracker& t, size_t slot) {
-  long n = t.tags[slot].count.load(std::memory_order_relaxed);
-  for (const ThreadCounts* share = t.shares; share != nullptr; share = share->next)
-    n += share->counts[slot].load(std::memory_order_relaxed);
-  return n;
-}
 
 // Every request of a driver takes and gives back the same few small blocks (IRPs, MDLs,
 // URBs, buffers of a few bytes): a freed small block waits in its thread's cache, filled and
@@ -160,67 +107,154 @@ constexpr bool kCacheBlocks = true;
 constexpr bool kCacheBlocks = true;
 #endif
 
-constexpr size_t kClassBytes = 64;   // blocks are rounded up to a multiple of this
-constexpr size_t kClasses = 16;      // cached sizes: up to 1 KiB
-constexpr size_t kPerClass = 16;     // blocks kept per size class and thread
+constexpr size_t kClassBytes = 64;  // blocks are rounded up to a multiple of this
+constexpr size_t kClasses = 16;     // cached sizes: up to 1 KiB
+constexpr size_t kPerClass = 16;    // blocks kept per size class and thread
+constexpr size_t kSlotCache = 8;    // tags a thread remembers the slots of
 
-// Trivially destructible, so a free after the thread's clean-up still finds it (closed).
-struct BlockCache {
-  Header* blocks[kClasses][kPerClass];
-  unsigned char count[kClasses];
-  bool closed;
-  bool registered;  // the clean-up below is armed (its first use registers it)
+// A thread's pool state: in its first cache line the slots of the tags it used last and its
+// share of the counts, then its free blocks by size class (each list linked through the
+// blocks' headers). Trivially destructible, so a pool call after the thread's clean-up
+// still finds it (closed).
+struct FreeList {
+  Header* head;
+  size_t count;
 };
-thread_local BlockCache t_cache;
+struct alignas(64) ThreadPool {
+  ULONG slotTags[kSlotCache];
+  unsigned char slots[kSlotCache];  // slots are below 256
+  ThreadCounts* share;
+  bool closed;      // the thread's clean-up ran: count in the shared slots, cache nothing
+  bool registered;  // the clean-up below is armed
+  alignas(64) FreeList lists[kClasses];
+};
+static_assert(kTagSlots <= 256, "a slot fits in a byte");
+thread_local ThreadPool t_pool;
 
-// Gives the thread's cached blocks back when the thread ends.
-struct BlockCacheCleanup {
-  ~BlockCacheCleanup() {
-    t_cache.closed = true;
-    for (size_t c = 0; c < kClasses; ++c)
-      while (t_cache.count[c] != 0) std::free(t_cache.blocks[c][--t_cache.count[c]]);
+// Gives the thread's cached blocks and its share back when the thread ends.
+struct ThreadPoolCleanup {
+  ~ThreadPoolCleanup() {
+    ThreadPool& own = t_pool;
+    own.closed = true;
+    for (FreeList& list : own.lists) {
+      while (list.head != nullptr) {
+        Header* h = list.head;
+        list.head = reinterpret_cast<Header*>(h->size);
+        std::free(h);
+      }
+      list.count = 0;
+    }
+    Tracker& t = tracker();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (own.share != nullptr) own.share->inUse = false;
+    own.share = nullptr;
   }
 };
-thread_local BlockCacheCleanup t_cacheCleanup;
+
+[[gnu::noinline]] void registerCleanup() {
+  static thread_local ThreadPoolCleanup cleanup;  // its constructor arms it
+  (void)cleanup;
+  t_pool.registered = true;
+}
+
+// The slot of a tag, remembered by the thread.
+inline size_t slotOf(Tracker& t, ULONG tag) {
+  const size_t i = (tag * 2654435761u) >> 29;
+  if (t_pool.slotTags[i] == tag) return t_pool.slots[i];
+  const size_t slot = claimSlot(t, tag);
+  t_pool.slotTags[i] = tag;
+  t_pool.slots[i] = static_cast<unsigned char>(slot);
+  return slot;
+}
+
+[[gnu::noinline]] ThreadCounts* takeShare(Tracker& t) {
+  if (!t_pool.registered) registerCleanup();
+  std::lock_guard<std::mutex> guard(t.lock);
+  ThreadCounts* share = t.shares;
+  while (share != nullptr && share->inUse) share = share->next;
+  if (share == nullptr) {
+    share = new ThreadCounts;
+    for (auto& c : share->counts) c.store(0, std::memory_order_relaxed);
+    share->next = t.shares;
+    t.shares = share;
+  }
+  share->inUse = true;
+  t_pool.share = share;
+  return share;
+}
+
+// Adds delta to the count of a tag slot, in the thread's share when it has one.
+inline void count(Tracker& t, size_t slot, long delta) {
+  ThreadCounts* share = t_pool.share;
+  if (share == nullptr) {
+    if (t_pool.closed) {
+      t.tags[slot].count.fetch_add(delta, std::memory_order_relaxed);
+      return;
+    }
+    share = takeShare(t);
+  }
+  std::atomic<long>& c = share->counts[slot];
+  c.store(c.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+// The count of one slot over the shared slot and every thread's share; under t.lock.
+long countOf(const Tracker& t, size_t slot) {
+  long n = t.tags[slot].count.load(std::memory_order_relaxed);
+  for (const ThreadCounts* share = t.shares; share != nullptr; share = share->next)
+    n += share->counts[slot].load(std::memory_order_relaxed);
+  return n;
+}
 
 // The size class of a block of this many bytes (with its header); kClasses when too large.
-size_t classOf(size_t bytes) {
+inline size_t classOf(size_t bytes) {
   return bytes > kClasses * kClassBytes - sizeof(Header) ? kClasses : (sizeof(Header) + bytes - 1) / kClassBytes;
 }
 
-Header* takeBlock(size_t bytes) {
+inline Header* takeBlock(size_t bytes) {
   const size_t c = classOf(bytes);
   if (!kCacheBlocks || c == kClasses) return static_cast<Header*>(std::malloc(sizeof(Header) + bytes));
-  if (t_cache.count[c] != 0) return t_cache.blocks[c][--t_cache.count[c]];
+  FreeList& list = t_pool.lists[c];
+  Header* h = list.head;
+  if (h != nullptr) {
+    list.head = reinterpret_cast<Header*>(h->size);
+    --list.count;
+    return h;
+  }
   return static_cast<Header*>(std::malloc((c + 1) * kClassBytes));
 }
 
-void giveBlock(Header* h, size_t bytes) {
+// h is filled as freed already; its size word becomes the link.
+inline void giveBlock(Header* h, size_t bytes) {
   const size_t c = classOf(bytes);
-  if (kCacheBlocks && c != kClasses && !t_cache.closed && t_cache.count[c] < kPerClass) {
-    if (!t_cache.registered) {
-      t_cache.registered = true;
-      (void)&t_cacheCleanup;  // the thread's end now gives its blocks back
+  if (kCacheBlocks && c != kClasses && !t_pool.closed) {
+    FreeList& list = t_pool.lists[c];
+    if (list.count < kPerClass) {
+      if (!t_pool.registered) registerCleanup();
+      h->size = reinterpret_cast<size_t>(list.head);
+      list.head = h;
+      ++list.count;
+      return;
     }
-    t_cache.blocks[c][t_cache.count[c]++] = h;
-    return;
   }
   std::free(h);
 }
 
+[[gnu::noinline]] bool faultFires(Tracker& t, ULONG tag) {
+  std::lock_guard<std::mutex> guard(t.lock);
+  if (g_pool.armed.load(std::memory_order_relaxed) && (t.faultTag == 0 || t.faultTag == tag)) {
+    if (t.skip == 0) {
+      g_pool.armed.store(false, std::memory_order_release);
+      t.fired = true;
+      return true;
+    }
+    --t.skip;
+  }
+  return false;
+}
+
 inline PVOID allocate(SIZE_T bytes, ULONG tag, int fill) {
   Tracker& t = tracker();
-  if (t.armed.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (t.armed.load(std::memory_order_relaxed) && (t.faultTag == 0 || t.faultTag == tag)) {
-      if (t.skip == 0) {
-        t.armed.store(false, std::memory_order_release);
-        t.fired = true;
-        return nullptr;
-      }
-      --t.skip;
-    }
-  }
+  if (g_pool.armed.load(std::memory_order_acquire) && faultFires(t, tag)) return nullptr;
   if (bytes > SIZE_MAX - sizeof(Header)) return nullptr;
   Header* h = takeBlock(bytes);
   if (h == nullptr) return nullptr;
@@ -236,13 +270,13 @@ inline PVOID allocate(SIZE_T bytes, ULONG tag, int fill) {
 }  // namespace
 
 // Pool memory is not zeroed; make that visible.
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) { return allocate(bytes, tag, 0xA5); }
+[[gnu::hot]] PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) { return allocate(bytes, tag, 0xA5); }
 
-PVOID ExAllocatePoolZero(POOL_TYPE, SIZE_T bytes, ULONG tag) { return allocate(bytes, tag, 0); }
+[[gnu::hot]] PVOID ExAllocatePoolZero(POOL_TYPE, SIZE_T bytes, ULONG tag) { return allocate(bytes, tag, 0); }
 
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes) { return ExAllocatePoolWithTag(type, bytes, PoolTag('N', 'o', 'n', 'e')); }
 
-void ExFreePool(PVOID p) {
+[[gnu::hot]] void ExFreePool(PVOID p) {
   if (p == nullptr) {
     std::fprintf(stderr, "kwdm: ExFreePool(null)\n");
     std::abort();
@@ -279,13 +313,13 @@ void failAllocation(ULONG tag, int skip) {
   t.fired = false;
   t.faultTag = tag;
   t.skip = skip;
-  t.armed.store(true, std::memory_order_release);
+  g_pool.armed.store(true, std::memory_order_release);
 }
 
 bool clearFault() {
   Tracker& t = tracker();
   std::lock_guard<std::mutex> guard(t.lock);
-  t.armed.store(false, std::memory_order_release);
+  g_pool.armed.store(false, std::memory_order_release);
   bool fired = t.fired;
   t.fired = false;
   return fired;

@@ -41,13 +41,7 @@ bool takeSignal(KEVENT* event) {
 
 }  // namespace
 
-// A new event is not yet seen by another thread: whatever hands it over orders these stores.
-void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN signalled) {
-  __atomic_store_n(&event->Type, type, __ATOMIC_RELAXED);
-  __atomic_store_n(&event->SignalState, signalled ? 1 : 0, __ATOMIC_RELEASE);
-}
-
-LONG KeSetEvent(KEVENT* event, LONG, BOOLEAN) {
+[[gnu::hot]] LONG KeSetEvent(KEVENT* event, LONG, BOOLEAN) {
   WaitState& s = state();
   LONG previous = __atomic_exchange_n(&event->SignalState, 1, __ATOMIC_SEQ_CST);
   if (s.eventWaiters.load(std::memory_order_seq_cst) != 0) {
@@ -63,7 +57,7 @@ void KeClearEvent(KEVENT* event) { __atomic_store_n(&event->SignalState, 0, __AT
 
 LONG KeReadStateEvent(KEVENT* event) { return loadState(event); }
 
-NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* timeout) {
+[[gnu::hot]] NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* timeout) {
   KEVENT* event = static_cast<KEVENT*>(object);
   if (takeSignal(event)) return STATUS_SUCCESS;
   WaitState& s = state();
@@ -88,7 +82,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
 // release that must wake it take the wait lock.
 void ExInitializeFastMutex(FAST_MUTEX* mutex) { __atomic_store_n(&mutex->Owned, 0, __ATOMIC_RELEASE); }
 
-void ExAcquireFastMutex(FAST_MUTEX* mutex) {
+[[gnu::hot]] void ExAcquireFastMutex(FAST_MUTEX* mutex) {
   LONG expected = 0;
   if (__atomic_compare_exchange_n(&mutex->Owned, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
   WaitState& s = state();
@@ -98,7 +92,7 @@ void ExAcquireFastMutex(FAST_MUTEX* mutex) {
   while (__atomic_exchange_n(&mutex->Owned, 2, __ATOMIC_ACQUIRE) != 0) s.changed.wait(guard);
 }
 
-void ExReleaseFastMutex(FAST_MUTEX* mutex) {
+[[gnu::hot]] void ExReleaseFastMutex(FAST_MUTEX* mutex) {
   if (__atomic_exchange_n(&mutex->Owned, 0, __ATOMIC_RELEASE) != 2) return;
   WaitState& s = state();
   { std::lock_guard<std::mutex> guard(s.lock); }

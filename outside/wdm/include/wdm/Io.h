@@ -212,12 +212,15 @@ bool ObReserveLinkName(const WCHAR* linkName, const WCHAR* target);
 
 // --- IRPs ------------------------------------------------------------------
 
+// Layer-private: stops the process with the reason, as the kernel's bug check does.
+[[noreturn]] void KeBugCheck_(const char* why);
+
 IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
 // Layer-private, for the I/O manager: an IRP whose block also holds a zeroed buffer of
 // bufferBytes (*buffer, null when 0: a request's small system buffer) and, when mdl is not
 // null, an MDL (*mdl, to set up with MmInitializeMdl), both freed with the IRP.
 IRP* IoAllocateIrpWithBuffer_(CCHAR stackSize, ULONG bufferBytes, PVOID* buffer, MDL** mdl);
-void IoFreeIrp(IRP* irp);
+inline void IoFreeIrp(IRP* irp) { ExFreePool(irp); }
 // Builds a threaded IRP for major IRP_MJ_(INTERNAL_)DEVICE_CONTROL. On final
 // completion it copies its status to ioStatus and signals event, unless it
 // failed without ever having been pending; then it is freed either way.
@@ -229,8 +232,14 @@ inline IO_STACK_LOCATION* IoGetCurrentIrpStackLocation(IRP* irp) { return &irp->
 inline IO_STACK_LOCATION* IoGetNextIrpStackLocation(IRP* irp) { return &irp->Stack_[irp->CurrentLocation - 2]; }
 inline void IoSkipCurrentIrpStackLocation(IRP* irp) { irp->CurrentLocation++; }
 void IoCopyCurrentIrpStackLocationToNext(IRP* irp);
-void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
-                            BOOLEAN onError, BOOLEAN onCancel);
+inline void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
+                                   BOOLEAN onError, BOOLEAN onCancel) {
+  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+  next->CompletionRoutine = routine;
+  next->Context = context;
+  next->Control = static_cast<UCHAR>((onSuccess ? SL_INVOKE_ON_SUCCESS : 0) | (onError ? SL_INVOKE_ON_ERROR : 0) |
+                                     (onCancel ? SL_INVOKE_ON_CANCEL : 0));
+}
 inline void IoMarkIrpPending(IRP* irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
 // Hands the IRP to the driver of device (the next stack location becomes current).
 NTSTATUS IoCallDriver(DEVICE_OBJECT* device, IRP* irp);
@@ -250,13 +259,19 @@ PDRIVER_CANCEL IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL routine);
 MDL* IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, IRP* irp);
 void IoFreeMdl(MDL* mdl);
 // Sets up an MDL in the caller's storage for the buffer (not locked).
-void MmInitializeMdl(MDL* mdl, PVOID virtualAddress, ULONG length);
+inline void MmInitializeMdl(MDL* mdl, PVOID virtualAddress, ULONG length) {
+  mdl->Next = nullptr;
+  mdl->StartVa = virtualAddress;
+  mdl->ByteCount = length;
+  mdl->Locked_ = 0;
+  mdl->Operation_ = IoReadAccess;
+}
 // Locks the pages of the buffer for the given access. The kernel raises an
 // exception when the buffer cannot be accessed that way; this layer has no
 // structured exceptions and answers STATUS_ACCESS_VIOLATION instead.
 NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE mode, LOCK_OPERATION operation);
 void MmUnlockPages(MDL* mdl);
-PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, MM_PAGE_PRIORITY priority);
+inline PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, MM_PAGE_PRIORITY) { return mdl->Locked_ ? mdl->StartVa : nullptr; }
 inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
 inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) { return mdl->StartVa; }
 

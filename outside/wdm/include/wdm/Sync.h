@@ -21,7 +21,11 @@ struct LARGE_INTEGER {
   LONGLONG QuadPart;
 };
 
-void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state);
+// A new event is not yet seen by another thread: whatever hands it over orders these stores.
+inline void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
+  __atomic_store_n(&event->Type, type, __ATOMIC_RELAXED);
+  __atomic_store_n(&event->SignalState, state ? 1 : 0, __ATOMIC_RELEASE);
+}
 // Returns the previous state.
 LONG KeSetEvent(KEVENT* event, LONG increment, BOOLEAN wait);
 void KeClearEvent(KEVENT* event);

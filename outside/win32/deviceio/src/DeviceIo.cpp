@@ -70,7 +70,7 @@ void releaseObjects(DEVICE_OBJECT* device, FILE_OBJECT* file) {
   if (device != nullptr) ObDereferenceObject(device);
 }
 
-void unpin(OpenFile* f) {
+[[gnu::hot]] void unpin(OpenFile* f) {
   if (f->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   releaseObjects(f->device, f->file);
   f->device = nullptr;
@@ -82,7 +82,7 @@ void unpin(OpenFile* f) {
 }
 
 // The open record of a handle, pinned for one call; null when the handle is not open.
-OpenFile* pin(HANDLE handle) {
+[[gnu::hot]] OpenFile* pin(HANDLE handle) {
   OpenFile* f = recordOf(table(), handle);
   if (f == nullptr) return nullptr;
   long n = f->users.load(std::memory_order_relaxed);
@@ -132,7 +132,7 @@ BOOL fail(NTSTATUS status) {
 }
 
 // Sends a threaded IRP to the top of the stack and waits for its outcome.
-NTSTATUS callAndWait(DEVICE_OBJECT* device, IRP* irp, IO_STATUS_BLOCK* ioStatus) {
+[[gnu::hot]] NTSTATUS callAndWait(DEVICE_OBJECT* device, IRP* irp, IO_STATUS_BLOCK* ioStatus) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   irp->UserEvent = &event;
@@ -241,7 +241,7 @@ HANDLE CreateFileA(const char* fileName, DWORD, DWORD, void*, DWORD, DWORD, HAND
   return reinterpret_cast<HANDLE>(value);
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize, void* outBuffer,
+[[gnu::hot]] BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize, void* outBuffer,
                      DWORD outBufferSize, DWORD* bytesReturned, void* overlapped) {
   if (bytesReturned != nullptr) *bytesReturned = 0;
   if (overlapped != nullptr) return fail(STATUS_NOT_SUPPORTED);
