@@ -220,7 +220,8 @@ inline Header* takeBlock(size_t bytes) {
     --list.count;
     return h;
   }
-  return static_cast<Header*>(std::malloc((c + 1) * kClassBytes));
+  // Whole cache lines: a block of n lines touches n lines.
+  return static_cast<Header*>(std::aligned_alloc(kClassBytes, (c + 1) * kClassBytes));
 }
 
 // h is filled as freed already; its size word becomes the link.

@@ -112,9 +112,9 @@ struct IO_STACK_LOCATION {
   UCHAR MinorFunction;
   UCHAR Flags;
   UCHAR Control;
-  // The members below are kept apart (not overlapping) so that a request of
-  // one kind never reads another kind's bytes.
-  struct {
+  // One request kind's parameters at a time, as in the kernel: the URB submission's
+  // code and URB (DeviceIoControl.IoControlCode, Others.Argument1) do not overlap.
+  union {
     struct {
       ULONG OutputBufferLength;
       ULONG InputBufferLength;
@@ -142,6 +142,9 @@ struct IO_STACK_LOCATION {
   PIO_COMPLETION_ROUTINE CompletionRoutine;
   PVOID Context;
 };
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) >=
+                  offsetof(IO_STACK_LOCATION, Parameters.Others.Argument1) + sizeof(PVOID),
+              "a URB submission's code and URB share a stack location");
 
 // IRP flags.
 constexpr ULONG IRP_BUFFERED_IO = 0x0010;
