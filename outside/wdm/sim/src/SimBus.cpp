@@ -72,6 +72,46 @@ bool isTransfer(USHORT function) {
   }
 }
 
+NTSTATUS failUrb(IRP* irp, URB* urb, USBD_STATUS s) {
+  urb->UrbHeader.Status = s;
+  return completeWith(irp, irpStatusFor(s));
+}
+
+// Type bits (bits 5-6) and recipient (bits 0-1) of a vendor or class request's setup packet.
+uint8_t requestTypeOf(USHORT function) {
+  switch (function) {
+    case URB_FUNCTION_VENDOR_DEVICE: return 0x40;
+    case URB_FUNCTION_VENDOR_INTERFACE: return 0x41;
+    case URB_FUNCTION_VENDOR_ENDPOINT: return 0x42;
+    case URB_FUNCTION_VENDOR_OTHER: return 0x43;
+    case URB_FUNCTION_CLASS_DEVICE: return 0x20;
+    case URB_FUNCTION_CLASS_INTERFACE: return 0x21;
+    case URB_FUNCTION_CLASS_ENDPOINT: return 0x22;
+    case URB_FUNCTION_CLASS_OTHER: return 0x23;
+    default: return 0;
+  }
+}
+
+SetupPacket setupOf(URB* urb, const TransferView& v) {
+  SetupPacket setup;
+  if (urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
+    URB_CONTROL_DESCRIPTOR_REQUEST_& r = urb->UrbControlDescriptorRequest;
+    setup.bmRequestType = 0x80;
+    setup.bRequest = 6;
+    setup.wValue = static_cast<uint16_t>((r.DescriptorType << 8) | r.Index);
+    setup.wIndex = r.LanguageId;
+  } else {
+    URB_CONTROL_VENDOR_OR_CLASS_REQUEST_& r = urb->UrbControlVendorClassRequest;
+    const bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
+    setup.bmRequestType = static_cast<uint8_t>((in ? 0x80 : 0) | requestTypeOf(urb->UrbHeader.Function));
+    setup.bRequest = r.Request;
+    setup.wValue = r.Value;
+    setup.wIndex = r.Index;
+  }
+  setup.wLength = static_cast<uint16_t>(*v.length);
+  return setup;
+}
+
 USBD_PIPE_INFORMATION* pipeAt(USBD_INTERFACE_INFORMATION* info, ULONG i) { return &info->Pipes[0] + i; }
 }  // namespace
 
@@ -90,7 +130,13 @@ struct SimBus::Pdo {
   // Guarded by SimBus::lock_:
   std::vector<uint8_t> configuration;  // the selected configuration; empty when unconfigured
   PVOID configHandle = nullptr;
-  std::map<PVOID, Pipe> pipes;
+  // Few pipes, looked up on every bulk transfer: a flat list by rising handle.
+  std::vector<std::pair<PVOID, Pipe>> pipes;
+  Pipe* pipeOf(PVOID handle) {
+    for (auto& p : pipes)
+      if (p.first == handle) return &p.second;
+    return nullptr;
+  }
 };
 
 struct SimBus::Pending {
@@ -260,13 +306,9 @@ NTSTATUS SimBus::portRequest(Pdo& pdo, IRP* irp, ULONG ioctl) {
   return STATUS_PENDING;
 }
 
-NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
-  USHORT function = urb->UrbHeader.Function;
-  // A control transfer uses nothing of the bus's state but whether the device is gone: it
-  // takes no lock (pipes and configurations are the other requests' and the bulk's).
-  const bool control = isTransfer(function) && function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
-  if (!control) guard.lock();
+NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
+  const USHORT function = urb->UrbHeader.Function;
+  std::unique_lock<std::mutex> guard(lock_);
   auto fail = [&](USBD_STATUS s) {
     urb->UrbHeader.Status = s;
     if (guard.owns_lock()) guard.unlock();
@@ -296,7 +338,7 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
     PVOID handle = reinterpret_cast<PVOID>(nextHandle_++);
     uint8_t* record = reinterpret_cast<uint8_t*>(&r.Interface);
     uint8_t* end = reinterpret_cast<uint8_t*>(urb) + urb->UrbHeader.Length;
-    std::map<PVOID, Pdo::Pipe> pipes;
+    std::vector<std::pair<PVOID, Pdo::Pipe>> pipes;
     while (record + sizeof(USBD_INTERFACE_INFORMATION) - sizeof(USBD_PIPE_INFORMATION) <= end) {
       auto* info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(record);
       if (info->Length == 0) break;
@@ -319,7 +361,7 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
         pipe->Interval = ep->bInterval;
         pipe->PipeType = static_cast<USBD_PIPE_TYPE>(ep->bmAttributes & USB_ENDPOINT_TYPE_MASK);
         pipe->PipeHandle = reinterpret_cast<PVOID>(nextHandle_++);
-        pipes[pipe->PipeHandle] = Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false};
+        pipes.emplace_back(pipe->PipeHandle, Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false});
         p += p[0];
       }
       record += info->Length;
@@ -369,7 +411,7 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
       pipe->Interval = ep->bInterval;
       pipe->PipeType = static_cast<USBD_PIPE_TYPE>(ep->bmAttributes & USB_ENDPOINT_TYPE_MASK);
       pipe->PipeHandle = reinterpret_cast<PVOID>(nextHandle_++);
-      pdo.pipes[pipe->PipeHandle] = Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false};
+      pdo.pipes.emplace_back(pipe->PipeHandle, Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false});
       p += p[0];
     }
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
@@ -381,70 +423,62 @@ NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
   if (function == URB_FUNCTION_ABORT_PIPE || function == URB_FUNCTION_RESET_PIPE) {
     PVOID handle = urb->UrbPipeRequest.PipeHandle;
     lastPipeRequestLength_ = urb->UrbHeader.Length;
-    auto it = pdo.pipes.find(handle);
-    if (it == pdo.pipes.end()) return fail(USBD_STATUS_INVALID_PIPE_HANDLE);
-    if (function == URB_FUNCTION_RESET_PIPE) it->second.halted = false;
+    Pdo::Pipe* pipe = pdo.pipeOf(handle);
+    if (pipe == nullptr) return fail(USBD_STATUS_INVALID_PIPE_HANDLE);
+    if (function == URB_FUNCTION_RESET_PIPE) pipe->halted = false;
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     guard.unlock();
     if (function == URB_FUNCTION_ABORT_PIPE) cancelPending(pdo, handle);
     return completeWith(irp, STATUS_SUCCESS);
   }
 
-  if (!isTransfer(function)) return fail(USBD_STATUS_INVALID_URB_FUNCTION);
+  return fail(USBD_STATUS_INVALID_URB_FUNCTION);
+}
 
-  TransferView v = transferOf(urb);
-  bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
-  PVOID pipeHandle = nullptr;
+NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
+  const USHORT function = urb->UrbHeader.Function;
+  if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) return submitBulk(pdo, irp, urb);
+  if (isTransfer(function)) return submitControl(pdo, irp, urb);
+  return submitOther(pdo, irp, urb);
+}
+
+NTSTATUS SimBus::submitBulk(Pdo& pdo, IRP* irp, URB* urb) {
+  const TransferView v = transferOf(urb);
+  const bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
   uint8_t endpoint = 0;
-  if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-    pipeHandle = urb->UrbBulkOrInterruptTransfer.PipeHandle;
-    auto it = pdo.pipes.find(pipeHandle);
-    if (it == pdo.pipes.end()) return fail(USBD_STATUS_INVALID_PIPE_HANDLE);
-    endpoint = it->second.endpoint;
-    if (in != ((endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0)) return fail(USBD_STATUS_INVALID_PARAMETER);
-    if (it->second.halted) return fail(USBD_STATUS_STALL_PID);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    USBD_STATUS refused = USBD_STATUS_SUCCESS;
+    const Pdo::Pipe* pipe = nullptr;
+    if (pdo.gone.load(std::memory_order_acquire)) refused = USBD_STATUS_DEVICE_GONE;
+    else if ((pipe = pdo.pipeOf(urb->UrbBulkOrInterruptTransfer.PipeHandle)) == nullptr)
+      refused = USBD_STATUS_INVALID_PIPE_HANDLE;
+    else if (in != ((pipe->endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0)) refused = USBD_STATUS_INVALID_PARAMETER;
+    else if (pipe->halted) refused = USBD_STATUS_STALL_PID;
+    if (refused != USBD_STATUS_SUCCESS) {
+      urb->UrbHeader.Status = refused;
+      return completeWith(irp, irpStatusFor(refused));
+    }
+    endpoint = pipe->endpoint;
   }
   uint8_t* data = *v.length != 0 ? dataOf(v) : nullptr;
-  if (*v.length != 0 && data == nullptr) return fail(USBD_STATUS_INVALID_PARAMETER);
+  if (*v.length != 0 && data == nullptr) return failUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
   // The PDO's state lives until deletePdo, which comes after its stack was removed, and the
-  // remove waits for the requests in flight: no reference is taken per request.
-  SimUsbDevice& usb = *pdo.usb;
-  if (guard.owns_lock()) guard.unlock();
+  // remove waits for the requests in flight: no reference is taken per request. The device
+  // works on the transfer buffer itself: bulk data is not copied on the way.
+  const Reply reply = pdo.usb->bulk(endpoint, data, *v.length);
+  if (reply.completion != Completion::Now) return pend(pdo, irp, urb, reply);
+  return completeWith(irp, finish(pdo, urb, reply));
+}
 
-  Reply reply;
-  if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-    // The device works on the transfer buffer itself: bulk data is not copied on the way.
-    reply = usb.bulk(endpoint, data, *v.length);
-  } else {
-    SetupPacket setup;
-    if (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
-      URB_CONTROL_DESCRIPTOR_REQUEST_& r = urb->UrbControlDescriptorRequest;
-      setup.bmRequestType = 0x80;
-      setup.bRequest = 6;
-      setup.wValue = static_cast<uint16_t>((r.DescriptorType << 8) | r.Index);
-      setup.wIndex = r.LanguageId;
-    } else {
-      URB_CONTROL_VENDOR_OR_CLASS_REQUEST_& r = urb->UrbControlVendorClassRequest;
-      bool vendor = function == URB_FUNCTION_VENDOR_DEVICE || function == URB_FUNCTION_VENDOR_INTERFACE ||
-                    function == URB_FUNCTION_VENDOR_ENDPOINT || function == URB_FUNCTION_VENDOR_OTHER;
-      uint8_t recipient = 0;
-      switch (function) {
-        case URB_FUNCTION_VENDOR_INTERFACE:
-        case URB_FUNCTION_CLASS_INTERFACE: recipient = 1; break;
-        case URB_FUNCTION_VENDOR_ENDPOINT:
-        case URB_FUNCTION_CLASS_ENDPOINT: recipient = 2; break;
-        case URB_FUNCTION_VENDOR_OTHER:
-        case URB_FUNCTION_CLASS_OTHER: recipient = 3; break;
-        default: break;
-      }
-      setup.bmRequestType = static_cast<uint8_t>((in ? 0x80 : 0) | ((vendor ? 2 : 1) << 5) | recipient);
-      setup.bRequest = r.Request;
-      setup.wValue = r.Value;
-      setup.wIndex = r.Index;
-    }
-    setup.wLength = static_cast<uint16_t>(*v.length);
-    reply = usb.controlTransfer(setup, data, *v.length);
-  }
+// A control transfer uses nothing of the bus's state but whether the device is gone: it takes
+// no lock (pipes and configurations are the other requests' and the bulk's).
+NTSTATUS SimBus::submitControl(Pdo& pdo, IRP* irp, URB* urb) {
+  if (pdo.gone.load(std::memory_order_acquire)) return failUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
+  const TransferView v = transferOf(urb);
+  uint8_t* data = *v.length != 0 ? dataOf(v) : nullptr;
+  if (*v.length != 0 && data == nullptr) return failUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+  const Reply reply = pdo.usb->controlTransfer(setupOf(urb, v), data, *v.length);
   if (reply.completion != Completion::Now) return pend(pdo, irp, urb, reply);
   return completeWith(irp, finish(pdo, urb, reply));
 }
@@ -469,8 +503,7 @@ NTSTATUS SimBus::finish(Pdo& pdo, URB* urb, const Reply& reply) {
     }
   } else if (status == USBD_STATUS_STALL_PID && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = pdo.pipes.find(urb->UrbBulkOrInterruptTransfer.PipeHandle);
-    if (it != pdo.pipes.end()) it->second.halted = true;
+    if (Pdo::Pipe* pipe = pdo.pipeOf(urb->UrbBulkOrInterruptTransfer.PipeHandle)) pipe->halted = true;
   }
   *v.length = moved;
   urb->UrbHeader.Status = status;

@@ -38,7 +38,6 @@ std::vector<uint8_t> u32Bytes(uint32_t value) {
 
 // Data lengths of the read-shape requests whose length is fixed by the protocol.
 constexpr uint32_t kInternalSector = 0x8000;  // the simulator's internal erase unit
-constexpr size_t kMaxOpenFiles = 8;
 
 }  // namespace
 
@@ -69,10 +68,6 @@ SimProgrammer::SimProgrammer(Options options)
 }
 
 SimProgrammer::~SimProgrammer() { releaseGate(); }
-
-SimProgrammer::OpenFile::OpenFile(OpenFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
-    other.fd_ = -1;
-}
 
 SimProgrammer::OpenFile::~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -136,10 +131,6 @@ void SimProgrammer::insertSd(uint16_t slot, std::shared_ptr<SimSdCard> card) {
 void SimProgrammer::setRecording(bool on) {
     std::lock_guard<std::mutex> guard(lock_);
     recording_ = on;
-}
-
-void SimProgrammer::record(Transfer&& transfer) {
-    if (recording_) transfers_.push_back(std::move(transfer));
 }
 
 void SimProgrammer::setAnswering(Answering answering) {
@@ -287,8 +278,7 @@ bool SimProgrammer::takeFault(uint8_t code, Fault& fault) {
     return found;
 }
 
-Reply SimProgrammer::answer(uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room) {
-    Reply r;
+void SimProgrammer::answer(Reply& r, uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room) {
     if (hasFault && fault.kind == Fault::Kind::ReplyWord) word = fault.value;
     uint32_t n = 4;
     if (hasFault && fault.kind == Fault::Kind::ShortReply) n = std::min<uint32_t>(fault.value, 4);
@@ -300,135 +290,135 @@ Reply SimProgrammer::answer(uint32_t word, bool hasFault, const Fault& fault, ui
     } else {
         r.data.assign(bytes, bytes + n);
     }
+}
+
+Reply SimProgrammer::standardDescriptor(const SetupPacket& setup) {
+    // One interface with bulk IN 0x81 (pipe 0) and bulk OUT 0x02 (pipe 1).
+    Reply r;
+    const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
+    if (type == kwdm::USB_DEVICE_DESCRIPTOR_TYPE) r.data = ScriptedDevice::standardDeviceDescriptor();
+    else if (type == kwdm::USB_CONFIGURATION_DESCRIPTOR_TYPE) r.data = ScriptedDevice::standardConfiguration();
+    else if (type == kwdm::USB_STRING_DESCRIPTOR_TYPE && (setup.wValue & 0xFF) == 0) r.data = {4, 3, 0x09, 0x04};
+    else r.status = kwdm::USBD_STATUS_STALL_PID;
     return r;
 }
 
-Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) {
-    if (setup.in()) return vendorRequest(setup, nullptr, 0, buffer, buffer != nullptr ? length : 0);
-    return vendorRequest(setup, buffer, buffer != nullptr ? length : 0, nullptr, 0);
+void SimProgrammer::holdAtGate(std::unique_lock<std::mutex>& guard, uint8_t code) {
+    ++heldAtGate_;
+    gateChanged_.notify_all();
+    gateChanged_.wait(guard, [&] { return gateCode_ != code; });
+    --heldAtGate_;
 }
 
-Reply SimProgrammer::vendorRequest(const SetupPacket& setup, const uint8_t* out, uint32_t outLength, uint8_t* in,
-                                   uint32_t inRoom) {
-    if (setup.bmRequestType == 0x80 && setup.bRequest == 6) {
-        // Standard descriptors: one interface with bulk IN 0x81 (pipe 0) and bulk OUT 0x02
-        // (pipe 1); not recorded.
-        Reply r;
-        const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
-        if (type == kwdm::USB_DEVICE_DESCRIPTOR_TYPE) r.data = ScriptedDevice::standardDeviceDescriptor();
-        else if (type == kwdm::USB_CONFIGURATION_DESCRIPTOR_TYPE) r.data = ScriptedDevice::standardConfiguration();
-        else if (type == kwdm::USB_STRING_DESCRIPTOR_TYPE && (setup.wValue & 0xFF) == 0) r.data = {4, 3, 0x09, 0x04};
-        else r.status = kwdm::USBD_STATUS_STALL_PID;
-        return r;
-    }
-    std::unique_lock<std::mutex> guard(lock_);
-    if (gateCode_ == setup.bRequest) {
-        ++heldAtGate_;
-        gateChanged_.notify_all();
-        gateChanged_.wait(guard, [&] { return gateCode_ != setup.bRequest; });
-        --heldAtGate_;
-    }
+void SimProgrammer::record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out,
+                           uint32_t outLength, const uint8_t* in, size_t inLength, bool failed) {
     Transfer t;
-    t.control = true;
-    t.setup = setup;
-    t.length = setup.wLength;
-    if (recording_ && out != nullptr) t.dataOut.assign(out, out + outLength);
-    Reply moded;
-    if (modeReply(setup.in(), setup.wLength, moded)) {
-        t.failed = moded.status != kwdm::USBD_STATUS_SUCCESS;
-        if (recording_) t.dataIn = moded.data;
-        record(std::move(t));
-        return moded;
-    }
-    Fault fault{};
-    const bool hasFault = takeFault(setup.bRequest, fault);
+    t.control = setup != nullptr;
+    if (setup != nullptr) t.setup = *setup;
+    t.endpoint = endpoint;
+    t.length = length;
+    if (out != nullptr) t.dataOut.assign(out, out + outLength);
+    if (inLength != 0) t.dataIn.assign(in, in + inLength);
+    t.failed = failed;
+    transfers_.push_back(std::move(t));
+}
+
+Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) {
+    // OUT: the data stage; IN: the transfer buffer the answer may go into.
+    const uint8_t* out = setup.in() ? nullptr : buffer;
+    const uint32_t outLength = out != nullptr ? length : 0;
+    uint8_t* in = setup.in() ? buffer : nullptr;
+    const uint32_t inRoom = in != nullptr ? length : 0;
+    // Standard descriptors are not recorded.
+    if (setup.bmRequestType == 0x80 && setup.bRequest == 6) return standardDescriptor(setup);
+    std::unique_lock<std::mutex> guard(lock_);
+    if (gateCode_ == setup.bRequest) holdAtGate(guard, setup.bRequest);
     Reply reply;
-    const bool vendor = (setup.bmRequestType & 0x60) == 0x40;
-    if (!vendor || (hasFault && fault.kind == Fault::Kind::FailControl)) {
-        reply.status = kwdm::USBD_STATUS_STALL_PID;
-        t.failed = true;
-    } else if (setup.in()) {
-        // An IN request (a ping from another thread, say) leaves an announced bulk
-        // transfer waiting: the control pipe is not the data pipes.
-        bool known = true;
-        // An overridden reply stands for a request the firmware refused: nothing is done.
-        const bool overridden = hasFault && fault.kind == Fault::Kind::ReplyWord;
-        uint32_t word = overridden ? fault.value : handleIn(setup.bRequest, setup.wValue, setup.wIndex, known);
-        if (!known) {
-            reply.status = kwdm::USBD_STATUS_STALL_PID;
-            t.failed = true;
-        } else {
-            if (hasFault && fault.kind == Fault::Kind::BadUploadCheck) word += 1u << 24;
-            reply = answer(word, hasFault, fault, in, inRoom);
-        }
-    } else if (setup.wIndex == 1 || setup.wIndex == 2) {
-        Pending p;
-        p.read = setup.wIndex == 1;
-        p.code = setup.bRequest;
-        p.length = setup.wValue;
-        p.arg = outLength >= 4 ? u32At(out) : (outLength == 2 ? static_cast<uint32_t>(out[0] | (out[1] << 8)) : 0);
-        p.hasFault = hasFault;
-        p.fault = fault;
-        pending_ = p;
-        hasPending_ = true;
+    bool failed = false;
+    if (moded() && modeReply(setup.in(), setup.wLength, reply)) {
+        failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
     } else {
-        reply.status = kwdm::USBD_STATUS_STALL_PID;
-        t.failed = true;
+        Fault fault{};
+        const bool hasFault = !faults_.empty() && takeFault(setup.bRequest, fault);
+        const bool vendor = (setup.bmRequestType & 0x60) == 0x40;
+        if (!vendor || (hasFault && fault.kind == Fault::Kind::FailControl)) {
+            reply.status = kwdm::USBD_STATUS_STALL_PID;
+            failed = true;
+        } else if (setup.in()) {
+            // An IN request (a ping from another thread, say) leaves an announced bulk
+            // transfer waiting: the control pipe is not the data pipes.
+            bool known = true;
+            // An overridden reply stands for a request the firmware refused: nothing is done.
+            const bool overridden = hasFault && fault.kind == Fault::Kind::ReplyWord;
+            uint32_t word = overridden ? fault.value : handleIn(setup.bRequest, setup.wValue, setup.wIndex, known);
+            if (!known) {
+                reply.status = kwdm::USBD_STATUS_STALL_PID;
+                failed = true;
+            } else {
+                if (hasFault && fault.kind == Fault::Kind::BadUploadCheck) word += 1u << 24;
+                answer(reply, word, hasFault, fault, in, inRoom);
+            }
+        } else if (setup.wIndex == 1 || setup.wIndex == 2) {
+            pending_.read = setup.wIndex == 1;
+            pending_.code = setup.bRequest;
+            pending_.length = setup.wValue;
+            pending_.arg = outLength >= 4 ? u32At(out)
+                                          : (outLength == 2 ? static_cast<uint32_t>(out[0] | (out[1] << 8)) : 0);
+            pending_.hasFault = hasFault;
+            pending_.fault = fault;
+            hasPending_ = true;
+        } else {
+            reply.status = kwdm::USBD_STATUS_STALL_PID;
+            failed = true;
+        }
     }
     if (recording_) {
-        if (reply.placed >= 0) t.dataIn.assign(in, in + reply.placed);
-        else t.dataIn = reply.data;
+        const bool placed = reply.placed >= 0;
+        record(&setup, 0, setup.wLength, out, outLength, placed ? in : reply.data.data(),
+               placed ? static_cast<size_t>(reply.placed) : reply.data.size(), failed);
     }
-    record(std::move(t));
     return reply;
 }
 
 Reply SimProgrammer::bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) {
     std::lock_guard<std::mutex> guard(lock_);
     const bool in = (endpoint & 0x80) != 0;
-    Transfer t;
-    t.control = false;
-    t.endpoint = endpoint;
-    t.length = length;
-    if (recording_ && !in && buffer != nullptr) t.dataOut.assign(buffer, buffer + length);
     Reply reply;
-    if (modeReply(in, length, reply)) {
-        t.failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
-        t.dataIn = reply.data;
-        record(std::move(t));
-        return reply;
-    }
-    // A bulk transfer that no request announced, or one of the other direction, is refused
-    // (without a stall, which would halt the pipe until a pipe reset).
-    if (!hasPending_ || pending_.read != in) {
+    bool failed = false;
+    if (moded() && modeReply(in, length, reply)) {
+        failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
+    } else if (!hasPending_ || pending_.read != in) {
+        // A bulk transfer that no request announced, or one of the other direction, is refused
+        // (without a stall, which would halt the pipe until a pipe reset).
         reply.status = kwdm::USBD_STATUS_DEV_NOT_RESPONDING;
-        t.failed = true;
-        record(std::move(t));
-        return reply;
-    }
-    Pending p = pending_;
-    hasPending_ = false;
-    const uint32_t cut = p.hasFault && p.fault.kind == Fault::Kind::ShortBulk ? p.fault.value : 0;
-    if (p.hasFault && p.fault.kind == Fault::Kind::FailBulk) {
-        reply.status = kwdm::USBD_STATUS_DEV_NOT_RESPONDING;
-        t.failed = true;
-    } else if (in) {
-        uint32_t placed = 0;
-        if (p.length <= length && placeRead(p, buffer, placed)) {
-            reply.placed = placed - std::min(placed, cut);
-            if (recording_) t.dataIn.assign(buffer, buffer + reply.placed);
-        } else {
-            reply.data = produceRead(p);
-            if (reply.data.size() > length) reply.data.resize(length);
-            reply.data.resize(reply.data.size() - std::min<size_t>(reply.data.size(), cut));
-            if (recording_) t.dataIn = reply.data;
-        }
+        failed = true;
     } else {
-        const size_t size = buffer != nullptr ? length - std::min(length, cut) : 0;
-        consumeWrite(p, buffer, size);
-        reply.accepted = static_cast<long>(size);
+        hasPending_ = false;
+        const Pending& p = pending_;
+        const uint32_t cut = p.hasFault && p.fault.kind == Fault::Kind::ShortBulk ? p.fault.value : 0;
+        if (p.hasFault && p.fault.kind == Fault::Kind::FailBulk) {
+            reply.status = kwdm::USBD_STATUS_DEV_NOT_RESPONDING;
+            failed = true;
+        } else if (in) {
+            uint32_t placed = 0;
+            if (p.length <= length && placeRead(p, buffer, placed)) {
+                reply.placed = placed - std::min(placed, cut);
+            } else {
+                reply.data = produceRead(p);
+                if (reply.data.size() > length) reply.data.resize(length);
+                reply.data.resize(reply.data.size() - std::min<size_t>(reply.data.size(), cut));
+            }
+        } else {
+            const size_t size = buffer != nullptr ? length - std::min(length, cut) : 0;
+            consumeWrite(p, buffer, size);
+            reply.accepted = static_cast<long>(size);
+        }
     }
-    record(std::move(t));
+    if (recording_) {
+        const bool placed = reply.placed >= 0;
+        record(nullptr, endpoint, length, !in ? buffer : nullptr, length, placed ? buffer : reply.data.data(),
+               placed ? static_cast<size_t>(reply.placed) : reply.data.size(), failed);
+    }
     return reply;
 }
 
@@ -438,14 +428,40 @@ SimSdCard* SimProgrammer::currentSd() const {
     return (mediaSlot_ == 3 || mediaSlot_ == 4) ? sds_[mediaSlot_ - 3].get() : nullptr;
 }
 
+SimProgrammer::OpenFile* SimProgrammer::fileOf(int32_t handle) {
+    if (handle < 1 || handle > static_cast<int32_t>(kMaxOpenFiles)) return nullptr;
+    std::optional<OpenFile>& file = files_[static_cast<size_t>(handle - 1)];
+    return file ? &*file : nullptr;
+}
+
 SimCartridge* SimProgrammer::currentCartridge() const { return flashSlot_ < 2 ? cartridges_[flashSlot_].get() : nullptr; }
 
 uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known) {
     const uint32_t address = value | (static_cast<uint32_t>(index) << 16);
-    SimCartridge* cart = currentCartridge();
-    SimSdCard* sd = currentSd();
     switch (static_cast<Cmd>(code)) {
         case Cmd::GetLastResult: return lastResult_;
+        case Cmd::GetWriteResult: return writeResult_;
+        case Cmd::MediaGetWriteResult: return mediaWriteResult_;
+        case Cmd::MediaSelectFile: {
+            const int32_t h = static_cast<int32_t>(address);
+            if (!fileOf(h)) return SimReply::kBadHandle;
+            selected_ = h;
+            return SimReply::kOk;
+        }
+        case Cmd::SetAddress: {
+            const SimCartridge* cart = currentCartridge();
+            if (!cart) return SimReply::kNoCard;
+            if (address >= cart->cardSize()) return SimReply::kOutOfRange;
+            address_ = address;
+            return SimReply::kOk;
+        }
+        default: return handleOtherIn(code, value, index, known);
+    }
+}
+
+uint32_t SimProgrammer::handleOtherIn(uint8_t code, uint16_t value, uint16_t index, bool& known) {
+    const uint32_t address = value | (static_cast<uint32_t>(index) << 16);
+    switch (static_cast<Cmd>(code)) {
         case Cmd::EraseSectorInternal: {
             if (address >= internal_.size()) return SimReply::kOutOfRange;
             const uint32_t start = address - address % kInternalSector;
@@ -473,15 +489,12 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             return cartridges_[value] ? cartridges_[value]->technology() : 0;
         case Cmd::SlotInit: return value < 2 && cartridges_[value] ? SimReply::kOk : SimReply::kEmptySlot;
         case Cmd::FinishWrite: return SimReply::kOk;
-        case Cmd::SetAddress:
-            if (!cart) return SimReply::kNoCard;
-            if (address >= cart->cardSize()) return SimReply::kOutOfRange;
-            address_ = address;
-            return SimReply::kOk;
-        case Cmd::EraseSector: return cart ? cart->erase(address) : SimReply::kNoCard;
-        case Cmd::GetWriteResult: return writeResult_;
+        case Cmd::EraseSector: {
+            SimCartridge* cart = currentCartridge();
+            return cart ? cart->erase(address) : SimReply::kNoCard;
+        }
         case Cmd::MediaInitSession:
-        case Cmd::MediaDetect: return sd ? SimReply::kOk : SimReply::kNoCard;
+        case Cmd::MediaDetect: return currentSd() ? SimReply::kOk : SimReply::kNoCard;
         case Cmd::MediaSetSlot:
             if (value != 3 && value != 4) return SimReply::kBadSlot;
             mediaSlot_ = value;
@@ -491,13 +504,14 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             const std::string host = hostPath(path_, ok);
             return ok && fs::is_regular_file(host) ? SimReply::kOk : SimReply::kMissing;
         }
-        case Cmd::MediaGetWriteResult: return mediaWriteResult_;
         case Cmd::MediaCloseChartHeader: return SimReply::kOk;
         case Cmd::MediaOpen: {
+            const SimSdCard* sd = currentSd();
             bool ok = false;
             const std::string host = hostPath(path_, ok);
             if (!sd || !ok) return static_cast<uint32_t>(SimReply::kHandleMissing);
-            if (files_.size() >= kMaxOpenFiles) return static_cast<uint32_t>(SimReply::kHandleTooMany);
+            auto slot = std::find(files_.begin(), files_.end(), std::nullopt);
+            if (slot == files_.end()) return static_cast<uint32_t>(SimReply::kHandleTooMany);
             std::error_code ec;
             if (value == 2) {
                 const fs::path parent = fs::path(host).parent_path();
@@ -510,20 +524,13 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             } else if (!fs::is_regular_file(host)) {
                 return static_cast<uint32_t>(SimReply::kHandleMissing);
             }
-            int32_t handle = 1;
-            while (files_.count(handle)) ++handle;
-            files_.emplace(handle, OpenFile(host));
-            return static_cast<uint32_t>(handle);
-        }
-        case Cmd::MediaSelectFile: {
-            const int32_t h = static_cast<int32_t>(address);
-            if (!files_.count(h)) return SimReply::kBadHandle;
-            selected_ = h;
-            return SimReply::kOk;
+            slot->emplace(host);
+            return static_cast<uint32_t>(slot - files_.begin() + 1);  // the lowest free handle
         }
         case Cmd::MediaCloseFile: {
             const int32_t h = static_cast<int32_t>(address);
-            if (!files_.erase(h)) return SimReply::kBadHandle;
+            if (!fileOf(h)) return SimReply::kBadHandle;
+            files_[static_cast<size_t>(h - 1)].reset();
             if (selected_ == h) selected_ = -1;
             return SimReply::kOk;
         }
@@ -532,6 +539,7 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             if (value == 1) {
                 deletePath_ = path_;
                 deleteActive_ = true;
+                const SimSdCard* sd = currentSd();
                 deletePollsLeft_ = sd ? sd->deletePolls : 0;
                 return SimReply::kOk;
             }
@@ -725,9 +733,9 @@ bool SimProgrammer::placeRead(const Pending& p, uint8_t* out, uint32_t& placed) 
             return true;
         }
         case Cmd::MediaReadFile: {
-            auto it = files_.find(selected_);
-            if (it == files_.end()) return true;
-            const int fd = it->second.descriptor();
+            OpenFile* file = fileOf(selected_);
+            if (!file) return true;
+            const int fd = file->descriptor();
             while (fd >= 0 && placed < p.length) {
                 const ssize_t got = ::pread(fd, out + placed, p.length - placed, static_cast<off_t>(p.arg) + placed);
                 if (got <= 0) break;
@@ -777,12 +785,12 @@ uint32_t SimProgrammer::consumeWrite(const Pending& p, const uint8_t* data, size
         }
         case Cmd::MediaCreateInfo: createSize_ = size >= 12 ? u32At(std::vector<uint8_t>(data + 8, end), 0) : 0; return 0;
         case Cmd::MediaWriteFile: {
-            auto it = files_.find(selected_);
-            if (it == files_.end()) {
+            OpenFile* file = fileOf(selected_);
+            if (!file) {
                 mediaWriteResult_ = SimReply::kBadHandle;
                 return mediaWriteResult_;
             }
-            const int fd = it->second.descriptor();
+            const int fd = file->descriptor();
             size_t written = 0;
             while (fd >= 0 && written < size) {
                 const ssize_t n = ::pwrite(fd, data + written, size - written, static_cast<off_t>(p.arg) + written);

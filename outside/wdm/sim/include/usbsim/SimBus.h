@@ -73,6 +73,10 @@ class SimBus {
   static Pdo* pdoOf(kwdm::DEVICE_OBJECT* device);
 
   kwdm::NTSTATUS submitUrb(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
+  kwdm::NTSTATUS submitBulk(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
+  kwdm::NTSTATUS submitControl(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
+  // Configurations, interfaces, pipe requests and what the bus does not know.
+  kwdm::NTSTATUS submitOther(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
   kwdm::NTSTATUS portRequest(Pdo& pdo, kwdm::IRP* irp, kwdm::ULONG ioctl);
   // Carries out a transfer's outcome on the URB; returns the IRP status.
   kwdm::NTSTATUS finish(Pdo& pdo, kwdm::URB* urb, const Reply& reply);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <set>
 #include <string>
@@ -246,7 +247,6 @@ private:
     class OpenFile {
     public:
         explicit OpenFile(std::string path) : path_(std::move(path)) {}
-        OpenFile(OpenFile&& other) noexcept;
         OpenFile& operator=(OpenFile&&) = delete;
         OpenFile(const OpenFile&) = delete;
         ~OpenFile();
@@ -262,16 +262,21 @@ private:
         std::vector<std::vector<uint8_t>> entries;
         size_t next = 0;
     };
-    // The answer word, placed in `in` (room for `room` bytes) when it fits, else in data.
-    Reply answer(uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room);
-    // A vendor request: out is its data stage (OUT), in the transfer buffer (IN; may be null).
-    Reply vendorRequest(const SetupPacket& setup, const uint8_t* out, uint32_t outLength, uint8_t* in,
-                        uint32_t inRoom);
+    // The answer word, placed in `in` (room for `room` bytes) when it fits, else in r.data.
+    void answer(Reply& r, uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room);
     // A reply of the control channel's modes for a vendor request or bulk transfer; false
     // when the firmware answers normally.
     bool modeReply(bool in, uint32_t length, Reply& reply);
-    void record(Transfer&& transfer);
+    // Whether modeReply may answer: one test on the common path.
+    bool moded() const { return failNext_ > 0 || answering_ != Answering::Normal; }
+    static Reply standardDescriptor(const SetupPacket& setup);
+    void holdAtGate(std::unique_lock<std::mutex>& guard, uint8_t code);
+    // Records a vendor request (setup) or a bulk transfer (null setup); out and in may be null.
+    void record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out, uint32_t outLength,
+                const uint8_t* in, size_t inLength, bool failed);
+    // The IN requests of every piece of a long transfer; the others go to handleOtherIn.
     uint32_t handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
+    uint32_t handleOtherIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
     std::vector<uint8_t> produceRead(const Pending& p);
     // The long reads (flash data, SD file data) written straight into the transfer buffer
     // of at least p.length bytes; false for every other request.
@@ -281,28 +286,40 @@ private:
     void writeIdentity();
     std::string hostPath(const std::string& cardPath, bool& ok) const;
     SimSdCard* currentSd() const;
+    OpenFile* fileOf(int32_t handle);  // null when no file has that handle
     SimCartridge* currentCartridge() const;
     std::vector<std::vector<uint8_t>> findEntries(const std::string& pattern, bool& found) const;
     uint32_t startUpload();
 
+    static constexpr size_t kMaxOpenFiles = 8;
+
     mutable std::mutex lock_;
+    // What every request and bulk transfer reads sits together next to the lock.
+    int gateCode_ = -1;
+    Answering answering_ = Answering::Normal;
+    int failNext_ = 0;
+    bool recording_ = true;
+    bool hasPending_ = false;
+    uint16_t flashSlot_ = 0;
+    uint16_t mediaSlot_ = 3;
+    int32_t selected_ = -1;
+    uint32_t address_ = 0;
+    uint32_t lastResult_ = 0;
+    uint32_t writeResult_ = 0;
+    uint32_t mediaWriteResult_ = 0;
+    std::vector<Fault> faults_;
+    std::shared_ptr<SimCartridge> cartridges_[2];
+    std::shared_ptr<SimSdCard> sds_[2];
+    Pending pending_;
+    std::array<std::optional<OpenFile>, kMaxOpenFiles> files_;  // handle h at h - 1
+
     std::condition_variable gateChanged_;
     Options options_;
     uint32_t mode_;
     std::vector<uint8_t> internal_;
     std::set<uint32_t> erasedSectors_;
-    std::shared_ptr<SimCartridge> cartridges_[2];
-    std::shared_ptr<SimSdCard> sds_[2];
-    uint32_t lastResult_ = 0;
-    uint32_t address_ = 0;
-    uint16_t flashSlot_ = 0;
-    uint16_t mediaSlot_ = 3;
     std::string path_;
     uint32_t createSize_ = 0;
-    uint32_t writeResult_ = 0;
-    uint32_t mediaWriteResult_ = 0;
-    std::map<int32_t, OpenFile> files_;  // by handle
-    int32_t selected_ = -1;
     std::map<uint32_t, FindState> finds_;
     uint32_t nextFind_ = 1;
     std::vector<uint8_t> findData_;
@@ -315,14 +332,7 @@ private:
     bool eraseBeforeUpload_ = false;
     std::vector<std::array<uint8_t, 3>> uploadSteps_;
     std::vector<std::array<uint8_t, 3>> statusQueue_;
-    bool hasPending_ = false;
-    Pending pending_;
-    std::vector<Fault> faults_;
     std::vector<Transfer> transfers_;
-    bool recording_ = true;
-    int gateCode_ = -1;
-    Answering answering_ = Answering::Normal;
-    int failNext_ = 0;
     uint32_t garbageSeed_ = 0x2545F491u;
     int heldAtGate_ = 0;
 };
