@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 using namespace kwdm;
 
@@ -54,23 +55,33 @@ NTSTATUS completeWith(IRP* irp, NTSTATUS status, ULONG_PTR information = 0) {
   return status;
 }
 
-bool isTransfer(USHORT function) {
-  switch (function) {
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-      return true;
-    default:
-      return false;
-  }
+// Function codes as bits of one word: a request block's kind is a bit test, no table in memory.
+constexpr uint64_t bitOf(USHORT function) { return uint64_t{1} << function; }
+constexpr uint64_t kVendorFunctions = bitOf(URB_FUNCTION_VENDOR_DEVICE) | bitOf(URB_FUNCTION_VENDOR_INTERFACE) |
+                                      bitOf(URB_FUNCTION_VENDOR_ENDPOINT) | bitOf(URB_FUNCTION_VENDOR_OTHER);
+constexpr uint64_t kClassFunctions = bitOf(URB_FUNCTION_CLASS_DEVICE) | bitOf(URB_FUNCTION_CLASS_INTERFACE) |
+                                     bitOf(URB_FUNCTION_CLASS_ENDPOINT) | bitOf(URB_FUNCTION_CLASS_OTHER);
+constexpr uint64_t kTransferFunctions = bitOf(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) |
+                                        bitOf(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) | kVendorFunctions |
+                                        kClassFunctions;
+static_assert(URB_FUNCTION_VENDOR_OTHER < 64, "function codes fit one word");
+
+// A vendor or class function's setup type bits (0x40 vendor, 0x20 class) and recipient (device
+// 0, interface 1, endpoint 2, other 3), four bits a function from the first one on: one word.
+constexpr USHORT kFirstRequestFunction = URB_FUNCTION_VENDOR_DEVICE;
+constexpr uint64_t requestNibble(USHORT function, unsigned vendor, unsigned recipient) {
+  return uint64_t{(vendor << 2) | recipient} << (4 * (function - kFirstRequestFunction));
 }
+constexpr uint64_t kRequestTypes =
+    requestNibble(URB_FUNCTION_VENDOR_DEVICE, 1, 0) | requestNibble(URB_FUNCTION_VENDOR_INTERFACE, 1, 1) |
+    requestNibble(URB_FUNCTION_VENDOR_ENDPOINT, 1, 2) | requestNibble(URB_FUNCTION_VENDOR_OTHER, 1, 3) |
+    requestNibble(URB_FUNCTION_CLASS_DEVICE, 0, 0) | requestNibble(URB_FUNCTION_CLASS_INTERFACE, 0, 1) |
+    requestNibble(URB_FUNCTION_CLASS_ENDPOINT, 0, 2) | requestNibble(URB_FUNCTION_CLASS_OTHER, 0, 3);
+static_assert(4 * (URB_FUNCTION_VENDOR_OTHER - kFirstRequestFunction) < 64, "one word holds them");
+
+bool hasBit(uint64_t set, USHORT function) { return function < 64 && ((set >> function) & 1) != 0; }
+
+bool isTransfer(USHORT function) { return hasBit(kTransferFunctions, function); }
 
 NTSTATUS failUrb(IRP* irp, URB* urb, USBD_STATUS s) {
   urb->UrbHeader.Status = s;
@@ -78,18 +89,10 @@ NTSTATUS failUrb(IRP* irp, URB* urb, USBD_STATUS s) {
 }
 
 // Type bits (bits 5-6) and recipient (bits 0-1) of a vendor or class request's setup packet.
+// function is one of them.
 uint8_t requestTypeOf(USHORT function) {
-  switch (function) {
-    case URB_FUNCTION_VENDOR_DEVICE: return 0x40;
-    case URB_FUNCTION_VENDOR_INTERFACE: return 0x41;
-    case URB_FUNCTION_VENDOR_ENDPOINT: return 0x42;
-    case URB_FUNCTION_VENDOR_OTHER: return 0x43;
-    case URB_FUNCTION_CLASS_DEVICE: return 0x20;
-    case URB_FUNCTION_CLASS_INTERFACE: return 0x21;
-    case URB_FUNCTION_CLASS_ENDPOINT: return 0x22;
-    case URB_FUNCTION_CLASS_OTHER: return 0x23;
-    default: return 0;
-  }
+  const unsigned nibble = static_cast<unsigned>(kRequestTypes >> (4 * (function - kFirstRequestFunction))) & 0xF;
+  return static_cast<uint8_t>(((nibble & 4) != 0 ? 0x40 : 0x20) | (nibble & 3));
 }
 
 SetupPacket setupOf(URB* urb, const TransferView& v) {
@@ -110,6 +113,30 @@ SetupPacket setupOf(URB* urb, const TransferView& v) {
   }
   setup.wLength = static_cast<uint16_t>(*v.length);
   return setup;
+}
+
+// Carries a transfer's outcome onto its request block (length moved and status); returns the status.
+USBD_STATUS settle(URB* urb, const TransferView& v, const Reply& reply) {
+  const bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
+  USBD_STATUS status = reply.status;
+  ULONG moved = 0;
+  if (USBD_SUCCESS(status)) {
+    if (in) {
+      const bool placed = reply.placed >= 0;
+      moved = static_cast<ULONG>(std::min<size_t>(placed ? static_cast<size_t>(reply.placed) : reply.data.size(),
+                                                  *v.length));
+      if (moved != 0) {
+        if (!placed) std::memcpy(dataOf(v), reply.data.data(), moved);
+        if (v.mdl != nullptr) Memory::noteWriteThroughReadLock(v.mdl);
+      }
+      if (moved < *v.length && !(v.flags & USBD_SHORT_TRANSFER_OK)) status = USBD_STATUS_ERROR_SHORT_TRANSFER;
+    } else {
+      moved = reply.accepted < 0 ? *v.length : std::min<ULONG>(static_cast<ULONG>(reply.accepted), *v.length);
+    }
+  }
+  *v.length = moved;
+  urb->UrbHeader.Status = status;
+  return status;
 }
 
 USBD_PIPE_INFORMATION* pipeAt(USBD_INTERFACE_INFORMATION* info, ULONG i) { return &info->Pipes[0] + i; }
@@ -172,7 +199,7 @@ SimBus::~SimBus() {
   std::vector<DEVICE_OBJECT*> left;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto& p : pdos_) left.push_back(p.first);
+    left.assign(pdos_.begin(), pdos_.end());
   }
   for (DEVICE_OBJECT* d : left) {
     cancelPending(*pdoOf(d), nullptr);
@@ -181,7 +208,8 @@ SimBus::~SimBus() {
   if (driver_ != nullptr) IoDeleteDriver(driver_);
 }
 
-SimBus::Pdo* SimBus::pdoOf(DEVICE_OBJECT* device) { return *static_cast<Pdo**>(device->DeviceExtension); }
+// The PDO's state lives in its device extension: no pointer to follow on every request.
+SimBus::Pdo* SimBus::pdoOf(DEVICE_OBJECT* device) { return static_cast<Pdo*>(device->DeviceExtension); }
 
 DEVICE_OBJECT* SimBus::createPdo(std::shared_ptr<SimUsbDevice> device) {
   WCHAR name[64];
@@ -194,27 +222,24 @@ DEVICE_OBJECT* SimBus::createPdo(std::shared_ptr<SimUsbDevice> device) {
   UNICODE_STRING uname;
   RtlInitUnicodeString(&uname, name);
   DEVICE_OBJECT* pdo = nullptr;
-  if (!NT_SUCCESS(IoCreateDevice(driver_, sizeof(Pdo*), &uname, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo))) return nullptr;
-  auto state = std::make_unique<Pdo>();
+  if (!NT_SUCCESS(IoCreateDevice(driver_, sizeof(Pdo), &uname, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo))) return nullptr;
+  static_assert(alignof(Pdo) <= 16, "device extensions are 16-byte aligned");
+  Pdo* state = new (pdo->DeviceExtension) Pdo();
   state->bus = this;
   state->device = pdo;
   state->usb = std::move(device);
-  *static_cast<Pdo**>(pdo->DeviceExtension) = state.get();
   pdo->Flags &= ~DO_DEVICE_INITIALIZING;
   std::lock_guard<std::mutex> guard(lock_);
-  pdos_[pdo] = std::move(state);
+  pdos_.insert(pdo);
   return pdo;
 }
 
 void SimBus::deletePdo(DEVICE_OBJECT* pdo) {
-  std::unique_ptr<Pdo> state;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = pdos_.find(pdo);
-    if (it == pdos_.end()) return;
-    state = std::move(it->second);
-    pdos_.erase(it);
+    if (pdos_.erase(pdo) == 0) return;
   }
+  pdoOf(pdo)->~Pdo();
   IoDeleteDevice(pdo);
 }
 
@@ -277,8 +302,13 @@ NTSTATUS SimBus::dispatchInternal(DEVICE_OBJECT* device, IRP* irp) {
   Pdo* pdo = pdoOf(device);
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-  if (code == IOCTL_INTERNAL_USB_SUBMIT_URB)
-    return pdo->bus->submitUrb(*pdo, irp, static_cast<URB*>(stack->Parameters.Others.Argument1));
+  if (code == IOCTL_INTERNAL_USB_SUBMIT_URB) {
+    URB* urb = static_cast<URB*>(stack->Parameters.Others.Argument1);
+    const USHORT function = urb->UrbHeader.Function;
+    if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) return pdo->bus->submitBulk(*pdo, irp, urb);
+    if (isTransfer(function)) return pdo->bus->submitControl(*pdo, irp, urb);
+    return pdo->bus->submitOther(*pdo, irp, urb);
+  }
   if (code == IOCTL_INTERNAL_USB_RESET_PORT || code == IOCTL_INTERNAL_USB_CYCLE_PORT)
     return pdo->bus->portRequest(*pdo, irp, code);
   return completeWith(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -361,7 +391,8 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
         pipe->Interval = ep->bInterval;
         pipe->PipeType = static_cast<USBD_PIPE_TYPE>(ep->bmAttributes & USB_ENDPOINT_TYPE_MASK);
         pipe->PipeHandle = reinterpret_cast<PVOID>(nextHandle_++);
-        pipes.emplace_back(pipe->PipeHandle, Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false});
+        pipes.emplace_back(pipe->PipeHandle,
+                           Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false});
         p += p[0];
       }
       record += info->Length;
@@ -411,7 +442,8 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
       pipe->Interval = ep->bInterval;
       pipe->PipeType = static_cast<USBD_PIPE_TYPE>(ep->bmAttributes & USB_ENDPOINT_TYPE_MASK);
       pipe->PipeHandle = reinterpret_cast<PVOID>(nextHandle_++);
-      pdo.pipes.emplace_back(pipe->PipeHandle, Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false});
+      pdo.pipes.emplace_back(pipe->PipeHandle,
+                             Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false});
       p += p[0];
     }
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
@@ -433,13 +465,6 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
   }
 
   return fail(USBD_STATUS_INVALID_URB_FUNCTION);
-}
-
-NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
-  const USHORT function = urb->UrbHeader.Function;
-  if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) return submitBulk(pdo, irp, urb);
-  if (isTransfer(function)) return submitControl(pdo, irp, urb);
-  return submitOther(pdo, irp, urb);
 }
 
 NTSTATUS SimBus::submitBulk(Pdo& pdo, IRP* irp, URB* urb) {
@@ -468,7 +493,9 @@ NTSTATUS SimBus::submitBulk(Pdo& pdo, IRP* irp, URB* urb) {
   // works on the transfer buffer itself: bulk data is not copied on the way.
   const Reply reply = pdo.usb->bulk(endpoint, data, *v.length);
   if (reply.completion != Completion::Now) return pend(pdo, irp, urb, reply);
-  return completeWith(irp, finish(pdo, urb, reply));
+  const USBD_STATUS status = settle(urb, v, reply);
+  if (status == USBD_STATUS_STALL_PID) haltPipe(pdo, urb->UrbBulkOrInterruptTransfer.PipeHandle);
+  return completeWith(irp, irpStatusFor(status));
 }
 
 // A control transfer uses nothing of the bus's state but whether the device is gone: it takes
@@ -480,34 +507,19 @@ NTSTATUS SimBus::submitControl(Pdo& pdo, IRP* irp, URB* urb) {
   if (*v.length != 0 && data == nullptr) return failUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
   const Reply reply = pdo.usb->controlTransfer(setupOf(urb, v), data, *v.length);
   if (reply.completion != Completion::Now) return pend(pdo, irp, urb, reply);
-  return completeWith(irp, finish(pdo, urb, reply));
+  return completeWith(irp, irpStatusFor(settle(urb, v, reply)));
 }
 
 NTSTATUS SimBus::finish(Pdo& pdo, URB* urb, const Reply& reply) {
-  TransferView v = transferOf(urb);
-  bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
-  USBD_STATUS status = reply.status;
-  ULONG moved = 0;
-  if (USBD_SUCCESS(status)) {
-    if (in) {
-      const bool placed = reply.placed >= 0;
-      moved = static_cast<ULONG>(std::min<size_t>(placed ? static_cast<size_t>(reply.placed) : reply.data.size(),
-                                                  *v.length));
-      if (moved != 0) {
-        if (!placed) std::memcpy(dataOf(v), reply.data.data(), moved);
-        if (v.mdl != nullptr) Memory::noteWriteThroughReadLock(v.mdl);
-      }
-      if (moved < *v.length && !(v.flags & USBD_SHORT_TRANSFER_OK)) status = USBD_STATUS_ERROR_SHORT_TRANSFER;
-    } else {
-      moved = reply.accepted < 0 ? *v.length : std::min<ULONG>(static_cast<ULONG>(reply.accepted), *v.length);
-    }
-  } else if (status == USBD_STATUS_STALL_PID && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (Pdo::Pipe* pipe = pdo.pipeOf(urb->UrbBulkOrInterruptTransfer.PipeHandle)) pipe->halted = true;
-  }
-  *v.length = moved;
-  urb->UrbHeader.Status = status;
+  const USBD_STATUS status = settle(urb, transferOf(urb), reply);
+  if (status == USBD_STATUS_STALL_PID && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+    haltPipe(pdo, urb->UrbBulkOrInterruptTransfer.PipeHandle);
   return irpStatusFor(status);
+}
+
+void SimBus::haltPipe(Pdo& pdo, PVOID handle) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (Pdo::Pipe* pipe = pdo.pipeOf(handle)) pipe->halted = true;
 }
 
 NTSTATUS SimBus::pend(Pdo& pdo, IRP* irp, URB* urb, const Reply& reply) {

@@ -64,19 +64,27 @@ SimProgrammer::SimProgrammer() : SimProgrammer(Options()) {}
 
 SimProgrammer::SimProgrammer(Options options)
     : options_(std::move(options)), mode_(options_.loaderMode ? 1 : 2), internal_(kInternalFlashSize, 0xFF) {
+    fds_.fill(kNoFile);
     writeIdentity();
 }
 
-SimProgrammer::~SimProgrammer() { releaseGate(); }
-
-SimProgrammer::OpenFile::~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
+SimProgrammer::~SimProgrammer() {
+    releaseGate();
+    for (int fd : fds_)
+        if (fd >= 0) ::close(fd);
 }
 
-int SimProgrammer::OpenFile::descriptor() {
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_;
+bool SimProgrammer::isOpen(int32_t handle) const {
+    return handle >= 1 && handle <= static_cast<int32_t>(kMaxOpenFiles) &&
+           fds_[static_cast<size_t>(handle - 1)] != kNoFile;
+}
+
+int SimProgrammer::descriptorOf(int32_t handle) {
+    if (!isOpen(handle)) return -1;
+    const size_t i = static_cast<size_t>(handle - 1);
+    if (fds_[i] == kNotOpened) fds_[i] = ::open(paths_[i].c_str(), O_RDWR | O_CLOEXEC);
+    if (fds_[i] == kNotOpened) fds_[i] = ::open(paths_[i].c_str(), O_RDONLY | O_CLOEXEC);
+    return fds_[i];
 }
 
 void SimProgrammer::writeIdentity() {
@@ -279,6 +287,11 @@ bool SimProgrammer::takeFault(uint8_t code, Fault& fault) {
 }
 
 void SimProgrammer::answer(Reply& r, uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room) {
+    if (!hasFault && in != nullptr && room >= 4) {
+        putU32(in, word);
+        r.placed = 4;
+        return;
+    }
     if (hasFault && fault.kind == Fault::Kind::ReplyWord) word = fault.value;
     uint32_t n = 4;
     if (hasFault && fault.kind == Fault::Kind::ShortReply) n = std::min<uint32_t>(fault.value, 4);
@@ -365,7 +378,8 @@ Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, 
             pending_.arg = outLength >= 4 ? u32At(out)
                                           : (outLength == 2 ? static_cast<uint32_t>(out[0] | (out[1] << 8)) : 0);
             pending_.hasFault = hasFault;
-            pending_.fault = fault;
+            pending_.faultKind = fault.kind;
+            pending_.faultValue = fault.value;
             hasPending_ = true;
         } else {
             reply.status = kwdm::USBD_STATUS_STALL_PID;
@@ -395,8 +409,8 @@ Reply SimProgrammer::bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) {
     } else {
         hasPending_ = false;
         const Pending& p = pending_;
-        const uint32_t cut = p.hasFault && p.fault.kind == Fault::Kind::ShortBulk ? p.fault.value : 0;
-        if (p.hasFault && p.fault.kind == Fault::Kind::FailBulk) {
+        const uint32_t cut = p.hasFault && p.faultKind == Fault::Kind::ShortBulk ? p.faultValue : 0;
+        if (p.hasFault && p.faultKind == Fault::Kind::FailBulk) {
             reply.status = kwdm::USBD_STATUS_DEV_NOT_RESPONDING;
             failed = true;
         } else if (in) {
@@ -428,12 +442,6 @@ SimSdCard* SimProgrammer::currentSd() const {
     return (mediaSlot_ == 3 || mediaSlot_ == 4) ? sds_[mediaSlot_ - 3].get() : nullptr;
 }
 
-SimProgrammer::OpenFile* SimProgrammer::fileOf(int32_t handle) {
-    if (handle < 1 || handle > static_cast<int32_t>(kMaxOpenFiles)) return nullptr;
-    std::optional<OpenFile>& file = files_[static_cast<size_t>(handle - 1)];
-    return file ? &*file : nullptr;
-}
-
 SimCartridge* SimProgrammer::currentCartridge() const { return flashSlot_ < 2 ? cartridges_[flashSlot_].get() : nullptr; }
 
 uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known) {
@@ -444,7 +452,7 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
         case Cmd::MediaGetWriteResult: return mediaWriteResult_;
         case Cmd::MediaSelectFile: {
             const int32_t h = static_cast<int32_t>(address);
-            if (!fileOf(h)) return SimReply::kBadHandle;
+            if (!isOpen(h)) return SimReply::kBadHandle;
             selected_ = h;
             return SimReply::kOk;
         }
@@ -510,8 +518,8 @@ uint32_t SimProgrammer::handleOtherIn(uint8_t code, uint16_t value, uint16_t ind
             bool ok = false;
             const std::string host = hostPath(path_, ok);
             if (!sd || !ok) return static_cast<uint32_t>(SimReply::kHandleMissing);
-            auto slot = std::find(files_.begin(), files_.end(), std::nullopt);
-            if (slot == files_.end()) return static_cast<uint32_t>(SimReply::kHandleTooMany);
+            auto slot = std::find(fds_.begin(), fds_.end(), kNoFile);
+            if (slot == fds_.end()) return static_cast<uint32_t>(SimReply::kHandleTooMany);
             std::error_code ec;
             if (value == 2) {
                 const fs::path parent = fs::path(host).parent_path();
@@ -524,13 +532,17 @@ uint32_t SimProgrammer::handleOtherIn(uint8_t code, uint16_t value, uint16_t ind
             } else if (!fs::is_regular_file(host)) {
                 return static_cast<uint32_t>(SimReply::kHandleMissing);
             }
-            slot->emplace(host);
-            return static_cast<uint32_t>(slot - files_.begin() + 1);  // the lowest free handle
+            *slot = kNotOpened;
+            paths_[static_cast<size_t>(slot - fds_.begin())] = host;
+            return static_cast<uint32_t>(slot - fds_.begin() + 1);  // the lowest free handle
         }
         case Cmd::MediaCloseFile: {
             const int32_t h = static_cast<int32_t>(address);
-            if (!fileOf(h)) return SimReply::kBadHandle;
-            files_[static_cast<size_t>(h - 1)].reset();
+            if (!isOpen(h)) return SimReply::kBadHandle;
+            int& fd = fds_[static_cast<size_t>(h - 1)];
+            if (fd >= 0) ::close(fd);
+            fd = kNoFile;
+            paths_[static_cast<size_t>(h - 1)].clear();
             if (selected_ == h) selected_ = -1;
             return SimReply::kOk;
         }
@@ -632,7 +644,7 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
             }
             uint32_t sum = 0;
             for (int i = 0; i < 26; ++i) sum += out[i];
-            if (p.hasFault && p.fault.kind == Fault::Kind::BadRecordSum) sum += 1;
+            if (p.hasFault && p.faultKind == Fault::Kind::BadRecordSum) sum += 1;
             putU32(out, 60, sum);
             return out;
         }
@@ -733,9 +745,7 @@ bool SimProgrammer::placeRead(const Pending& p, uint8_t* out, uint32_t& placed) 
             return true;
         }
         case Cmd::MediaReadFile: {
-            OpenFile* file = fileOf(selected_);
-            if (!file) return true;
-            const int fd = file->descriptor();
+            const int fd = descriptorOf(selected_);
             while (fd >= 0 && placed < p.length) {
                 const ssize_t got = ::pread(fd, out + placed, p.length - placed, static_cast<off_t>(p.arg) + placed);
                 if (got <= 0) break;
@@ -785,12 +795,11 @@ uint32_t SimProgrammer::consumeWrite(const Pending& p, const uint8_t* data, size
         }
         case Cmd::MediaCreateInfo: createSize_ = size >= 12 ? u32At(std::vector<uint8_t>(data + 8, end), 0) : 0; return 0;
         case Cmd::MediaWriteFile: {
-            OpenFile* file = fileOf(selected_);
-            if (!file) {
+            if (!isOpen(selected_)) {
                 mediaWriteResult_ = SimReply::kBadHandle;
                 return mediaWriteResult_;
             }
-            const int fd = file->descriptor();
+            const int fd = descriptorOf(selected_);
             size_t written = 0;
             while (fd >= 0 && written < size) {
                 const ssize_t n = ::pwrite(fd, data + written, size - written, static_cast<off_t>(p.arg) + written);

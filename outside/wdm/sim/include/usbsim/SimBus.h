@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -72,7 +73,7 @@ class SimBus {
   static void cancelRoutine(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
   static Pdo* pdoOf(kwdm::DEVICE_OBJECT* device);
 
-  kwdm::NTSTATUS submitUrb(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
+  // Request blocks, by kind.
   kwdm::NTSTATUS submitBulk(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
   kwdm::NTSTATUS submitControl(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
   // Configurations, interfaces, pipe requests and what the bus does not know.
@@ -80,6 +81,7 @@ class SimBus {
   kwdm::NTSTATUS portRequest(Pdo& pdo, kwdm::IRP* irp, kwdm::ULONG ioctl);
   // Carries out a transfer's outcome on the URB; returns the IRP status.
   kwdm::NTSTATUS finish(Pdo& pdo, kwdm::URB* urb, const Reply& reply);
+  void haltPipe(Pdo& pdo, kwdm::USBD_PIPE_HANDLE pipe);
   kwdm::NTSTATUS pend(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb, const Reply& reply);
   void cancelPending(Pdo& pdo, kwdm::USBD_PIPE_HANDLE pipe /* null: all */);
   void completeCancelled(std::unique_ptr<Pending> p);
@@ -88,7 +90,7 @@ class SimBus {
   kwdm::DRIVER_OBJECT* driver_ = nullptr;
   mutable std::mutex lock_;  // guards the members below and every Pdo's mutable state
   mutable std::condition_variable changed_;
-  std::map<kwdm::DEVICE_OBJECT*, std::unique_ptr<Pdo>> pdos_;
+  std::set<kwdm::DEVICE_OBJECT*> pdos_;  // each one's Pdo lives in its device extension
   std::vector<std::unique_ptr<Pending>> pending_;
   std::map<kwdm::UCHAR, kwdm::NTSTATUS> pnpStatus_;
   std::map<std::pair<int, int>, kwdm::NTSTATUS> powerStatus_;  // (minor << 8 | type, state)

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <condition_variable>
 #include <set>
 #include <string>
@@ -157,7 +156,7 @@ public:
     // `times` times (-1: for ever). Bulk faults apply to the bulk transfer that follows
     // the request.
     struct Fault {
-        enum class Kind {
+        enum class Kind : uint8_t {
             FailControl,   // the control transfer stalls
             FailBulk,      // the bulk transfer after the request fails
             ShortBulk,     // the bulk moves `value` bytes fewer
@@ -233,30 +232,15 @@ public:
     static constexpr uint32_t kInternalFlashSize = 0x100000;
 
 private:
+    // The bulk transfer a request announced, with the fault that applies to it.
     struct Pending {
         bool read = true;
         uint8_t code = 0;
+        bool hasFault = false;
+        Fault::Kind faultKind{};
         uint32_t length = 0;
         uint32_t arg = 0;   // the data stage's u32 (address, offset, flag), or the slot
-        bool hasFault = false;
-        Fault fault{};
-    };
-    // A file the firmware has open on an SD card: its host path and, from its first read or
-    // write on, one host descriptor kept until the handle closes (a long transfer does not
-    // open the host file again for every block).
-    class OpenFile {
-    public:
-        explicit OpenFile(std::string path) : path_(std::move(path)) {}
-        OpenFile& operator=(OpenFile&&) = delete;
-        OpenFile(const OpenFile&) = delete;
-        ~OpenFile();
-        // The descriptor, opened read-write (read-only when the host refuses writing);
-        // -1 while the host file cannot be opened.
-        int descriptor();
-
-    private:
-        std::string path_;
-        int fd_ = -1;
+        uint32_t faultValue = 0;
     };
     struct FindState {
         std::vector<std::vector<uint8_t>> entries;
@@ -286,7 +270,10 @@ private:
     void writeIdentity();
     std::string hostPath(const std::string& cardPath, bool& ok) const;
     SimSdCard* currentSd() const;
-    OpenFile* fileOf(int32_t handle);  // null when no file has that handle
+    bool isOpen(int32_t handle) const;
+    // The open file's host descriptor, opened read-write (read-only when the host refuses
+    // writing) on first use; -1 when no file has the handle or the host file cannot be opened.
+    int descriptorOf(int32_t handle);
     SimCartridge* currentCartridge() const;
     std::vector<std::vector<uint8_t>> findEntries(const std::string& pattern, bool& found) const;
     uint32_t startUpload();
@@ -307,11 +294,17 @@ private:
     uint32_t lastResult_ = 0;
     uint32_t writeResult_ = 0;
     uint32_t mediaWriteResult_ = 0;
+    Pending pending_;
+    // Files the firmware has open on an SD card, handle h at h - 1: the host descriptor, kept
+    // from the first read or write on until the handle closes (a long transfer does not open
+    // the host file again for every block), and apart from the hot state, the host path.
+    static constexpr int kNoFile = -2;
+    static constexpr int kNotOpened = -1;  // what a failed open gives
+    std::array<int, kMaxOpenFiles> fds_;
     std::vector<Fault> faults_;
     std::shared_ptr<SimCartridge> cartridges_[2];
     std::shared_ptr<SimSdCard> sds_[2];
-    Pending pending_;
-    std::array<std::optional<OpenFile>, kMaxOpenFiles> files_;  // handle h at h - 1
+    std::array<std::string, kMaxOpenFiles> paths_;
 
     std::condition_variable gateChanged_;
     Options options_;
