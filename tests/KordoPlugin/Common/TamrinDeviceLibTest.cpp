@@ -367,3 +367,33 @@ TEST_F(DeviceLibTest, MediaCommandsReachTheCardFolder) {
     EXPECT_EQ(size, 3u);
     EXPECT_EQ(lib_.zelMediaCloseFile(handle), 0);
 }
+
+// The card's firmware hands out the lowest free handle, keeps at most eight files open, reads
+// each open file through its own handle and refuses a handle once it is closed.
+TEST_F(DeviceLibTest, CardFileHandlesAreTheLowestFreeOnesUpToEight) {
+    auto p = openOn0();
+    KordoTest::TempDir dir;
+    auto sd = std::make_shared<usbsim::SimSdCard>();
+    sd->root = dir.path();
+    p->insertSd(3, sd);
+    auto name = [](int i) { return "f" + std::to_string(i); };
+    for (int i = 0; i < 9; ++i) KordoTest::writeFile(dir / name(i), std::string(4, static_cast<char>('a' + i)));
+    uint32_t size = 0;
+    int32_t handle = 0;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(lib_.zelMediaOpenFile("\\" + name(i), KordoPlugin::TAMRIN_OPEN_READ, size, handle), 0);
+        EXPECT_EQ(handle, i + 1);
+    }
+    EXPECT_EQ(lib_.zelMediaOpenFile("\\" + name(8), KordoPlugin::TAMRIN_OPEN_READ, size, handle),
+              KordoPlugin::BIOS_ERR_OPEN_HANDLE);
+    EXPECT_EQ(lib_.zelMediaCloseFile(3), 0);
+    EXPECT_NE(lib_.zelMediaCloseFile(3), 0);
+    ASSERT_EQ(lib_.zelMediaOpenFile("\\" + name(8), KordoPlugin::TAMRIN_OPEN_READ, size, handle), 0);
+    EXPECT_EQ(handle, 3);
+    for (const auto& [h, want] : std::vector<std::pair<int32_t, std::string>>{{3, "iiii"}, {5, "eeee"}, {8, "hhhh"}}) {
+        uint8_t got[4] = {};
+        ASSERT_EQ(lib_.zelMediaReadFilePiece(h, got, 4, 0), 0) << h;
+        EXPECT_EQ(std::string(got, got + 4), want) << h;
+    }
+    for (int32_t h = 1; h <= 8; ++h) EXPECT_EQ(lib_.zelMediaCloseFile(h), 0) << h;
+}
