@@ -83,7 +83,7 @@ bool hasBit(uint64_t set, USHORT function) { return function < 64 && ((set >> fu
 
 bool isTransfer(USHORT function) { return hasBit(kTransferFunctions, function); }
 
-NTSTATUS failUrb(IRP* irp, URB* urb, USBD_STATUS s) {
+[[gnu::cold]] NTSTATUS failUrb(IRP* irp, URB* urb, USBD_STATUS s) {
   urb->UrbHeader.Status = s;
   return completeWith(irp, irpStatusFor(s));
 }
@@ -116,7 +116,7 @@ SetupPacket setupOf(URB* urb, const TransferView& v) {
 }
 
 // Carries a transfer's outcome onto its request block (length moved and status); returns the status.
-USBD_STATUS settle(URB* urb, const TransferView& v, const Reply& reply) {
+[[gnu::hot]] USBD_STATUS settle(URB* urb, const TransferView& v, const Reply& reply) {
   const bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
   USBD_STATUS status = reply.status;
   ULONG moved = 0;

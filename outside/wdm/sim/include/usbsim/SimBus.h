@@ -65,7 +65,7 @@ class SimBus {
  private:
   struct Pdo;
   struct Pending;
-  static kwdm::NTSTATUS dispatchInternal(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
+  [[gnu::hot]] static kwdm::NTSTATUS dispatchInternal(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
   static kwdm::NTSTATUS dispatchPnp(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
   static kwdm::NTSTATUS dispatchPower(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
   static kwdm::NTSTATUS dispatchOther(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
@@ -73,16 +73,16 @@ class SimBus {
   static void cancelRoutine(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
   static Pdo* pdoOf(kwdm::DEVICE_OBJECT* device);
 
-  // Request blocks, by kind.
-  kwdm::NTSTATUS submitBulk(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
-  kwdm::NTSTATUS submitControl(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
+  // Request blocks, by kind; the transfers' code sits with the kernel layer's hot code.
+  [[gnu::hot]] kwdm::NTSTATUS submitBulk(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
+  [[gnu::hot]] kwdm::NTSTATUS submitControl(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
   // Configurations, interfaces, pipe requests and what the bus does not know.
-  kwdm::NTSTATUS submitOther(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
+  [[gnu::cold]] kwdm::NTSTATUS submitOther(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
   kwdm::NTSTATUS portRequest(Pdo& pdo, kwdm::IRP* irp, kwdm::ULONG ioctl);
   // Carries out a transfer's outcome on the URB; returns the IRP status.
   kwdm::NTSTATUS finish(Pdo& pdo, kwdm::URB* urb, const Reply& reply);
-  void haltPipe(Pdo& pdo, kwdm::USBD_PIPE_HANDLE pipe);
-  kwdm::NTSTATUS pend(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb, const Reply& reply);
+  [[gnu::cold]] void haltPipe(Pdo& pdo, kwdm::USBD_PIPE_HANDLE pipe);
+  [[gnu::cold]] kwdm::NTSTATUS pend(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb, const Reply& reply);
   void cancelPending(Pdo& pdo, kwdm::USBD_PIPE_HANDLE pipe /* null: all */);
   void completeCancelled(std::unique_ptr<Pending> p);
   void workerLoop();

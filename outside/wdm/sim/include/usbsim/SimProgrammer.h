@@ -226,8 +226,8 @@ public:
     bool internalSectorErased(uint32_t address) const;
 
     // A 4-byte answer goes straight into the transfer buffer; the data stage is read in place.
-    Reply controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) override;
-    Reply bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) override;
+    [[gnu::hot]] Reply controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) override;
+    [[gnu::hot]] Reply bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) override;
 
     static constexpr uint32_t kInternalFlashSize = 0x100000;
 
@@ -247,33 +247,34 @@ private:
         size_t next = 0;
     };
     // The answer word, placed in `in` (room for `room` bytes) when it fits, else in r.data.
-    void answer(Reply& r, uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room);
+    [[gnu::hot]] void answer(Reply& r, uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room);
     // A reply of the control channel's modes for a vendor request or bulk transfer; false
     // when the firmware answers normally.
-    bool modeReply(bool in, uint32_t length, Reply& reply);
+    [[gnu::cold]] bool modeReply(bool in, uint32_t length, Reply& reply);
     // Whether modeReply may answer: one test on the common path.
     bool moded() const { return failNext_ > 0 || answering_ != Answering::Normal; }
-    static Reply standardDescriptor(const SetupPacket& setup);
-    void holdAtGate(std::unique_lock<std::mutex>& guard, uint8_t code);
+    // What tests and start-up use, kept off the request path's code.
+    [[gnu::cold]] static Reply standardDescriptor(const SetupPacket& setup);
+    [[gnu::cold]] void holdAtGate(std::unique_lock<std::mutex>& guard, uint8_t code);
     // Records a vendor request (setup) or a bulk transfer (null setup); out and in may be null.
-    void record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out, uint32_t outLength,
+    [[gnu::cold]] void record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out, uint32_t outLength,
                 const uint8_t* in, size_t inLength, bool failed);
     // The IN requests of every piece of a long transfer; the others go to handleOtherIn.
-    uint32_t handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
-    uint32_t handleOtherIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
-    std::vector<uint8_t> produceRead(const Pending& p);
+    [[gnu::hot]] uint32_t handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
+    [[gnu::cold]] uint32_t handleOtherIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
+    [[gnu::cold]] std::vector<uint8_t> produceRead(const Pending& p);
     // The long reads (flash data, SD file data) written straight into the transfer buffer
     // of at least p.length bytes; false for every other request.
-    bool placeRead(const Pending& p, uint8_t* out, uint32_t& placed);
+    [[gnu::hot]] bool placeRead(const Pending& p, uint8_t* out, uint32_t& placed);
     uint32_t consumeWrite(const Pending& p, const uint8_t* data, size_t size);
-    bool takeFault(uint8_t code, Fault& fault);
+    [[gnu::cold]] bool takeFault(uint8_t code, Fault& fault);
     void writeIdentity();
     std::string hostPath(const std::string& cardPath, bool& ok) const;
     SimSdCard* currentSd() const;
-    bool isOpen(int32_t handle) const;
+    [[gnu::hot]] bool isOpen(int32_t handle) const;
     // The open file's host descriptor, opened read-write (read-only when the host refuses
     // writing) on first use; -1 when no file has the handle or the host file cannot be opened.
-    int descriptorOf(int32_t handle);
+    [[gnu::hot]] int descriptorOf(int32_t handle);
     SimCartridge* currentCartridge() const;
     std::vector<std::vector<uint8_t>> findEntries(const std::string& pattern, bool& found) const;
     uint32_t startUpload();
