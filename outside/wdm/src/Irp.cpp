@@ -40,6 +40,7 @@ void freeMdlChain(IRP* irp) {
   NTSTATUS status = irp->IoStatus.Status;
   bool report = !NT_ERROR(status) || irp->PendingReturned;
   KEVENT* event = irp->UserEvent;
+  const bool wake = event != nullptr && (irp->PendingReturned || !(irp->Flags & IRP_SIGNAL_ONLY_IF_PENDING_));
   if (report) {
     if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && irp->UserBuffer != nullptr &&
         irp->AssociatedIrp.SystemBuffer != nullptr && !NT_ERROR(status)) {
@@ -54,7 +55,7 @@ void freeMdlChain(IRP* irp) {
   IoFreeIrp(irp);
   // A request that failed at once was never pending: its issuer has the status
   // from IoCallDriver and does not wait.
-  if (report && event != nullptr) KeSetEvent(event, 0, FALSE);
+  if (report && wake) KeSetEvent(event, 0, FALSE);
 }
 
 struct ReadOnlyRange {

@@ -52,9 +52,10 @@ struct Tracker {
   int skip = 0;
 };
 
-// Never destroyed: pool calls may come during exit. Every allocation and free reads the
-// made tracker from a plain pointer, not through a guarded static, and the armed flag
-// beside it (the fault fields are under the tracker's lock).
+// Never destroyed: pool calls may come during exit. Only the slow paths (a thread's first
+// count, a tag new to the thread, an armed fault) need it; they read the made tracker from a
+// plain pointer, not through a guarded static. Every allocation reads the armed flag (the
+// fault fields are under the tracker's lock).
 struct alignas(64) Globals {
   Tracker* tracker;
   std::atomic<bool> armed;
@@ -158,10 +159,10 @@ struct ThreadPoolCleanup {
 }
 
 // The slot of a tag, remembered by the thread.
-inline size_t slotOf(Tracker& t, ULONG tag) {
+inline size_t slotOf(ULONG tag) {
   const size_t i = (tag * 2654435761u) >> 29;
   if (t_pool.slotTags[i] == tag) return t_pool.slots[i];
-  const size_t slot = claimSlot(t, tag);
+  const size_t slot = claimSlot(tracker(), tag);
   t_pool.slotTags[i] = tag;
   t_pool.slots[i] = static_cast<unsigned char>(slot);
   return slot;
@@ -184,9 +185,10 @@ inline size_t slotOf(Tracker& t, ULONG tag) {
 }
 
 // Adds delta to the count of a tag slot, in the thread's share when it has one.
-inline void count(Tracker& t, size_t slot, long delta) {
+inline void count(size_t slot, long delta) {
   ThreadCounts* share = t_pool.share;
   if (share == nullptr) {
+    Tracker& t = tracker();
     if (t_pool.closed) {
       t.tags[slot].count.fetch_add(delta, std::memory_order_relaxed);
       return;
@@ -254,15 +256,14 @@ inline void giveBlock(Header* h, size_t bytes) {
 }
 
 inline PVOID allocate(SIZE_T bytes, ULONG tag, int fill) {
-  Tracker& t = tracker();
-  if (g_pool.armed.load(std::memory_order_acquire) && faultFires(t, tag)) return nullptr;
+  if (g_pool.armed.load(std::memory_order_acquire) && faultFires(tracker(), tag)) return nullptr;
   if (bytes > SIZE_MAX - sizeof(Header)) return nullptr;
   Header* h = takeBlock(bytes);
   if (h == nullptr) return nullptr;
   h->check = checkWord(h);
   h->size = bytes;
-  h->slot = slotOf(t, slotTag(tag));
-  count(t, h->slot, 1);
+  h->slot = slotOf(slotTag(tag));
+  count(h->slot, 1);
   void* p = h + 1;
   std::memset(p, fill, bytes);
   return p;
@@ -287,7 +288,7 @@ PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes) { return ExAllocatePoolWithTa
     std::fprintf(stderr, "kwdm: ExFreePool of memory the pool never gave out: %p\n", p);
     std::abort();
   }
-  count(tracker(), h->slot, -1);
+  count(h->slot, -1);
   const size_t bytes = h->size;
   std::memset(h, 0xDD, sizeof(Header) + bytes);
   giveBlock(h, bytes);

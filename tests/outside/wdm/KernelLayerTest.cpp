@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "wdm/Kernel.h"
+#include "win32/DeviceIo.h"
 
 using namespace kwdm;
 
@@ -36,7 +38,9 @@ NTSTATUS lowerDispatch(DEVICE_OBJECT*, IRP* irp) {
       IoMarkIrpPending(irp);
       NTSTATUS final = g_lower == Lower::PendThenSucceed ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
       g_completer = std::thread([irp, final] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // after the issuer's return
         irp->IoStatus.Status = final;
+        irp->IoStatus.Information = 7;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
       });
       return STATUS_PENDING;
@@ -214,6 +218,46 @@ TEST_F(KernelLayer, BuiltIrpSignalsItsEventUnlessItFailedAtOnce) {
       EXPECT_EQ(iosb.Status, 12345);
     EXPECT_EQ(Pool::outstanding(PoolTag('I', 'r', 'p', ' ')), 0u);
   }
+}
+
+// Device I/O over a driver stack: a request completed at once answers from the call, one
+// the lower driver pends and completes from another thread is waited for (its pending mark
+// passed up through the middle driver's routine), with its own status and byte count.
+TEST_F(KernelLayer, DeviceIoControlWaitsOnlyForPendedRequests) {
+  namespace dio = win32::deviceio;
+  UNICODE_STRING name;
+  UNICODE_STRING link;
+  RtlInitUnicodeString(&name, u"\\Device\\ContractLower");
+  RtlInitUnicodeString(&link, u"\\DosDevices\\ContractLower");
+  ASSERT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+  dio::HANDLE h =
+      dio::CreateFileA("\\\\.\\ContractLower", dio::GENERIC_READ, 0, nullptr, dio::OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, dio::INVALID_HANDLE_VALUE);
+  struct Case {
+    Lower lower;
+    bool ok;
+    dio::DWORD bytes;
+    dio::DWORD error;
+  } cases[] = {
+      {Lower::CompleteSuccess, true, 7, dio::ERROR_SUCCESS},
+      {Lower::CompleteFailure, false, 0, dio::ERROR_GEN_FAILURE},
+      {Lower::PendThenSucceed, true, 7, dio::ERROR_SUCCESS},
+      {Lower::PendThenFail, false, 0, dio::ERROR_GEN_FAILURE},
+  };
+  const dio::DWORD code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.lower));
+    g_lower = c.lower;
+    unsigned char out[16] = {};
+    dio::DWORD bytes = 99;
+    EXPECT_EQ(dio::DeviceIoControl(h, code, nullptr, 0, out, sizeof out, &bytes, nullptr) != 0, c.ok);
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_EQ(dio::GetLastError(), c.error);
+    if (g_completer.joinable()) g_completer.join();
+  }
+  g_lower = Lower::CompleteSuccess;
+  EXPECT_TRUE(dio::CloseHandle(h));
+  EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
 }
 
 void cancelHeld(DEVICE_OBJECT*, IRP* irp) {

@@ -151,6 +151,9 @@ constexpr ULONG IRP_BUFFERED_IO = 0x0010;
 constexpr ULONG IRP_DEALLOCATE_BUFFER = 0x0020;
 constexpr ULONG IRP_INPUT_OPERATION = 0x0040;
 constexpr ULONG IRP_FREE_AT_COMPLETION_ = 0x10000;  // layer-private: a "threaded" IRP
+// Layer-private: its issuer waits for the event only when the call answered STATUS_PENDING,
+// so the event is signalled only when the IRP was pending.
+constexpr ULONG IRP_SIGNAL_ONLY_IF_PENDING_ = 0x20000;
 
 struct IRP {
   CCHAR StackCount;

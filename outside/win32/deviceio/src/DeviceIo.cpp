@@ -131,13 +131,14 @@ BOOL fail(NTSTATUS status) {
   return 0;
 }
 
-// Sends a threaded IRP to the top of the stack and waits for its outcome.
+// Sends a threaded IRP to the top of the stack and waits for its outcome, only when the
+// call answered STATUS_PENDING (so a request completed at once never has its event set).
 [[gnu::hot]] NTSTATUS callAndWait(DEVICE_OBJECT* device, IRP* irp, IO_STATUS_BLOCK* ioStatus) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   irp->UserEvent = &event;
   irp->UserIosb = ioStatus;
-  irp->Flags |= IRP_FREE_AT_COMPLETION_;
+  irp->Flags |= IRP_FREE_AT_COMPLETION_ | IRP_SIGNAL_ONLY_IF_PENDING_;
   irp->IoStatus.Status = STATUS_SUCCESS;
   NTSTATUS status = IoCallDriver(device, irp);  // the IRP may be gone after this
   if (status == STATUS_PENDING) {
