@@ -287,11 +287,6 @@ bool SimProgrammer::takeFault(uint8_t code, Fault& fault) {
 }
 
 void SimProgrammer::answer(Reply& r, uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room) {
-    if (!hasFault && in != nullptr && room >= 4) {
-        putU32(in, word);
-        r.placed = 4;
-        return;
-    }
     if (hasFault && fault.kind == Fault::Kind::ReplyWord) word = fault.value;
     uint32_t n = 4;
     if (hasFault && fault.kind == Fault::Kind::ShortReply) n = std::min<uint32_t>(fault.value, 4);
@@ -367,6 +362,9 @@ Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, 
             if (!known) {
                 reply.status = kwdm::USBD_STATUS_STALL_PID;
                 failed = true;
+            } else if (!hasFault && in != nullptr && inRoom >= 4) {
+                putU32(in, word);  // the answer word straight into the transfer buffer
+                reply.placed = 4;
             } else {
                 if (hasFault && fault.kind == Fault::Kind::BadUploadCheck) word += 1u << 24;
                 answer(reply, word, hasFault, fault, in, inRoom);

@@ -246,8 +246,9 @@ private:
         std::vector<std::vector<uint8_t>> entries;
         size_t next = 0;
     };
-    // The answer word, placed in `in` (room for `room` bytes) when it fits, else in r.data.
-    [[gnu::hot]] void answer(Reply& r, uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room);
+    // The answer word under a fault plan, placed in `in` (room for `room` bytes) when it fits,
+    // else in r.data.
+    [[gnu::cold]] void answer(Reply& r, uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room);
     // A reply of the control channel's modes for a vendor request or bulk transfer; false
     // when the firmware answers normally.
     [[gnu::cold]] bool modeReply(bool in, uint32_t length, Reply& reply);
