@@ -249,18 +249,25 @@ private:
     BIOSERR dataCommand(bool read, kordox64::TamrinCommand command, const std::uint8_t* stage,
                         std::uint32_t stageLength, std::uint8_t* data, std::uint16_t length,
                         std::uint16_t* moved = nullptr);
-    // The bodies of wordCommand, answerOf, dataCommand, the set-address and write commands, for a
-    // caller that holds the exchange lock already: the built commands of every flash piece
-    // (read at, write block) take it once.
+    // The bodies of wordCommand, answerOf, dataCommand, the set-address, write and media-file
+    // commands, for a caller that holds the exchange lock already: the built commands of
+    // every piece (read at, write block, media file pieces) take it once.
     BIOSERR wordCommandHeld(kordox64::TamrinCommand command, std::uint16_t value, std::uint16_t index,
                             std::uint32_t& word);
-    BIOSERR dataCommandHeld(bool read, kordox64::TamrinCommand command, const std::uint8_t* stage,
+    // Inline, defined and used in the layer's own source only: the transfer of every flash
+    // and SD card piece goes through it, and each of those callers keeps its own copy.
+    inline BIOSERR dataCommandHeld(bool read, kordox64::TamrinCommand command, const std::uint8_t* stage,
                             std::uint32_t stageLength, std::uint8_t* data, std::uint16_t length,
                             std::uint16_t* moved);
     BIOSERR answerOfHeld(kordox64::TamrinCommand command, std::uint16_t value, std::uint16_t index);
     BIOSERR setAddressHeld(std::uint32_t address);
     BIOSERR writeBufHeld(std::uint32_t address, const std::uint8_t* buffer, std::uint16_t length);
     BIOSERR getWriteResultHeld();
+    BIOSERR selectFileHeld(std::int32_t handle);
+    BIOSERR readFileHeld(std::uint8_t* buffer, std::uint16_t length, std::uint32_t offset,
+                         std::uint16_t& count);
+    BIOSERR writeFileHeld(const std::uint8_t* buffer, std::uint16_t length, std::uint32_t offset,
+                          std::uint16_t& count);
     void readType();
     void readMode();
     static Handle openLink(std::uint32_t instance);

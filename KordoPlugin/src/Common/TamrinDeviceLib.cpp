@@ -335,7 +335,7 @@ BIOSERR TamrinDeviceLib::dataCommand(bool read, TamrinCommand command, const std
     return dataCommandHeld(read, command, stage, stageLength, data, length, moved);
 }
 
-BIOSERR TamrinDeviceLib::dataCommandHeld(bool read, TamrinCommand command,
+inline BIOSERR TamrinDeviceLib::dataCommandHeld(bool read, TamrinCommand command,
                                          const std::uint8_t* stage, std::uint32_t stageLength,
                                          std::uint8_t* data, std::uint16_t length,
                                          std::uint16_t* moved) {
@@ -467,6 +467,10 @@ BIOSERR TamrinDeviceLib::zelMediaOpen(std::uint16_t openMode, std::int32_t& hand
 
 BIOSERR TamrinDeviceLib::zelMediaSelectFile(std::int32_t handle) {
     ExchangeLock exchange(exchangeLock_);
+    return selectFileHeld(handle);
+}
+
+BIOSERR TamrinDeviceLib::selectFileHeld(std::int32_t handle) {
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     // The programmer answers non-zero while it cannot select yet: ask again at once, a
     // bounded number of times.
@@ -620,30 +624,42 @@ BIOSERR TamrinDeviceLib::zelMediaReadFile(std::uint8_t* buffer, std::uint16_t le
     return dataCommand(true, TamrinCommand::MediaReadFile, stage.data(), 4, buffer, length, &count);
 }
 
+BIOSERR TamrinDeviceLib::readFileHeld(std::uint8_t* buffer, std::uint16_t length,
+                                      std::uint32_t offset, std::uint16_t& count) {
+    count = 0;
+    const auto stage = u32Stage(offset);
+    return dataCommandHeld(true, TamrinCommand::MediaReadFile, stage.data(), 4, buffer, length, &count);
+}
+
 
 BIOSERR TamrinDeviceLib::zelMediaReadFilePiece(std::int32_t handle, std::uint8_t* buffer,
                                                std::uint16_t length, std::uint32_t offset) {
-    // The lock is recursive: the select and the read go out under this one hold.
+    // The select and the read go out under this one hold, taken once.
     ExchangeLock exchange(exchangeLock_);
-    BIOSERR r = zelMediaSelectFile(handle);
+    BIOSERR r = selectFileHeld(handle);
     std::uint16_t count = 0;
-    if (r == BIOS_OK) r = zelMediaReadFile(buffer, length, offset, count);
+    if (r == BIOS_OK) r = readFileHeld(buffer, length, offset, count);
     return r == BIOS_OK && count != length ? BIOS_ERR_TRANSFER : r;
 }
 
 BIOSERR TamrinDeviceLib::zelMediaWriteFilePiece(std::int32_t handle, const std::uint8_t* buffer,
                                                 std::uint16_t length, std::uint32_t offset) {
     ExchangeLock exchange(exchangeLock_);
-    BIOSERR r = zelMediaSelectFile(handle);
+    BIOSERR r = selectFileHeld(handle);
     std::uint16_t count = 0;
-    if (r == BIOS_OK) r = zelMediaWriteFile(buffer, length, offset, count);
+    if (r == BIOS_OK) r = writeFileHeld(buffer, length, offset, count);
     if (r == BIOS_OK && count != length) r = BIOS_ERR_TRANSFER;
-    return r != BIOS_OK ? r : zelMediaGetWriteResult();
+    return r != BIOS_OK ? r : answerOfHeld(TamrinCommand::MediaGetWriteResult, 0, 0);
 }
 
 BIOSERR TamrinDeviceLib::zelMediaWriteFile(const std::uint8_t* buffer, std::uint16_t length,
                                            std::uint32_t offset, std::uint16_t& count) {
     ExchangeLock exchange(exchangeLock_);
+    return writeFileHeld(buffer, length, offset, count);
+}
+
+BIOSERR TamrinDeviceLib::writeFileHeld(const std::uint8_t* buffer, std::uint16_t length,
+                                       std::uint32_t offset, std::uint16_t& count) {
     count = 0;
     if (!isOpen()) return BIOS_ERR_NOT_OPEN;
     // A failed request is followed by a reset alone, a failed bulk write by abort + reset.
