@@ -28,9 +28,33 @@ EventManagerBase::~EventManagerBase() { stop(); }
 EventManager::~EventManager() { stop(); }
 PriorityEventManager::~PriorityEventManager() { stop(); }
 
+namespace {
+// Shorter types first, equal lengths by their text.
+bool typeBefore(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return std::char_traits<char>::compare(a.data(), b.data(), a.size()) < 0;
+}
+}  // namespace
+
+std::pair<EventManagerBase::TypeBindings::const_iterator, EventManagerBase::TypeBindings::const_iterator>
+EventManagerBase::typeRange(const TypeBindings& bindings, const std::string& type) {
+    auto first = std::lower_bound(
+        bindings.begin(), bindings.end(), type,
+        [](const TypeBinding& binding, const std::string& t) { return typeBefore(binding.type, t); });
+    auto last = first;
+    while (last != bindings.end() && last->type.size() == type.size() &&
+           std::char_traits<char>::compare(last->type.data(), type.data(), type.size()) == 0)
+        ++last;
+    return {first, last};
+}
+
 void EventManagerBase::addEventListener(const std::string& type, EventListener* listener) {
     std::unique_lock<std::shared_mutex> lock(bindMutex_);
-    byType_.emplace(type, listener);
+    // After the type's last binding: its listeners keep their binding order.
+    auto at = std::upper_bound(
+        byType_.begin(), byType_.end(), type,
+        [](const std::string& t, const TypeBinding& binding) { return typeBefore(t, binding.type); });
+    byType_.insert(at, TypeBinding{type, listener});
 }
 
 void EventManagerBase::addEventListener(const EventIdentifier& id, EventListener* listener) {
@@ -58,13 +82,20 @@ void eraseBinding(Map& map, const Key& key, EventListener* listener) {
 
 void EventManagerBase::removeEventListener(EventListener* listener) {
     std::unique_lock<std::shared_mutex> lock(bindMutex_);
-    eraseListener(byType_, listener);
+    byType_.erase(std::remove_if(byType_.begin(), byType_.end(),
+                                 [listener](const TypeBinding& b) { return b.listener == listener; }),
+                  byType_.end());
     eraseListener(byId_, listener);
 }
 
 void EventManagerBase::removeEventListener(const std::string& type, EventListener* listener) {
     std::unique_lock<std::shared_mutex> lock(bindMutex_);
-    eraseBinding(byType_, type, listener);
+    const auto range = typeRange(byType_, type);
+    const auto first = byType_.begin() + (range.first - byType_.cbegin());
+    const auto last = byType_.begin() + (range.second - byType_.cbegin());
+    byType_.erase(std::remove_if(first, last,
+                                 [listener](const TypeBinding& b) { return b.listener == listener; }),
+                  last);
 }
 
 void EventManagerBase::removeEventListener(const EventIdentifier& id, EventListener* listener) {
@@ -74,7 +105,8 @@ void EventManagerBase::removeEventListener(const EventIdentifier& id, EventListe
 
 bool EventManagerBase::hasListeners(const std::string& type) {
     std::shared_lock<std::shared_mutex> lock(bindMutex_);
-    return byType_.count(type) != 0;
+    const auto range = typeRange(byType_, type);
+    return range.first != range.second;
 }
 
 void EventManagerBase::pushEvent(Event* event) {
@@ -108,6 +140,30 @@ bool isBound(const Map& map, const Key& key, const EventListener* listener) {
         if (it->second == listener) return true;
     return false;
 }
+
+// The listeners of one delivery: on the stack for the usual few, on the heap beyond.
+class Targets {
+public:
+    void push(EventListener* listener) {
+        if (count_ < INLINE) inline_[count_] = listener;
+        else more_.push_back(listener);
+        ++count_;
+    }
+    std::size_t size() const { return count_; }
+    EventListener* operator[](std::size_t i) const { return i < INLINE ? inline_[i] : more_[i - INLINE]; }
+    // True when the listener is one of the first n.
+    bool among(std::size_t n, const EventListener* listener) const {
+        for (std::size_t i = 0; i < n; ++i)
+            if ((*this)[i] == listener) return true;
+        return false;
+    }
+
+private:
+    static constexpr std::size_t INLINE = 8;
+    EventListener* inline_[INLINE];
+    std::size_t count_ = 0;
+    std::vector<EventListener*> more_;
+};
 }  // namespace
 
 void EventManagerBase::deliver(Event* event) {
@@ -115,24 +171,29 @@ void EventManagerBase::deliver(Event* event) {
     // while the event is delivered. A listener bound both by type and by identifier gets
     // the event once.
     std::unique_ptr<Event> owned(event);  // the last listener may take it
-    std::vector<EventListener*> targets;
+    Targets targets;
     // Read no more once the last listener has been called: it may have taken the event.
     const std::string& type = event->getType();
     const unsigned long id = event->getID().getValue();
     {
         std::shared_lock<std::shared_mutex> lock(bindMutex_);
-        auto types = byType_.equal_range(type);
-        for (auto it = types.first; it != types.second; ++it) targets.push_back(it->second);
-        auto ids = byId_.equal_range(id);
-        for (auto it = ids.first; it != ids.second; ++it) targets.push_back(it->second);
+        const auto types = typeRange(byType_, type);
+        for (auto it = types.first; it != types.second; ++it) targets.push(it->listener);
+        if (!byId_.empty()) {
+            auto ids = byId_.equal_range(id);
+            for (auto it = ids.first; it != ids.second; ++it) targets.push(it->second);
+        }
     }
     for (size_t i = 0; i < targets.size(); ++i) {
         EventListener* listener = targets[i];
-        if (std::find(targets.begin(), targets.begin() + i, listener) != targets.begin() + i) continue;
+        if (targets.among(i, listener)) continue;
         if (i > 0) {
             // An earlier listener of this delivery may have unbound (and deleted) this one.
             std::shared_lock<std::shared_mutex> lock(bindMutex_);
-            if (!isBound(byType_, type, listener) && !isBound(byId_, id, listener)) continue;
+            const auto types = typeRange(byType_, type);
+            const bool byType = std::any_of(types.first, types.second,
+                                            [listener](const TypeBinding& b) { return b.listener == listener; });
+            if (!byType && !isBound(byId_, id, listener)) continue;
         }
         std::string failure;
         try {

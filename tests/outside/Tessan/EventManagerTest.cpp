@@ -88,6 +88,61 @@ TEST(EventManager, DeliversByTypeAndByIdentifierInThePushingThreadAndFrees) {
     EXPECT_EQ(liveEvents, 0);
 }
 
+// Types that share a length or a beginning stay apart; many listeners of one event (more
+// than a delivery keeps at hand) each get it once, in binding order, and one unbound by an
+// earlier listener of the same delivery is skipped.
+TEST(EventManager, ManyListenersAndNeighbouringTypes) {
+    Kavel::EventManager manager(false);
+    const std::vector<std::string> types = {"TypeA", "TypeB", "Type", "TypeAB", "typeA", ""};
+    std::vector<std::unique_ptr<Recorder>> one;  // one listener for each type
+    for (const std::string& type : types) {
+        one.push_back(std::make_unique<Recorder>("one " + type));
+        manager.addEventListener(type, one.back().get());
+    }
+    for (size_t i = 0; i < types.size(); ++i) {
+        EXPECT_TRUE(manager.hasListeners(types[i]));
+        manager.pushEvent(new CountedEvent(types[i]));
+        for (size_t j = 0; j < types.size(); ++j)
+            EXPECT_EQ(one[j]->count(), j <= i ? 1u : 0u) << types[i] << " reached " << types[j];
+    }
+    EXPECT_FALSE(manager.hasListeners("TypeC"));
+    EXPECT_FALSE(manager.hasListeners("Typ"));
+
+    // Twenty listeners of "TypeB" bound in turn with the one already there; the tenth is
+    // unbound by the second, and the sixth is also bound by identifier.
+    std::vector<std::string> order;
+    std::vector<std::unique_ptr<Acting>> many;
+    Kavel::EventIdentifier id;
+    for (int i = 0; i < 20; ++i) {
+        many.push_back(std::make_unique<Acting>("m" + std::to_string(i), [&order, &manager, &many, i](Kavel::Event&) {
+            order.push_back("m" + std::to_string(i));
+            if (i == 1) manager.removeEventListener("TypeB", many[9].get());
+        }));
+        manager.addEventListener("TypeB", many.back().get());
+    }
+    manager.addEventListener(id, many[5].get());
+    manager.pushEvent(new CountedEvent("TypeB", id));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i)
+        if (i != 9) expected.push_back("m" + std::to_string(i));
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(one[1]->count(), 2u);
+    EXPECT_EQ(one[0]->count(), 1u);
+
+    // Unbinding one type's binding leaves the listener's other bindings.
+    manager.addEventListener("TypeA", one[1].get());
+    manager.removeEventListener("TypeB", one[1].get());
+    manager.pushEvent(new CountedEvent("TypeA"));
+    manager.pushEvent(new CountedEvent("TypeB"));
+    EXPECT_EQ(one[1]->seen, (std::vector<std::string>{"TypeB", "TypeB", "TypeA"}));
+    manager.removeEventListener(one[0].get());
+    EXPECT_TRUE(manager.hasListeners("TypeA"));
+    manager.pushEvent(new CountedEvent("TypeA"));
+    EXPECT_EQ(one[0]->count(), 2u);  // the first TypeA above only
+    EXPECT_EQ(one[1]->count(), 4u);
+    EXPECT_EQ(liveEvents, 0);
+}
+
 TEST(EventManager, EventsKeepTheirTypeThroughCopiesAndAfterTheOriginalIsGone) {
     // A type of its own is copied with the event; a lasting one is referred to, not copied.
     static const std::string lasting = "LastingTypeOfSomeLength";

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Kavel/Event.h"
@@ -57,10 +58,21 @@ private:
     void threadBody();
 
     bool threaded_;
+    // One binding by type. The bindings are kept in one array sorted by the type's length,
+    // then its text, each type's listeners in binding order: a delivery finds its type by a
+    // search over contiguous entries that compares texts only of equal length.
+    struct TypeBinding {
+        std::string type;
+        EventListener* listener;
+    };
+    using TypeBindings = std::vector<TypeBinding>;
+    static std::pair<TypeBindings::const_iterator, TypeBindings::const_iterator> typeRange(
+        const TypeBindings& bindings, const std::string& type);
+
     // Shared by deliveries (read), exclusive for binding: events pushed from many threads
     // at once do not wait for one another.
     std::shared_mutex bindMutex_;
-    std::multimap<std::string, EventListener*> byType_;
+    TypeBindings byType_;
     std::multimap<unsigned long, EventListener*> byId_;
 
     std::mutex queueMutex_;
