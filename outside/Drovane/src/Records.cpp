@@ -10,8 +10,6 @@
 
 namespace Drovane {
 
-const char* const Error::SUCCESS = "success";
-
 const std::string SlotInfo::SLOT_NAME_TQC = "tqc";
 const std::string SlotInfo::SLOT_NAME_FP = "fp";
 const std::string SlotInfo::SLOT_NAME_SD = "sd";

@@ -8,7 +8,8 @@ namespace Drovane {
 
 class DROVANE_API Error {
 public:
-    static const char* const SUCCESS;  // "success"
+    // Known where the header is read: a success needs no length count at run time.
+    static constexpr const char* SUCCESS = "success";
 
     Error() : code_(SUCCESS) {}
     Error(std::string code, std::string descr) : code_(std::move(code)), descr_(std::move(descr)) {}
