@@ -118,6 +118,25 @@ protected:
         return freeDefaultPorts() >= 3;
     }
 
+    enum class WebStart { Listening, PortTakenElsewhere, Failed };
+
+    // How the program's web server started on its stored port. The default range is shared
+    // with programs outside the tests, and one of them may take the port between the
+    // program's scan and its listen: the program then stops, and what answers on the port is
+    // that other program.
+    WebStart webStart(int webPort) {
+        const std::string listening = "Listening on 127.0.0.1:" + std::to_string(webPort);
+        const auto end = std::chrono::steady_clock::now() + seconds(30);
+        do {
+            const std::string log = TempDataFolder::read(logPath());
+            if (log.find(listening) != std::string::npos) return WebStart::Listening;
+            if (log.find("Cannot start the web server") != std::string::npos)
+                return canConnect(webPort) ? WebStart::PortTakenElsewhere : WebStart::Failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < end);
+        return WebStart::Failed;
+    }
+
     // A main configuration whose port range (10 ports from a base that is free now) is
     // the test's own, for the runs that need not use the default range 30800..30809.
     void writeOwnPortRange() {
@@ -248,6 +267,9 @@ TEST_F(HelmoProgram, ConsoleStartWritesLogConfigurationPortsAndFirstRequests) {
     EXPECT_GE(app, 30800);
     EXPECT_LT(app, 30810);
     EXPECT_NE(web, app);
+    const WebStart start = webStart(web);
+    if (start == WebStart::PortTakenElsewhere) GTEST_SKIP() << "port " << web << " was taken elsewhere";
+    ASSERT_EQ(start, WebStart::Listening) << TempDataFolder::read(logPath());
     EXPECT_TRUE(waitConnect(app));
     EXPECT_TRUE(waitConnect(web));
     EXPECT_TRUE(std::filesystem::is_directory(folder_.data() + "/www"));
@@ -319,6 +341,9 @@ TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
     EXPECT_EQ(json(sysPath())["Account"]["status"], "notregistered");
     EXPECT_EQ(TempDataFolder::read(sysPath() + ".bad"), "\x01\x02 not json");
     const int web = storedPorts().first;
+    const WebStart start = webStart(web);
+    if (start == WebStart::PortTakenElsewhere) GTEST_SKIP() << "port " << web << " was taken elsewhere";
+    ASSERT_EQ(start, WebStart::Listening) << TempDataFolder::read(logPath());
     EXPECT_TRUE(waitConnect(web));
     EXPECT_TRUE(answersACommand(web));
     EXPECT_TRUE(helmo->running());
