@@ -29,20 +29,22 @@ struct InterfaceEntry {
   UNICODE_STRING LinkName;  // from the I/O manager; freed with RtlFreeUnicodeString
 };
 
-// Per device object; allocated with it and zeroed by the I/O manager.
+// Per device object; allocated with it and zeroed by the I/O manager. What every transfer
+// reads or changes comes first, in one cache line.
 struct DeviceExtension {
-  DEVICE_OBJECT* PhysicalDeviceObject;
   DEVICE_OBJECT* LowerDeviceObject;
+  InterfaceRecord* InterfaceInfo;  // guarded by ConfigLock; see InterfaceRecord
+  volatile LONG IoCount;           // interlocked; 1 at add, the remove drops that one
+  volatile LONG Removing;          // interlocked; 1 once the remove has begun
+  volatile LONG LastUsbdStatus;    // interlocked
+  FAST_MUTEX ConfigLock;           // guards ConfigurationHandle and InterfaceInfo
+  DEVICE_OBJECT* PhysicalDeviceObject;
   UCHAR StartAttempted;
   USBD_CONFIGURATION_HANDLE ConfigurationHandle;  // guarded by ConfigLock
   USB_DEVICE_DESCRIPTOR* DeviceDescriptor;        // written by PnP requests only
-  InterfaceRecord* InterfaceInfo;                 // guarded by ConfigLock; see InterfaceRecord
   volatile LONG OpenHandles;                      // interlocked
   WCHAR LinkName[64];
-  volatile LONG LastUsbdStatus;  // interlocked
-  volatile LONG IoCount;         // interlocked; 1 at add, the remove drops that one
-  KEVENT RemoveEvent;            // signalled when IoCount reaches 0
-  volatile LONG Removing;        // interlocked; 1 once the remove has begun
+  KEVENT RemoveEvent;  // signalled when IoCount reaches 0
   DEVICE_OBJECT* Self;
   DEVICE_CAPABILITIES Capabilities;  // written by PnP requests only
   volatile LONG DevicePower;         // DEVICE_POWER_STATE; written by the power machine only
@@ -51,7 +53,6 @@ struct DeviceExtension {
   LONG SavedPnpState;                // written by PnP requests only
   LIST_ENTRY InterfaceList;          // guarded by InterfaceMutex at add and remove
   FAST_MUTEX InterfaceMutex;
-  FAST_MUTEX ConfigLock;  // guards ConfigurationHandle and InterfaceInfo
 };
 
 inline DeviceExtension* ExtensionOf(DEVICE_OBJECT* device) {

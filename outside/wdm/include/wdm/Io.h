@@ -87,7 +87,7 @@ struct DEVICE_OBJECT {
   volatile LONG References_;
   volatile LONG Deleted_;
   volatile LONG PowerStarts_;  // PoStartNextPowerIrp calls, for tests
-  WCHAR Name_[128];
+  WCHAR* Name_;  // 128 characters, in the object's block after the extension
 };
 
 struct FILE_OBJECT {
