@@ -36,7 +36,7 @@ bool typeBefore(const std::string& a, const std::string& b) {
 }
 }  // namespace
 
-std::pair<EventManagerBase::TypeBindings::const_iterator, EventManagerBase::TypeBindings::const_iterator>
+inline std::pair<EventManagerBase::TypeBindings::const_iterator, EventManagerBase::TypeBindings::const_iterator>
 EventManagerBase::typeRange(const TypeBindings& bindings, const std::string& type) {
     auto first = std::lower_bound(
         bindings.begin(), bindings.end(), type,

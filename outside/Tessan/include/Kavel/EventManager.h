@@ -66,7 +66,8 @@ private:
         EventListener* listener;
     };
     using TypeBindings = std::vector<TypeBinding>;
-    static std::pair<TypeBindings::const_iterator, TypeBindings::const_iterator> typeRange(
+    // Inline, defined and used in the manager's own source only: every delivery looks.
+    static inline std::pair<TypeBindings::const_iterator, TypeBindings::const_iterator> typeRange(
         const TypeBindings& bindings, const std::string& type);
 
     // Shared by deliveries (read), exclusive for binding: events pushed from many threads
