@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include "Common/KorbChecksummer.h"
+#include "Common/PageBuffer.h"
 #include "Common/RequestListener.h"
 #include "Common/TamrinDevice.h"
 #include "Common/TamrinDeviceLib.h"
@@ -226,7 +227,7 @@ bool chainChecksum(Bench& bench, const std::string& slot) {
 void eachImagePiece(Bench& bench, const std::function<bool(std::uint32_t, const unsigned char*, std::uint32_t)>& use,
                     bool& ok) {
     std::ifstream in(bench.image(), std::ios::binary);
-    std::vector<unsigned char> piece(PIECE);
+    KordoPlugin::PageBuffer piece(PIECE);
     for (std::uint32_t at = 0; ok && at < bench.size(); at += PIECE) {
         const std::uint32_t length = std::min(PIECE, bench.size() - at);
         in.read(reinterpret_cast<char*>(piece.data()), length);
@@ -257,7 +258,7 @@ bool directVerify(Bench& bench, const std::string& slot) {
     usbsim::SimCartridge* card = bench.cartridge(slot);
     std::ifstream sd;
     if (card == nullptr) sd.open(bench.sdFile(), std::ios::binary);
-    std::vector<unsigned char> back(PIECE);
+    KordoPlugin::PageBuffer back(PIECE);
     const std::uint32_t start = Bench::start(slot);
     eachImagePiece(bench, [&](std::uint32_t at, const unsigned char* data, std::uint32_t length) {
         if (card == nullptr) {
@@ -283,7 +284,7 @@ bool readAt(int fd, unsigned char* into, std::uint32_t length, std::uint32_t off
 
 bool directChecksum(Bench& bench, const std::string& slot) {
     usbsim::SimCartridge* card = bench.cartridge(slot);
-    std::vector<unsigned char> piece(PIECE);
+    KordoPlugin::PageBuffer piece(PIECE);
     KordoPlugin::KorbChecksummer checksummer;
     std::uint32_t at = 0;
     int sd = -1;

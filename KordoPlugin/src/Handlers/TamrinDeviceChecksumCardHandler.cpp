@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Common/KorbChecksummer.h"
+#include "Common/PageBuffer.h"
 #include "Common/TamrinDevice.h"
 #include "Common/TamrinDeviceFileStream.h"
 #include "Common/TamrinDeviceLib.h"
@@ -48,7 +49,7 @@ void TamrinDeviceChecksumCardHandler::computeFlashCardChecksum() {
         const std::uint32_t cardBlock = layer.getCardRecord(layer.getCurrentSlot()).blockSize();
         if (cardBlock != 0 && cardBlock < blockSize) blockSize = cardBlock;
     }
-    std::vector<unsigned char> buffer(blockSize, 0);
+    PageBuffer buffer(blockSize);
     readFlash(0, buffer.data(), blockSize, FUNCTION);
     KorbChecksummer checksummer;
     checksummer.updateChecksum(buffer.data(), blockSize, 0);
@@ -89,7 +90,7 @@ void TamrinDeviceChecksumCardHandler::computeMediaCardChecksum() {
     static const char* const FUNCTION = "computeMediaCardChecksum";
     post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), getTotalSize(),
                                                   STATUS_INIT));
-    std::vector<unsigned char> buffer(CHUNK_SIZE, 0);
+    PageBuffer buffer(CHUNK_SIZE);
     std::uint64_t checksummed = 0;
     for (const auto& file : files_.getFiles()) {
         const std::string cardPath = cardPathOf(file.getPath(), FUNCTION);

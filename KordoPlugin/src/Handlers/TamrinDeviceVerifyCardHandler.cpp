@@ -8,6 +8,7 @@
 #include "Common/KorbVerifier.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Common/KordoPluginStandardFileStream.h"
+#include "Common/PageBuffer.h"
 #include "Common/TamrinDevice.h"
 #include "Common/TamrinDeviceFileStream.h"
 #include "Common/TamrinDeviceLib.h"
@@ -46,8 +47,8 @@ void TamrinDeviceVerifyCardHandler::verifyFlashCard() {
     KorbVerifier verifier;
 
     post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), size, STATUS_INIT));
-    std::vector<unsigned char> sourceBuffer(CHUNK_SIZE, 0);
-    std::vector<unsigned char> cardBuffer(CHUNK_SIZE, 0);
+    PageBuffer sourceBuffer(CHUNK_SIZE);
+    PageBuffer cardBuffer(CHUNK_SIZE);
     for (std::uint32_t offset = 0; offset < size;) {
         const std::uint32_t length = std::min(CHUNK_SIZE, size - offset);
         source.readFully(reinterpret_cast<char*>(sourceBuffer.data()), length);
@@ -70,8 +71,8 @@ void TamrinDeviceVerifyCardHandler::verifyFlashCard() {
 void TamrinDeviceVerifyCardHandler::verifyMediaCard() {
     post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), totalSourceSize(),
                                                 STATUS_INIT));
-    std::vector<unsigned char> sourceBuffer(CHUNK_SIZE, 0);
-    std::vector<unsigned char> cardBuffer(CHUNK_SIZE, 0);
+    PageBuffer sourceBuffer(CHUNK_SIZE);
+    PageBuffer cardBuffer(CHUNK_SIZE);
     std::uint64_t compared = 0;
     for (const auto& file : files_.getFiles()) {
         if (!verifyMediaFile(file.getSourcePath(), file.getDestinationPath(), sourceBuffer,
@@ -83,8 +84,8 @@ void TamrinDeviceVerifyCardHandler::verifyMediaCard() {
 
 bool TamrinDeviceVerifyCardHandler::verifyMediaFile(const std::string& sourcePath,
                                                     const std::string& target,
-                                                    std::vector<unsigned char>& sourceBuffer,
-                                                    std::vector<unsigned char>& cardBuffer,
+                                                    PageBuffer& sourceBuffer,
+                                                    PageBuffer& cardBuffer,
                                                     std::uint64_t& compared) {
     static const char* const FUNCTION = "verifyMediaCard";
     StandardFileStream source(HOST_ROOT, sourcePath);

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "Common/PageBuffer.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "Handlers/TamrinDeviceOperationHandler.h"
@@ -30,8 +31,8 @@ private:
     // Compares one SD-card file with its source; false when the run has ended (a
     // difference or a stop, both answered).
     bool verifyMediaFile(const std::string& source, const std::string& target,
-                         std::vector<unsigned char>& sourceBuffer,
-                         std::vector<unsigned char>& cardBuffer, std::uint64_t& compared);
+                         PageBuffer& sourceBuffer,
+                         PageBuffer& cardBuffer, std::uint64_t& compared);
 
     bool mediaFlag_ = false;
 };

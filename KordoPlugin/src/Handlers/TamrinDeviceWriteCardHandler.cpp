@@ -8,6 +8,7 @@
 
 #include "Common/KordoPluginFileUtils.h"
 #include "Common/KordoPluginStandardFileStream.h"
+#include "Common/PageBuffer.h"
 #include "Common/TamrinDevice.h"
 #include "Common/TamrinDeviceFileStream.h"
 #include "Common/TamrinDeviceLib.h"
@@ -75,7 +76,7 @@ void TamrinDeviceWriteCardHandler::writeFlashCard() {
     }
     const std::uint32_t size = static_cast<std::uint32_t>(imageSize);
 
-    std::vector<unsigned char> buffer(CHUNK_SIZE, 0);
+    PageBuffer buffer(CHUNK_SIZE);
     std::vector<unsigned char> heldBack;
     post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), size, STATUS));
 
@@ -94,7 +95,7 @@ void TamrinDeviceWriteCardHandler::writeFlashCard() {
             }
             // An image shorter than the held-back block is held back whole.
             start = std::min(HELD_BACK_SIZE, length);
-            heldBack.assign(buffer.begin(), buffer.begin() + start);
+            heldBack.assign(buffer.data(), buffer.data() + start);
         }
         if (length > start) writeFlash(offset + start, buffer.data() + start, length - start);
         if (abortWhenStopped(FUNCTION, "Requested to cancel", "Write aborted")) return;
@@ -117,7 +118,7 @@ void TamrinDeviceWriteCardHandler::writeFlashCard() {
 
 void TamrinDeviceWriteCardHandler::writeMediaCard() {
     static const char* const FUNCTION = "writeMediaCard";
-    std::vector<char> buffer(CHUNK_SIZE, 0);
+    PageBuffer buffer(CHUNK_SIZE);
     post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), totalSourceSize(),
                                                STATUS));
     std::uint64_t written = 0;
@@ -130,8 +131,8 @@ void TamrinDeviceWriteCardHandler::writeMediaCard() {
         for (std::uint64_t position = 0; position < size;) {
             const std::uint32_t length =
                 static_cast<std::uint32_t>(std::min<std::uint64_t>(CHUNK_SIZE, size - position));
-            source.readFully(buffer.data(), length);
-            card.write(buffer.data(), length);
+            source.readFully(buffer.chars(), length);
+            card.write(buffer.chars(), length);
             if (abortWhenStopped(FUNCTION, "Requested to cancel", "Write aborted")) return;
             written += length;
             post(new Drovane::Responses::WriteCardProgress(eventId(), operationId(), written,

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <set>
 #include <string>
+#include <new>
 #include <vector>
 
 #include "kordox64/TamrinCommands.h"
@@ -46,6 +47,22 @@ constexpr int32_t kHandleMissing = -2;
 constexpr int32_t kHandleNoFolder = -3;
 constexpr int32_t kHandleTooMany = -4;
 }  // namespace SimReply
+
+// Storage that starts a memory page, as the plug-in's buffers for card data do: a copy
+// between two places within a cache line that differ runs at two thirds of its speed.
+template <typename T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <typename U>
+    PageAllocator(const PageAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(4096))); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t(4096)); }
+    template <typename U>
+    bool operator==(const PageAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const PageAllocator<U>&) const { return false; }
+};
 
 // A flash cartridge: a NOR card (one or two banks, sectors by chip id) or a NAND card
 // (pages with 16 spare bytes, factory bad blocks). Programming only clears bits.
@@ -92,7 +109,7 @@ public:
 private:
     SimCartridge() = default;
     uint16_t technology_ = 0;
-    std::vector<uint8_t> main_;
+    std::vector<uint8_t, PageAllocator<uint8_t>> main_;
     std::vector<uint8_t> spare_;  // NAND: 16 bytes per page
     uint32_t banks_[2] = {0, 0};
     uint16_t chips_[2] = {0, 0};
