@@ -51,6 +51,7 @@ void ApplicationContext::createOperationProgress(const std::string& code, const 
     record.operationType = type;
     record.status = "success";
     progress_.set(code, record);
+    forgetEnded(code);  // running again: kept until this operation ends
 }
 
 void ApplicationContext::startOperationProgress(const std::string& code, uint64_t total) {
@@ -79,18 +80,29 @@ void ApplicationContext::setOperationError(const std::string& code, const Drovan
     OperationProgress& record = progress_[code];
     record.status = error.getCode();
     record.errorDescription = error.getDescr();
+    recordEnded(code);
 }
 
 void ApplicationContext::completeOperation(const std::string& code) {
     ScopedLock lock(&mutex_);
     progress_[code].status = "completed";
-    completed_.push_back(code);
-    while (completed_.size() > KEPT_COMPLETED) {
-        OperationProgress oldest;
-        // A code used again since it completed belongs to its newer operation.
-        if (progress_.find(completed_.front(), &oldest) && oldest.status == "completed")
-            progress_.erase(completed_.front());
-        completed_.pop_front();
+    recordEnded(code);
+}
+
+void ApplicationContext::forgetEnded(const std::string& code) {
+    auto it = endedAt_.find(code);
+    if (it == endedAt_.end()) return;
+    ended_.erase(it->second);
+    endedAt_.erase(it);
+}
+
+void ApplicationContext::recordEnded(const std::string& code) {
+    forgetEnded(code);
+    endedAt_[code] = ended_.insert(ended_.end(), code);
+    while (ended_.size() > KEPT_ENDED) {
+        progress_.erase(ended_.front());
+        endedAt_.erase(ended_.front());
+        ended_.pop_front();
     }
 }
 

@@ -9,7 +9,8 @@
 // registry as a whole and is taken before the registry's own lock; the routing maps and
 // the listener registry are used through their own locks only.
 #pragma once
-#include <deque>
+#include <list>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -100,9 +101,10 @@ public:
     void setOperationStatus(const std::string& code, const std::string& status);
     void setOperationError(const std::string& code, const Drovane::Error& error);
     void completeOperation(const std::string& code);
-    // How many completed records are kept; the oldest completed beyond it are forgotten,
-    // so the registry does not grow with every operation the service ever ran.
-    static constexpr size_t KEPT_COMPLETED = 1000;
+    // How many records of ended operations (completed or failed) are kept; the ones that
+    // ended earliest beyond it are forgotten, so the registry does not grow with every
+    // operation the service ever ran.
+    static constexpr size_t KEPT_ENDED = 1000;
     // A copy; the not-found record for an unknown code (which is not inserted).
     OperationProgress getOperationProgress(const std::string& code);
     // The first record by code whose status is not "completed"; an empty record when none.
@@ -125,5 +127,9 @@ private:
     mutable std::recursive_mutex rootMutex_;  // guards both and Root's lifetime for shutdownRoot
     Communicator* communicator_ = nullptr;
     Services::LockedMap_T<std::string, OperationProgress> progress_;
-    std::deque<std::string> completed_;  // codes in the order they completed
+    // Codes of ended operations, each once, in the order they ended, and where each is.
+    std::list<std::string> ended_;
+    std::map<std::string, std::list<std::string>::iterator> endedAt_;
+    void forgetEnded(const std::string& code);
+    void recordEnded(const std::string& code);
 };

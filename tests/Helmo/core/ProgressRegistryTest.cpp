@@ -106,7 +106,7 @@ TEST(ProgressRegistry, OldestCompletedRecordsAreForgotten) {
     const std::string running = code("still-running");
     context.createOperationProgress(running, "program");
     const std::string first = code("done-0");
-    for (size_t i = 0; i <= ApplicationContext::KEPT_COMPLETED; ++i) {
+    for (size_t i = 0; i <= ApplicationContext::KEPT_ENDED; ++i) {
         const std::string c = code("done-") + std::to_string(i);
         context.createOperationProgress(c, "checksum");
         context.completeOperation(c);
@@ -115,6 +115,37 @@ TEST(ProgressRegistry, OldestCompletedRecordsAreForgotten) {
     EXPECT_EQ(context.getOperationProgress(code("done-1")).status, "completed");
     EXPECT_EQ(context.getOperationProgress(running).status, "success");
     context.completeOperation(running);
+}
+
+// Operations that end in an error (a busy card, a missing device) leave their record as
+// completed ones do: among the newest endings it is kept, beyond them it is forgotten; a
+// code started again belongs to its newer operation until that one ends.
+TEST(ProgressRegistry, RecordsEndedInAnErrorAreForgottenLikeCompletedOnes) {
+    ApplicationContext& context = ApplicationContext::getInstance();
+    const Drovane::Error busy("busy", "Can't execute operation, device busy");
+    const std::string failed = code("failed-first"), reused = code("reused");
+    context.createOperationProgress(failed, "program");
+    context.setOperationError(failed, busy);
+    context.createOperationProgress(reused, "verify");
+    context.setOperationError(reused, busy);
+    context.createOperationProgress(reused, "verify");  // started again, still running
+    for (size_t i = 0; i < ApplicationContext::KEPT_ENDED; ++i) {
+        const std::string c = code("failed-") + std::to_string(i);
+        context.createOperationProgress(c, "program");
+        context.setOperationError(c, busy);
+    }
+    EXPECT_EQ(context.getOperationProgress(failed).status, "operation_not_found");
+    EXPECT_EQ(context.getOperationProgress(code("failed-0")).status, "busy");
+    EXPECT_EQ(context.getOperationProgress(reused).status, "success");
+    context.completeOperation(reused);
+    // Ending the same code again and again holds one record, not one an ending.
+    const std::string again = code("again");
+    for (size_t i = 0; i <= ApplicationContext::KEPT_ENDED; ++i) {
+        context.createOperationProgress(again, "checksum");
+        context.setOperationError(again, busy);
+    }
+    EXPECT_EQ(context.getOperationProgress(again).status, "busy");
+    EXPECT_EQ(context.getOperationProgress(reused).status, "completed");
 }
 
 TEST(ApplicationContext, LocalWebAddressUsesTheStoredWebPort) {
