@@ -138,6 +138,12 @@ ReadFilesFromCard::ReadFilesFromCard()
 
 void ReadFilesFromCard::handle(const WebServerEvent& event) {
     const CardBody body = readBody(event, READ_FILES_FIELDS);
+    std::uint64_t asked = 0;
+    for (const CardFile& file : body.files) asked += file.length;
+    if (asked > MAX_READ_BYTES)
+        throw BadCommand(body.operationCode, "The files asked for are larger than " +
+                                                 std::to_string(MAX_READ_BYTES) +
+                                                 " bytes together.");
     Drovane::Files2Read files;
     files.setDevice(body.device);
     files.setSlot(body.slot);

@@ -268,6 +268,11 @@ TEST(CardRoad, BadInputIsAnsweredAtOnceWithAnErrorDocument) {
         {"POST", "/dvcmd/checksumcard", R"({"operationCode":""})"},
         {"POST", "/dvcmd/erasecard", R"({"operationCode":")" + longCode + R"("})"},
         {"POST", "/dvcmd/readfilesfromcard", R"({"operationCode":"bad-r","files":"x"})"},
+        // The ranges asked for together, not each one, are over the limit.
+        {"POST", "/dvcmd/readfilesfromcard",
+         R"({"operationCode":"bad-big","device":"d","files":[)"
+         R"({"filePath":"a","offset":0,"length":140000000},)"
+         R"({"filePath":"a","offset":0,"length":140000000}]})"},
         {"POST", "/dvcmd/checkavailablemaps", R"({"operationCode":{"a":1}})"},
         {"POST", "/dvcmd/dealeraccountcleanup", "not json"},
         {"POST", "/dvcmd/checkavailablemaps",
@@ -288,6 +293,7 @@ TEST(CardRoad, BadInputIsAnsweredAtOnceWithAnErrorDocument) {
     command("/dvcmd/enumeratedevices?operationCode=run-after-bad");
     ASSERT_FALSE(journalEntry("EnumerateDevices", "operationCode", "run-after-bad").is_null());
     EXPECT_TRUE(journalEntry("ReadFilesFromCard", "operationCode", "bad-r", 0).is_null());
+    EXPECT_TRUE(journalEntry("ReadFilesFromCard", "operationCode", "bad-big", 0).is_null());
     EXPECT_EQ(ApplicationContext::getInstance().getOperationProgress("bad-r").status,
               "operation_not_found");
     // The program still answers afterwards.
