@@ -49,6 +49,7 @@ void TamrinDeviceVerifyCardHandler::verifyFlashCard() {
     post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), size, STATUS_INIT));
     PageBuffer sourceBuffer(CHUNK_SIZE);
     PageBuffer cardBuffer(CHUNK_SIZE);
+    std::unique_ptr<Drovane::Responses::VerifyCardProgress> progress;
     for (std::uint32_t offset = 0; offset < size;) {
         const std::uint32_t length = std::min(CHUNK_SIZE, size - offset);
         source.readFully(reinterpret_cast<char*>(sourceBuffer.data()), length);
@@ -62,8 +63,7 @@ void TamrinDeviceVerifyCardHandler::verifyFlashCard() {
             fail("verify_mismatch", "Verify mismatch");
             return;
         }
-        post(new Drovane::Responses::VerifyCardProgress(eventId(), operationId(), offset,
-                                                        sourcePath, STATUS_PROGRESS));
+        postProgress(progress, offset, sourcePath, STATUS_PROGRESS);
         offset += length;
     }
 }
@@ -74,9 +74,10 @@ void TamrinDeviceVerifyCardHandler::verifyMediaCard() {
     PageBuffer sourceBuffer(CHUNK_SIZE);
     PageBuffer cardBuffer(CHUNK_SIZE);
     std::uint64_t compared = 0;
+    std::unique_ptr<Drovane::Responses::VerifyCardProgress> progress;
     for (const auto& file : files_.getFiles()) {
         if (!verifyMediaFile(file.getSourcePath(), file.getDestinationPath(), sourceBuffer,
-                             cardBuffer, compared)) {
+                             cardBuffer, compared, progress)) {
             return;
         }
     }
@@ -86,7 +87,8 @@ bool TamrinDeviceVerifyCardHandler::verifyMediaFile(const std::string& sourcePat
                                                     const std::string& target,
                                                     PageBuffer& sourceBuffer,
                                                     PageBuffer& cardBuffer,
-                                                    std::uint64_t& compared) {
+                                                    std::uint64_t& compared,
+                                                    std::unique_ptr<Drovane::Responses::VerifyCardProgress>& progress) {
     static const char* const FUNCTION = "verifyMediaCard";
     StandardFileStream source(HOST_ROOT, sourcePath);
     const std::string cardPath = cardPathOf(target, FUNCTION);
@@ -139,8 +141,7 @@ bool TamrinDeviceVerifyCardHandler::verifyMediaFile(const std::string& sourcePat
             return false;
         }
         compared += length;
-        post(new Drovane::Responses::VerifyCardProgress(eventId(), operationId(), compared, target,
-                                                        STATUS_PROGRESS));
+        postProgress(progress, compared, target, STATUS_PROGRESS);
         position += length;
     }
     return true;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -44,6 +45,10 @@ public:
 
     // Takes ownership of event.
     virtual void pushEvent(Event* event);
+    // The same for an event its sender may use again: when this manager delivers in the
+    // pushing thread and no listener is bound to the event, nobody sees it and it is left
+    // in event, untouched; otherwise event is empty afterwards.
+    void pushEvent(std::unique_ptr<Event>& event);
 
     // For a threaded manager: starts and stops the delivery thread. Events still queued
     // at stop are deleted undelivered.
@@ -52,7 +57,9 @@ public:
     bool isThreaded() const { return threaded_; }
 
 protected:
-    void deliver(Event* event);
+    // Hands the event to its listeners and deletes it (unless the last one took it); an
+    // event no listener is bound to is left in owned.
+    void deliver(std::unique_ptr<Event>& owned);
 
 private:
     void threadBody();
