@@ -43,7 +43,6 @@ struct ControlEntry {
   ControlHandler handler;
 };
 
-// The transfers first: nearly every request an operation sends is one of them.
 const ControlEntry kControlTable[] = {
     {IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, VendorOrClassRequest},
     {IOCTL_EZUSB_BULK_READ, BulkOrInterruptTransfer},
@@ -77,10 +76,18 @@ static_assert(sizeof kControlTable / sizeof kControlTable[0] == 17, "seventeen c
   ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
   ULONG_PTR information = 0;
   NTSTATUS status = STATUS_INVALID_PARAMETER;
-  for (const ControlEntry& entry : kControlTable) {
-    if (entry.code == code) {
-      status = entry.handler(device, irp, &information);
-      break;
+  // The transfers by their codes, without the table: nearly every request an operation
+  // sends is one of them.
+  if (code == IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST) {
+    status = VendorOrClassRequest(device, irp, &information);
+  } else if (code == IOCTL_EZUSB_BULK_READ || code == IOCTL_EZUSB_BULK_WRITE) {
+    status = BulkOrInterruptTransfer(device, irp, &information);
+  } else {
+    for (const ControlEntry& entry : kControlTable) {
+      if (entry.code == code) {
+        status = entry.handler(device, irp, &information);
+        break;
+      }
     }
   }
   if (!NT_SUCCESS(status)) information = 0;

@@ -60,13 +60,28 @@ inline DeviceExtension* ExtensionOf(DEVICE_OBJECT* device) {
 }
 inline USBD_PIPE_INFORMATION* PipeAt(USBD_INTERFACE_INFORMATION* info, ULONG index) { return &info->Pipes[0] + index; }
 
+// The outstanding-I/O count: every request holds one while it runs, the remove waits for 0.
+// Inline: every request takes and drops one.
+inline void DecrementIoCount(DEVICE_OBJECT* device) {
+  DeviceExtension* ext = ExtensionOf(device);
+  if (InterlockedDecrement(&ext->IoCount) == 0) KeSetEvent(&ext->RemoveEvent, 0, FALSE);
+}
+// False (and nothing held) once the remove has begun.
+inline bool IncrementIoCount(DEVICE_OBJECT* device) {
+  DeviceExtension* ext = ExtensionOf(device);
+  InterlockedIncrement(&ext->IoCount);
+  if (InterlockedRead(&ext->Removing) != 0) {
+    DecrementIoCount(device);
+    return false;
+  }
+  return true;
+}
+
 // Driver.cpp
 NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo);
 NTSTATUS DispatchCreate(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS DispatchClose(DEVICE_OBJECT* device, IRP* irp);
 void DriverUnload(DRIVER_OBJECT* driver);
-bool IncrementIoCount(DEVICE_OBJECT* device);
-void DecrementIoCount(DEVICE_OBJECT* device);
 NTSTATUS RegisterDeviceInterface(DeviceExtension* ext, const GUID* interfaceClass);
 InterfaceEntry* FindDeviceInterface(DeviceExtension* ext, const GUID* interfaceClass);
 void SetDeviceInterfacesState(DeviceExtension* ext, BOOLEAN enable);

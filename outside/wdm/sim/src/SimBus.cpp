@@ -1,5 +1,7 @@
 #include "usbsim/SimBus.h"
 
+#include "usbsim/SimLock.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -152,13 +154,16 @@ struct SimBus::Pdo {
   SimBus* bus;
   DEVICE_OBJECT* device;
   std::shared_ptr<SimUsbDevice> usb;
-  // Set under SimBus::lock_; a control transfer reads it without the lock.
+  // Set under SimBus::lock_; transfers read it without the lock.
   std::atomic<bool> gone{false};
+  // The pipes (and their halted flags) change under both SimBus::lock_ and pipeLock, taken
+  // in that order, and are read under either: a bulk transfer takes only this one.
+  SimLock pipeLock;
+  // Few pipes, looked up on every bulk transfer: a flat list by rising handle.
+  std::vector<std::pair<PVOID, Pipe>> pipes;
   // Guarded by SimBus::lock_:
   std::vector<uint8_t> configuration;  // the selected configuration; empty when unconfigured
   PVOID configHandle = nullptr;
-  // Few pipes, looked up on every bulk transfer: a flat list by rising handle.
-  std::vector<std::pair<PVOID, Pipe>> pipes;
   Pipe* pipeOf(PVOID handle) {
     for (auto& p : pipes)
       if (p.first == handle) return &p.second;
@@ -350,7 +355,10 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
     URB_SELECT_CONFIGURATION_& r = urb->UrbSelectConfiguration;
     std::vector<PVOID> closed;  // a new configuration closes every open pipe
     for (auto& p : pdo.pipes) closed.push_back(p.first);
-    pdo.pipes.clear();
+    {
+      std::lock_guard<SimLock> pipesGuard(pdo.pipeLock);
+      pdo.pipes.clear();
+    }
     pdo.configuration.clear();
     pdo.configHandle = nullptr;
     if (r.ConfigurationDescriptor == nullptr) {  // unconfigure
@@ -399,7 +407,10 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
     }
     pdo.configuration = std::move(copy);
     pdo.configHandle = handle;
-    pdo.pipes = std::move(pipes);
+    {
+      std::lock_guard<SimLock> pipesGuard(pdo.pipeLock);
+      pdo.pipes = std::move(pipes);
+    }
     r.ConfigurationHandle = handle;
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     guard.unlock();
@@ -419,6 +430,7 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
         urb->UrbHeader.Length < GET_SELECT_INTERFACE_REQUEST_SIZE(id->bNumEndpoints))
       return fail(USBD_STATUS_INVALID_PARAMETER);
     std::vector<PVOID> closed;  // the interface's old pipes
+    std::unique_lock<SimLock> pipesGuard(pdo.pipeLock);
     for (auto it = pdo.pipes.begin(); it != pdo.pipes.end();) {
       if (it->second.interfaceNumber == id->bInterfaceNumber) {
         closed.push_back(it->first);
@@ -447,6 +459,7 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
       p += p[0];
     }
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    pipesGuard.unlock();
     guard.unlock();
     for (PVOID pipe : closed) cancelPending(pdo, pipe);
     return completeWith(irp, STATUS_SUCCESS);
@@ -457,7 +470,10 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
     lastPipeRequestLength_ = urb->UrbHeader.Length;
     Pdo::Pipe* pipe = pdo.pipeOf(handle);
     if (pipe == nullptr) return fail(USBD_STATUS_INVALID_PIPE_HANDLE);
-    if (function == URB_FUNCTION_RESET_PIPE) pipe->halted = false;
+    if (function == URB_FUNCTION_RESET_PIPE) {
+      std::lock_guard<SimLock> pipesGuard(pdo.pipeLock);
+      pipe->halted = false;
+    }
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     guard.unlock();
     if (function == URB_FUNCTION_ABORT_PIPE) cancelPending(pdo, handle);
@@ -471,21 +487,18 @@ NTSTATUS SimBus::submitBulk(Pdo& pdo, IRP* irp, URB* urb) {
   const TransferView v = transferOf(urb);
   const bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
   uint8_t endpoint = 0;
+  USBD_STATUS refused = USBD_STATUS_SUCCESS;
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    USBD_STATUS refused = USBD_STATUS_SUCCESS;
+    std::lock_guard<SimLock> guard(pdo.pipeLock);
     const Pdo::Pipe* pipe = nullptr;
     if (pdo.gone.load(std::memory_order_acquire)) refused = USBD_STATUS_DEVICE_GONE;
     else if ((pipe = pdo.pipeOf(urb->UrbBulkOrInterruptTransfer.PipeHandle)) == nullptr)
       refused = USBD_STATUS_INVALID_PIPE_HANDLE;
     else if (in != ((pipe->endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0)) refused = USBD_STATUS_INVALID_PARAMETER;
     else if (pipe->halted) refused = USBD_STATUS_STALL_PID;
-    if (refused != USBD_STATUS_SUCCESS) {
-      urb->UrbHeader.Status = refused;
-      return completeWith(irp, irpStatusFor(refused));
-    }
-    endpoint = pipe->endpoint;
+    else endpoint = pipe->endpoint;
   }
+  if (refused != USBD_STATUS_SUCCESS) return failUrb(irp, urb, refused);
   uint8_t* data = *v.length != 0 ? dataOf(v) : nullptr;
   if (*v.length != 0 && data == nullptr) return failUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
   // The PDO's state lives until deletePdo, which comes after its stack was removed, and the
@@ -519,6 +532,7 @@ NTSTATUS SimBus::finish(Pdo& pdo, URB* urb, const Reply& reply) {
 
 void SimBus::haltPipe(Pdo& pdo, PVOID handle) {
   std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<SimLock> pipesGuard(pdo.pipeLock);
   if (Pdo::Pipe* pipe = pdo.pipeOf(handle)) pipe->halted = true;
 }
 
@@ -657,6 +671,7 @@ NTSTATUS SimBus::dispatchPnp(DEVICE_OBJECT* device, IRP* irp) {
     }
     if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) pdo->gone = true;
     if (minor == IRP_MN_REMOVE_DEVICE) {
+      std::lock_guard<SimLock> pipesGuard(pdo->pipeLock);
       pdo->pipes.clear();
       pdo->configuration.clear();
       pdo->configHandle = nullptr;

@@ -122,43 +122,44 @@ void SimProgrammer::writeIdentity() {
 // --- Set-up and inspection -----------------------------------------------------------------
 
 void SimProgrammer::insertCartridge(uint16_t slot, std::shared_ptr<SimCartridge> cartridge) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     if (slot < 2) cartridges_[slot] = std::move(cartridge);
+    selectFlash();
 }
 
 std::shared_ptr<SimCartridge> SimProgrammer::cartridge(uint16_t slot) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     return slot < 2 ? cartridges_[slot] : nullptr;
 }
 
 void SimProgrammer::insertSd(uint16_t slot, std::shared_ptr<SimSdCard> card) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     if (slot == 3 || slot == 4) sds_[slot - 3] = std::move(card);
 }
 
 void SimProgrammer::setRecording(bool on) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     recording_ = on;
 }
 
 void SimProgrammer::setAnswering(Answering answering) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     answering_ = answering;
     hasPending_ = false;
 }
 
 void SimProgrammer::failNextTransfers(int count) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     failNext_ = count;
 }
 
 void SimProgrammer::setSdVolumeLabel(uint16_t slot, const std::string& label) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     if ((slot == 3 || slot == 4) && sds_[slot - 3]) sds_[slot - 3]->volumeLabel = label;
 }
 
 void SimProgrammer::refuseSdRenames(uint16_t slot, int count) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     if ((slot == 3 || slot == 4) && sds_[slot - 3]) sds_[slot - 3]->refusedRenames = count;
 }
 
@@ -186,43 +187,45 @@ bool SimProgrammer::modeReply(bool in, uint32_t length, Reply& reply) {
 }
 
 void SimProgrammer::addFault(Fault fault) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     faults_.push_back(fault);
+    hasFaults_ = true;
 }
 
 void SimProgrammer::clearFaults() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     faults_.clear();
+    hasFaults_ = false;
 }
 
 void SimProgrammer::setGate(uint8_t code) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     gateCode_ = code;
 }
 
 bool SimProgrammer::waitAtGate() {
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<SimLock> guard(lock_);
     return gateChanged_.wait_for(guard, std::chrono::seconds(10), [this] { return heldAtGate_ > 0; });
 }
 
 void SimProgrammer::releaseGate() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     gateCode_ = -1;
     gateChanged_.notify_all();
 }
 
 void SimProgrammer::setUploadProgressSteps(std::vector<std::array<uint8_t, 3>> steps) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     uploadSteps_ = std::move(steps);
 }
 
 std::vector<SimProgrammer::Transfer> SimProgrammer::transfers() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     return transfers_;
 }
 
 std::vector<SimProgrammer::Transfer> SimProgrammer::requests(uint8_t code) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     std::vector<Transfer> out;
     for (const Transfer& t : transfers_)
         if (t.control && t.setup.bRequest == code) out.push_back(t);
@@ -232,39 +235,39 @@ std::vector<SimProgrammer::Transfer> SimProgrammer::requests(uint8_t code) const
 int SimProgrammer::count(uint8_t code) const { return static_cast<int>(requests(code).size()); }
 
 void SimProgrammer::clearTransfers() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     transfers_.clear();
 }
 
 uint32_t SimProgrammer::mode() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     return mode_;
 }
 
 uint16_t SimProgrammer::firmwareVersion() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     return options_.firmwareVersion;
 }
 
 std::vector<uint8_t> SimProgrammer::internalFlash(uint32_t address, uint32_t length) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     if (static_cast<uint64_t>(address) + length > internal_.size()) return {};
     return std::vector<uint8_t>(internal_.begin() + address, internal_.begin() + address + length);
 }
 
 void SimProgrammer::setInternalFlash(uint32_t address, const std::vector<uint8_t>& data) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     if (static_cast<uint64_t>(address) + data.size() > internal_.size()) return;
     std::copy(data.begin(), data.end(), internal_.begin() + address);
 }
 
 std::vector<uint8_t> SimProgrammer::uploadBuffer() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     return upload_;
 }
 
 bool SimProgrammer::internalSectorErased(uint32_t address) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     return erasedSectors_.count(address - address % kInternalSector) != 0;
 }
 
@@ -311,7 +314,7 @@ Reply SimProgrammer::standardDescriptor(const SetupPacket& setup) {
     return r;
 }
 
-void SimProgrammer::holdAtGate(std::unique_lock<std::mutex>& guard, uint8_t code) {
+void SimProgrammer::holdAtGate(std::unique_lock<SimLock>& guard, uint8_t code) {
     ++heldAtGate_;
     gateChanged_.notify_all();
     gateChanged_.wait(guard, [&] { return gateCode_ != code; });
@@ -339,7 +342,7 @@ Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, 
     const uint32_t inRoom = in != nullptr ? length : 0;
     // Standard descriptors are not recorded.
     if (setup.bmRequestType == 0x80 && setup.bRequest == 6) return standardDescriptor(setup);
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<SimLock> guard(lock_);
     if (gateCode_ == setup.bRequest) holdAtGate(guard, setup.bRequest);
     Reply reply;
     bool failed = false;
@@ -347,7 +350,7 @@ Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, 
         failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
     } else {
         Fault fault{};
-        const bool hasFault = !faults_.empty() && takeFault(setup.bRequest, fault);
+        const bool hasFault = hasFaults_ && takeFault(setup.bRequest, fault);
         const bool vendor = (setup.bmRequestType & 0x60) == 0x40;
         if (!vendor || (hasFault && fault.kind == Fault::Kind::FailControl)) {
             reply.status = kwdm::USBD_STATUS_STALL_PID;
@@ -393,7 +396,7 @@ Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, 
 }
 
 Reply SimProgrammer::bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<SimLock> guard(lock_);
     const bool in = (endpoint & 0x80) != 0;
     Reply reply;
     bool failed = false;
@@ -440,7 +443,6 @@ SimSdCard* SimProgrammer::currentSd() const {
     return (mediaSlot_ == 3 || mediaSlot_ == 4) ? sds_[mediaSlot_ - 3].get() : nullptr;
 }
 
-SimCartridge* SimProgrammer::currentCartridge() const { return flashSlot_ < 2 ? cartridges_[flashSlot_].get() : nullptr; }
 
 uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known) {
     const uint32_t address = value | (static_cast<uint32_t>(index) << 16);
@@ -491,6 +493,7 @@ uint32_t SimProgrammer::handleOtherIn(uint8_t code, uint16_t value, uint16_t ind
         case Cmd::UploadAbort: statusQueue_.clear(); return SimReply::kOk;
         case Cmd::SetSlot:
             flashSlot_ = value;
+            selectFlash();
             if (value > 1) return 0;
             return cartridges_[value] ? cartridges_[value]->technology() : 0;
         case Cmd::SlotInit: return value < 2 && cartridges_[value] ? SimReply::kOk : SimReply::kEmptySlot;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kordox64/TamrinCommands.h"
+#include "usbsim/SimLock.h"
 #include "usbsim/SimUsbDevice.h"
 
 namespace usbsim {
@@ -154,7 +155,8 @@ struct SimProgrammerOptions {
 };
 
 
-class SimProgrammer : public SimUsbDevice {
+// Cache-line aligned: the request path's state is the first line (see lock_).
+class alignas(64) SimProgrammer : public SimUsbDevice {
 public:
     using Options = SimProgrammerOptions;
 
@@ -203,7 +205,7 @@ public:
     // are cancelled or the device goes), Garbage answers IN requests and bulk reads with
     // bytes that mean nothing and carries out nothing, Endless answers every request but
     // never ends a folder listing (find-next repeats the folder's last entry).
-    enum class Answering { Normal, Silent, Garbage, Endless };
+    enum class Answering : uint8_t { Normal, Silent, Garbage, Endless };
     void setAnswering(Answering answering);
     // The next count vendor requests and bulk transfers fail as if the device did not
     // respond.
@@ -273,7 +275,7 @@ private:
     bool moded() const { return failNext_ > 0 || answering_ != Answering::Normal; }
     // What tests and start-up use, kept off the request path's code.
     [[gnu::cold]] static Reply standardDescriptor(const SetupPacket& setup);
-    [[gnu::cold]] void holdAtGate(std::unique_lock<std::mutex>& guard, uint8_t code);
+    [[gnu::cold]] void holdAtGate(std::unique_lock<SimLock>& guard, uint8_t code);
     // Records a vendor request (setup) or a bulk transfer (null setup); out and in may be null.
     [[gnu::cold]] void record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out, uint32_t outLength,
                 const uint8_t* in, size_t inLength, bool failed);
@@ -293,39 +295,44 @@ private:
     // The open file's host descriptor, opened read-write (read-only when the host refuses
     // writing) on first use; -1 when no file has the handle or the host file cannot be opened.
     [[gnu::hot]] int descriptorOf(int32_t handle);
-    SimCartridge* currentCartridge() const;
+    SimCartridge* currentCartridge() const { return flash_; }
+    // Keeps flash_ in step with flashSlot_ and the slots' cartridges.
+    void selectFlash() { flash_ = flashSlot_ < 2 ? cartridges_[flashSlot_].get() : nullptr; }
     std::vector<std::vector<uint8_t>> findEntries(const std::string& pattern, bool& found) const;
     uint32_t startUpload();
 
     static constexpr size_t kMaxOpenFiles = 8;
 
-    mutable std::mutex lock_;
-    // What every request and bulk transfer reads sits together next to the lock.
+    // What every request and bulk transfer reads sits in the object's first cache line, with
+    // the lock; a flash piece touches nothing else of the object.
+    mutable SimLock lock_;
     int gateCode_ = -1;
-    Answering answering_ = Answering::Normal;
     int failNext_ = 0;
+    Answering answering_ = Answering::Normal;
     bool recording_ = true;
     bool hasPending_ = false;
+    bool hasFaults_ = false;  // faults_ is not empty
     uint16_t flashSlot_ = 0;
     uint16_t mediaSlot_ = 3;
-    int32_t selected_ = -1;
     uint32_t address_ = 0;
+    Pending pending_;
+    int32_t selected_ = -1;
     uint32_t lastResult_ = 0;
+    SimCartridge* flash_ = nullptr;  // the cartridge in flashSlot_; see selectFlash
     uint32_t writeResult_ = 0;
     uint32_t mediaWriteResult_ = 0;
-    Pending pending_;
     // Files the firmware has open on an SD card, handle h at h - 1: the host descriptor, kept
     // from the first read or write on until the handle closes (a long transfer does not open
     // the host file again for every block), and apart from the hot state, the host path.
     static constexpr int kNoFile = -2;
     static constexpr int kNotOpened = -1;  // what a failed open gives
     std::array<int, kMaxOpenFiles> fds_;
-    std::vector<Fault> faults_;
     std::shared_ptr<SimCartridge> cartridges_[2];
     std::shared_ptr<SimSdCard> sds_[2];
+    std::vector<Fault> faults_;
     std::array<std::string, kMaxOpenFiles> paths_;
 
-    std::condition_variable gateChanged_;
+    std::condition_variable_any gateChanged_;
     Options options_;
     uint32_t mode_;
     std::vector<uint8_t> internal_;
