@@ -112,9 +112,35 @@ NTSTATUS ReadDescriptor(DEVICE_OBJECT* device, UCHAR type, UCHAR index, USHORT l
 // Urb.cpp
 // Sends the URB down with an IRP of its own and waits for it.
 NTSTATUS SubmitUrbSynchronously(DEVICE_OBJECT* device, URB* urb);
+// Waits for a URB the bus left pending, for at most the URB time-out; then cancels it and
+// waits for the cancelled request's completion.
+[[gnu::cold]] NTSTATUS WaitForPendingUrb(IRP* irp, KEVENT* event);
+
+// Sends the URB on the IRP's next stack location and waits for the bus to complete it;
+// afterwards the IRP is the caller's again. Inline: every transfer sends one.
+inline NTSTATUS SendUrb(DeviceExtension* ext, IRP* irp, URB* urb) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = urb;
+  IoSetCompletionRoutine(irp, SignalEventCompletion, &event, TRUE, TRUE, TRUE);
+  if (IoCallDriver(ext->LowerDeviceObject, irp) == STATUS_PENDING) WaitForPendingUrb(irp, &event);
+  // The completion routine has run: nobody below holds the IRP any more.
+  NTSTATUS irpStatus = irp->IoStatus.Status;
+  USBD_STATUS usbdStatus = urb->UrbHeader.Status;
+  if (USBD_ERROR(usbdStatus)) InterlockedExchange(&ext->LastUsbdStatus, usbdStatus);
+  if (!NT_SUCCESS(irpStatus)) return irpStatus;
+  if (USBD_ERROR(usbdStatus)) return STATUS_UNSUCCESSFUL;
+  return irpStatus;
+}
+
 // The same with the device-control request in hand (its next stack location carries the
 // URB): no IRP of its own. The request is the caller's again afterwards, to complete.
-NTSTATUS SubmitUrbWithIrp(DEVICE_OBJECT* device, IRP* irp, URB* urb);
+inline NTSTATUS SubmitUrbWithIrp(DEVICE_OBJECT* device, IRP* irp, URB* urb) {
+  return SendUrb(ExtensionOf(device), irp, urb);
+}
 
 // Transfers.cpp: the device-control handlers; each returns the request's
 // status and sets *information to its byte count.

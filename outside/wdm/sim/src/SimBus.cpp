@@ -304,7 +304,7 @@ bool SimBus::waitForPending(size_t n) const {
 // --- request blocks -------------------------------------------------------------
 
 NTSTATUS SimBus::dispatchInternal(DEVICE_OBJECT* device, IRP* irp) {
-  Pdo* pdo = pdoOf(device);
+  Pdo* pdo = static_cast<Pdo*>(device->DeviceExtension);  // pdoOf, without a call
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
   if (code == IOCTL_INTERNAL_USB_SUBMIT_URB) {

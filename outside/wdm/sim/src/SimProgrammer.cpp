@@ -273,26 +273,25 @@ bool SimProgrammer::internalSectorErased(uint32_t address) const {
 
 // --- The wire ------------------------------------------------------------------------------
 
-bool SimProgrammer::takeFault(uint8_t code, Fault& fault) {
-    bool found = false;
+SimProgrammer::Hit SimProgrammer::takeFault(uint8_t code) {
+    Hit hit;
     for (Fault& f : faults_) {
         if (f.code != code) continue;
         if (f.skip > 0) {
             --f.skip;
             continue;
         }
-        if (f.times == 0 || found) continue;
+        if (f.times == 0 || hit.on) continue;
         if (f.times > 0) --f.times;
-        fault = f;
-        found = true;
+        hit = Hit{true, f.kind, f.value};
     }
-    return found;
+    return hit;
 }
 
-void SimProgrammer::answer(Reply& r, uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room) {
-    if (hasFault && fault.kind == Fault::Kind::ReplyWord) word = fault.value;
+void SimProgrammer::answer(Reply& r, uint32_t word, const Hit& hit, uint8_t* in, uint32_t room) {
+    if (hit.on && hit.kind == Fault::Kind::ReplyWord) word = hit.value;
     uint32_t n = 4;
-    if (hasFault && fault.kind == Fault::Kind::ShortReply) n = std::min<uint32_t>(fault.value, 4);
+    if (hit.on && hit.kind == Fault::Kind::ShortReply) n = std::min<uint32_t>(hit.value, 4);
     uint8_t bytes[4];
     putU32(bytes, word);
     if (in != nullptr && n <= room) {
@@ -314,11 +313,13 @@ Reply SimProgrammer::standardDescriptor(const SetupPacket& setup) {
     return r;
 }
 
-void SimProgrammer::holdAtGate(std::unique_lock<SimLock>& guard, uint8_t code) {
+void SimProgrammer::holdAtGate(uint8_t code) {
+    std::unique_lock<SimLock> guard(lock_, std::adopt_lock);
     ++heldAtGate_;
     gateChanged_.notify_all();
     gateChanged_.wait(guard, [&] { return gateCode_ != code; });
     --heldAtGate_;
+    guard.release();  // still held: the caller's
 }
 
 void SimProgrammer::record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out,
@@ -335,22 +336,26 @@ void SimProgrammer::record(const SetupPacket* setup, uint8_t endpoint, uint32_t 
 }
 
 Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) {
+    // Every path returns this one, so it is built in the caller's place.
+    Reply reply;
+    // Standard descriptors are not recorded.
+    if (setup.bmRequestType == 0x80 && setup.bRequest == 6) {
+        reply = standardDescriptor(setup);
+        return reply;
+    }
     // OUT: the data stage; IN: the transfer buffer the answer may go into.
     const uint8_t* out = setup.in() ? nullptr : buffer;
     const uint32_t outLength = out != nullptr ? length : 0;
     uint8_t* in = setup.in() ? buffer : nullptr;
     const uint32_t inRoom = in != nullptr ? length : 0;
-    // Standard descriptors are not recorded.
-    if (setup.bmRequestType == 0x80 && setup.bRequest == 6) return standardDescriptor(setup);
-    std::unique_lock<SimLock> guard(lock_);
-    if (gateCode_ == setup.bRequest) holdAtGate(guard, setup.bRequest);
-    Reply reply;
+    std::lock_guard<SimLock> guard(lock_);
+    if (gateCode_ == setup.bRequest) holdAtGate(setup.bRequest);
     bool failed = false;
     if (moded() && modeReply(setup.in(), setup.wLength, reply)) {
         failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
     } else {
-        Fault fault{};
-        const bool hasFault = hasFaults_ && takeFault(setup.bRequest, fault);
+        const Hit fault = hasFaults_ ? takeFault(setup.bRequest) : Hit{};
+        const bool hasFault = fault.on;
         const bool vendor = (setup.bmRequestType & 0x60) == 0x40;
         if (!vendor || (hasFault && fault.kind == Fault::Kind::FailControl)) {
             reply.status = kwdm::USBD_STATUS_STALL_PID;
@@ -370,7 +375,7 @@ Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, 
                 reply.placed = 4;
             } else {
                 if (hasFault && fault.kind == Fault::Kind::BadUploadCheck) word += 1u << 24;
-                answer(reply, word, hasFault, fault, in, inRoom);
+                answer(reply, word, fault, in, inRoom);
             }
         } else if (setup.wIndex == 1 || setup.wIndex == 2) {
             pending_.read = setup.wIndex == 1;

@@ -261,13 +261,19 @@ private:
         uint32_t arg = 0;   // the data stage's u32 (address, offset, flag), or the slot
         uint32_t faultValue = 0;
     };
+    // The fault of the plan that applies to one request (on false: none), in a register.
+    struct Hit {
+        bool on = false;
+        Fault::Kind kind{};
+        uint32_t value = 0;
+    };
     struct FindState {
         std::vector<std::vector<uint8_t>> entries;
         size_t next = 0;
     };
     // The answer word under a fault plan, placed in `in` (room for `room` bytes) when it fits,
     // else in r.data.
-    [[gnu::cold]] void answer(Reply& r, uint32_t word, bool hasFault, const Fault& fault, uint8_t* in, uint32_t room);
+    [[gnu::cold]] void answer(Reply& r, uint32_t word, const Hit& hit, uint8_t* in, uint32_t room);
     // A reply of the control channel's modes for a vendor request or bulk transfer; false
     // when the firmware answers normally.
     [[gnu::cold]] bool modeReply(bool in, uint32_t length, Reply& reply);
@@ -275,7 +281,8 @@ private:
     bool moded() const { return failNext_ > 0 || answering_ != Answering::Normal; }
     // What tests and start-up use, kept off the request path's code.
     [[gnu::cold]] static Reply standardDescriptor(const SetupPacket& setup);
-    [[gnu::cold]] void holdAtGate(std::unique_lock<SimLock>& guard, uint8_t code);
+    // Called holding lock_: waits, the lock given back meanwhile, until the gate opens.
+    [[gnu::cold]] void holdAtGate(uint8_t code);
     // Records a vendor request (setup) or a bulk transfer (null setup); out and in may be null.
     [[gnu::cold]] void record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out, uint32_t outLength,
                 const uint8_t* in, size_t inLength, bool failed);
@@ -287,7 +294,7 @@ private:
     // of at least p.length bytes; false for every other request.
     [[gnu::hot]] bool placeRead(const Pending& p, uint8_t* out, uint32_t& placed);
     uint32_t consumeWrite(const Pending& p, const uint8_t* data, size_t size);
-    [[gnu::cold]] bool takeFault(uint8_t code, Fault& fault);
+    [[gnu::cold]] Hit takeFault(uint8_t code);
     void writeIdentity();
     std::string hostPath(const std::string& cardPath, bool& ok) const;
     SimSdCard* currentSd() const;
