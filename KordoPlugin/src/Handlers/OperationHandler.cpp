@@ -67,10 +67,6 @@ void OperationHandler::post(Kavel::Event* response) {
     listener_->sendResponse(response);
 }
 
-void OperationHandler::postSpare(std::unique_ptr<Kavel::Event>& response) {
-    if (listener_ != nullptr) listener_->getEventManager()->pushEvent(response);
-}
-
 bool OperationHandler::abortWhenStopped(const char* function, const char* logText,
                                         const char* abortText) {
     if (!isStopRequested()) return false;

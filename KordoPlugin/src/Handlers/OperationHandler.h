@@ -6,13 +6,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "Common/KordoPluginCommandHandler.h"
 #include "Drovane/Error.h"
-#include "Kavel/Event.h"
 #include "Kavel/EventIdentifier.h"
 
 namespace Drovane {
@@ -62,12 +60,6 @@ protected:
                      Drovane::EventListeners::RequestListener* listener);
     // Hands the response to the listener's event manager, which owns it from then on.
     void post(Kavel::Event* response);
-    // Posts a progress answer (bytes, item, status). One that no listener was bound to
-    // comes back from the delivery unseen, and spare keeps it for the next piece of the
-    // run, which only sets its values: no allocation a piece while nobody listens.
-    template <class Progress>
-    void postProgress(std::unique_ptr<Progress>& spare, std::uint64_t bytes,
-                      const std::string& item, const std::string& status);
     // The stop rule: when a stop was asked, logs logText at level 5 under function, posts
     // CancelOperation, records "aborted" with abortText as the final error, clears the
     // stop flag and answers true; the body then returns.
@@ -108,30 +100,12 @@ protected:
     const Kavel::EventIdentifier& eventId() const { return eventId_; }
 
 private:
-    // post() of an answer its sender may use again: left in response when nobody got it.
-    void postSpare(std::unique_ptr<Kavel::Event>& response);
-
     const char* className_;
     std::string operationId_;
     Kavel::EventIdentifier eventId_{0};
     Drovane::EventListeners::RequestListener* listener_ = nullptr;
     Drovane::Error result_;  // the final error of the running operation
 };
-
-template <class Progress>
-void OperationHandler::postProgress(std::unique_ptr<Progress>& spare, std::uint64_t bytes,
-                                    const std::string& item, const std::string& status) {
-    if (spare) {
-        spare->setBytes(bytes);
-        if (spare->getCurrentItem() != item) spare->setCurrentItem(item);
-        if (spare->getStatus() != status) spare->setStatus(status);
-    } else {
-        spare.reset(new Progress(eventId_, operationId_, bytes, item, status));
-    }
-    std::unique_ptr<Kavel::Event> response(std::move(spare));
-    postSpare(response);
-    spare.reset(static_cast<Progress*>(response.release()));
-}
 
 template <class Files>
 bool OperationHandler::loadFullFilePaths(Files& files, const SourceSearch& search,

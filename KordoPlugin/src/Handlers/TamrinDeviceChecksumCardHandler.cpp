@@ -59,13 +59,13 @@ void TamrinDeviceChecksumCardHandler::computeFlashCardChecksum() {
     post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), total, STATUS_INIT));
 
     const std::string& slotName = files_.getSlot();
-    std::unique_ptr<Drovane::Responses::ChecksumCardProgress> progress;
     for (std::uint32_t position = blockSize; position < total;) {
         const std::uint32_t length = std::min(blockSize, total - position);
         readFlash(position, buffer.data(), length, FUNCTION);
         checksummer.updateChecksum(buffer.data(), length, position);
         if (abortWhenStopped(FUNCTION, "Received stop signal", "Checksum aborted")) return;
-        postProgress(progress, position, slotName, STATUS_PROGRESS);
+        post(new Drovane::Responses::ChecksumCardProgress(eventId(), operationId(), position,
+                                                          slotName, STATUS_PROGRESS));
         position += length;
     }
     if (!checksummer.matches()) {
@@ -92,7 +92,6 @@ void TamrinDeviceChecksumCardHandler::computeMediaCardChecksum() {
                                                   STATUS_INIT));
     PageBuffer buffer(CHUNK_SIZE);
     std::uint64_t checksummed = 0;
-    std::unique_ptr<Drovane::Responses::ChecksumCardProgress> progress;
     for (const auto& file : files_.getFiles()) {
         const std::string cardPath = cardPathOf(file.getPath(), FUNCTION);
         TamrinDeviceFileStream card(&lib(), cardPath, FileStream::READ, 0);
@@ -110,7 +109,8 @@ void TamrinDeviceChecksumCardHandler::computeMediaCardChecksum() {
             checksummer.updateChecksum(buffer.data(), length, position);
             if (abortWhenStopped(FUNCTION, "Received stop signal", "Checksum aborted")) return;
             checksummed += length;
-            postProgress(progress, checksummed, cardPath, STATUS_PROGRESS);
+            post(new Drovane::Responses::ChecksumCardProgress(eventId(), operationId(), checksummed,
+                                                              cardPath, STATUS_PROGRESS));
             position += length;
         }
         if (!checksummer.matches()) {

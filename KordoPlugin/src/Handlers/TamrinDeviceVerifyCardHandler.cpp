@@ -49,7 +49,6 @@ void TamrinDeviceVerifyCardHandler::verifyFlashCard() {
     post(new Drovane::Responses::VerifyCardInit(eventId(), operationId(), size, STATUS_INIT));
     PageBuffer sourceBuffer(CHUNK_SIZE);
     PageBuffer cardBuffer(CHUNK_SIZE);
-    std::unique_ptr<Drovane::Responses::VerifyCardProgress> progress;
     for (std::uint32_t offset = 0; offset < size;) {
         const std::uint32_t length = std::min(CHUNK_SIZE, size - offset);
         source.readFully(reinterpret_cast<char*>(sourceBuffer.data()), length);
@@ -63,7 +62,8 @@ void TamrinDeviceVerifyCardHandler::verifyFlashCard() {
             fail("verify_mismatch", "Verify mismatch");
             return;
         }
-        postProgress(progress, offset, sourcePath, STATUS_PROGRESS);
+        post(new Drovane::Responses::VerifyCardProgress(eventId(), operationId(), offset,
+                                                        sourcePath, STATUS_PROGRESS));
         offset += length;
     }
 }
@@ -74,10 +74,9 @@ void TamrinDeviceVerifyCardHandler::verifyMediaCard() {
     PageBuffer sourceBuffer(CHUNK_SIZE);
     PageBuffer cardBuffer(CHUNK_SIZE);
     std::uint64_t compared = 0;
-    std::unique_ptr<Drovane::Responses::VerifyCardProgress> progress;
     for (const auto& file : files_.getFiles()) {
         if (!verifyMediaFile(file.getSourcePath(), file.getDestinationPath(), sourceBuffer,
-                             cardBuffer, compared, progress)) {
+                             cardBuffer, compared)) {
             return;
         }
     }
@@ -87,8 +86,7 @@ bool TamrinDeviceVerifyCardHandler::verifyMediaFile(const std::string& sourcePat
                                                     const std::string& target,
                                                     PageBuffer& sourceBuffer,
                                                     PageBuffer& cardBuffer,
-                                                    std::uint64_t& compared,
-                                                    std::unique_ptr<Drovane::Responses::VerifyCardProgress>& progress) {
+                                                    std::uint64_t& compared) {
     static const char* const FUNCTION = "verifyMediaCard";
     StandardFileStream source(HOST_ROOT, sourcePath);
     const std::string cardPath = cardPathOf(target, FUNCTION);
@@ -141,7 +139,8 @@ bool TamrinDeviceVerifyCardHandler::verifyMediaFile(const std::string& sourcePat
             return false;
         }
         compared += length;
-        postProgress(progress, compared, target, STATUS_PROGRESS);
+        post(new Drovane::Responses::VerifyCardProgress(eventId(), operationId(), compared, target,
+                                                        STATUS_PROGRESS));
         position += length;
     }
     return true;

@@ -5,7 +5,6 @@
 // Owned by its TamrinDevice; the body runs on the handler's own thread.
 #pragma once
 #include <cstdint>
-#include <memory>
 
 #include "Common/PageBuffer.h"
 #include "Drovane/Requests.h"
@@ -31,11 +30,9 @@ private:
     void verifyMediaCard();
     // Compares one SD-card file with its source; false when the run has ended (a
     // difference or a stop, both answered).
-    // progress keeps the run's progress answer from file to file (postProgress).
     bool verifyMediaFile(const std::string& source, const std::string& target,
-                         PageBuffer& sourceBuffer, PageBuffer& cardBuffer,
-                         std::uint64_t& compared,
-                         std::unique_ptr<Drovane::Responses::VerifyCardProgress>& progress);
+                         PageBuffer& sourceBuffer,
+                         PageBuffer& cardBuffer, std::uint64_t& compared);
 
     bool mediaFlag_ = false;
 };

@@ -80,7 +80,6 @@ void TamrinDeviceWriteCardHandler::writeFlashCard() {
     std::vector<unsigned char> heldBack;
     post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), size, STATUS));
 
-    std::unique_ptr<Drovane::Responses::WriteCardProgress> progress;
     for (std::uint32_t offset = 0; offset < size;) {
         const std::uint32_t length = std::min(CHUNK_SIZE, size - offset);
         source.readFully(reinterpret_cast<char*>(buffer.data()), length);
@@ -100,7 +99,8 @@ void TamrinDeviceWriteCardHandler::writeFlashCard() {
         }
         if (length > start) writeFlash(offset + start, buffer.data() + start, length - start);
         if (abortWhenStopped(FUNCTION, "Requested to cancel", "Write aborted")) return;
-        postProgress(progress, offset, sourcePath, STATUS);
+        post(new Drovane::Responses::WriteCardProgress(eventId(), operationId(), offset,
+                                                       sourcePath, STATUS));
         offset += length;
     }
 
@@ -122,7 +122,6 @@ void TamrinDeviceWriteCardHandler::writeMediaCard() {
     post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), totalSourceSize(),
                                                STATUS));
     std::uint64_t written = 0;
-    std::unique_ptr<Drovane::Responses::WriteCardProgress> progress;
 
     for (const auto& file : files_.getFiles()) {
         const std::string& target = file.getDestinationPath();
@@ -136,7 +135,8 @@ void TamrinDeviceWriteCardHandler::writeMediaCard() {
             card.write(buffer.chars(), length);
             if (abortWhenStopped(FUNCTION, "Requested to cancel", "Write aborted")) return;
             written += length;
-            postProgress(progress, written, target, STATUS);
+            post(new Drovane::Responses::WriteCardProgress(eventId(), operationId(), written,
+                                                           target, STATUS));
             position += length;
         }
         // Closed here, not in the destructor: a file the programmer could not close is

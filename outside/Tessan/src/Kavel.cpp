@@ -109,17 +109,10 @@ bool EventManagerBase::hasListeners(const std::string& type) {
     return range.first != range.second;
 }
 
-void EventManagerBase::pushEvent(std::unique_ptr<Event>& event) {
-    if (!event) return;
-    if (threaded_) pushEvent(event.release());
-    else deliver(event);
-}
-
 void EventManagerBase::pushEvent(Event* event) {
     if (!event) return;
     if (!threaded_) {
-        std::unique_ptr<Event> owned(event);
-        deliver(owned);
+        deliver(event);
         return;
     }
     {
@@ -173,14 +166,15 @@ private:
 };
 }  // namespace
 
-void EventManagerBase::deliver(std::unique_ptr<Event>& owned) {
+void EventManagerBase::deliver(Event* event) {
     // Listeners are called outside the lock, so they may bind and unbind (also themselves)
     // while the event is delivered. A listener bound both by type and by identifier gets
     // the event once.
+    std::unique_ptr<Event> owned(event);  // the last listener may take it
     Targets targets;
     // Read no more once the last listener has been called: it may have taken the event.
-    const std::string& type = owned->getType();
-    const unsigned long id = owned->getID().getValue();
+    const std::string& type = event->getType();
+    const unsigned long id = event->getID().getValue();
     {
         std::shared_lock<std::shared_mutex> lock(bindMutex_);
         const auto types = typeRange(byType_, type);
@@ -221,7 +215,6 @@ void EventManagerBase::deliver(std::unique_ptr<Event>& owned) {
         } catch (...) {
         }
     }
-    if (targets.size() != 0) owned.reset();
 }
 
 void EventManagerBase::start() {
@@ -257,8 +250,7 @@ void EventManagerBase::threadBody() {
             event = queue_.front();
             queue_.pop_front();
         }
-        std::unique_ptr<Event> owned(event);
-        deliver(owned);
+        deliver(event);
     }
 }
 

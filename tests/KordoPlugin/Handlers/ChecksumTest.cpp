@@ -3,10 +3,7 @@
 // chart header and chunks, failures and a stop.
 #include "ProgrammerFixture.h"
 
-#include <atomic>
-
 #include "Drovane/Requests.h"
-#include "Drovane/Responses.h"
 
 namespace TamrinTest {
 namespace {
@@ -121,35 +118,6 @@ TEST_F(Checksum, SdFilesAreCheckedFromTheirChartHeaders) {
     EXPECT_EQ(checksum(SD, {"k1.kap", "/k2.kap"}),
               (Lines{"ChecksumCardInit 42000 checking", progress(32768, "\\k1.kap"),
                      progress(38976, "\\k1.kap"), progress(39952, "\\k2.kap"), "ChecksumCard success"}));
-}
-
-TEST_F(Checksum, ProgressNobodyHearsForAWhileIsRightOnceHeardAgain) {
-    insertSd();
-    writeFile(sdRoot_ + "/k1.kap", chartFile(100000, 7));
-    writeFile(sdRoot_ + "/k2.kap", chartFile(40000, 8));
-    open();
-    // After the first progress answer nobody listens to progress until the second file's
-    // header is read: the rest of the first file's answers go by unheard.
-    const std::string tag = Drovane::Responses::ChecksumCardProgress::getTag();
-    std::atomic<bool> unbound{false};
-    recorder_.setHook([&](const Kavel::Event& event) {
-        if (event.getType() != tag || unbound.exchange(true)) return;
-        manager_.removeEventListener(tag, &recorder_);
-        programmer_->setGate(Cmd::MediaReadChartFileHeader);
-    });
-    auto checksum = request(SD, {"k1.kap", "k2.kap"});
-    start(KordoPlugin::OPERATION_CHECKSUM, checksum);
-    ASSERT_TRUE(programmer_->waitAtGate());
-    manager_.addEventListener(tag, &recorder_);
-    programmer_->releaseGate();
-    ASSERT_TRUE(recorder_.waitFor("ChecksumCard"));
-    waitUntilReady();
-    recorder_.setHook(nullptr);
-    EXPECT_EQ(recorder_.lines(),
-              (Lines{"ChecksumCardInit 140000 checking", progress(32768, "\\k1.kap"),
-                     progress(131744, "\\k2.kap"), progress(137952, "\\k2.kap"),
-                     "ChecksumCard success"}));
-    EXPECT_EQ(programmer_->count(Cmd::MediaReadFile), 6);
 }
 
 TEST_F(Checksum, SdFailuresEndWithTheirCodes) {

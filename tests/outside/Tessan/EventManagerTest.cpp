@@ -201,68 +201,6 @@ TEST(EventManager, OnlyTheLastListenerMayTakeTheEventAndTheManagerThenLeavesIt) 
     EXPECT_EQ(liveEvents, 0);
 }
 
-TEST(EventManager, AnEventNoListenerIsBoundToGoesBackToItsSenderUnseen) {
-    Kavel::EventManager manager(false);
-    Recorder byType("byType");
-    Recorder byId("byId");
-    Taker taker("taker");
-    Kavel::EventIdentifier id;
-    manager.addEventListener("T", &byType);
-    manager.addEventListener(id, &byId);
-    manager.addEventListener("Taken", &taker);
-
-    // Nobody bound: the same event comes back, and again on the next push.
-    std::unique_ptr<Kavel::Event> event = std::make_unique<CountedEvent>("Unbound");
-    Kavel::Event* const sent = event.get();
-    manager.pushEvent(event);
-    manager.pushEvent(event);
-    EXPECT_EQ(event.get(), sent);
-    EXPECT_EQ(liveEvents, 1);
-    event.reset();
-
-    // Bound by type, by identifier, or taken by its last listener: delivered, never back.
-    struct Case {
-        const char* type;
-        bool withId;
-    };
-    for (const Case& c : {Case{"T", false}, Case{"Unbound", true}, Case{"Taken", false}}) {
-        SCOPED_TRACE(c.type);
-        event = c.withId ? std::make_unique<CountedEvent>(c.type, id) : std::make_unique<CountedEvent>(c.type);
-        manager.pushEvent(event);
-        EXPECT_EQ(event, nullptr);
-    }
-    EXPECT_EQ(byType.count(), 1u);
-    EXPECT_EQ(byId.count(), 1u);
-    EXPECT_EQ(taker.taken.size(), 1u);
-    taker.taken.clear();
-
-    // A listener that unbinds itself still had it: freed, not handed back.
-    std::unique_ptr<Acting> once;
-    once = std::make_unique<Acting>("once", [&](Kavel::Event&) { manager.removeEventListener(once.get()); });
-    manager.addEventListener("Once", once.get());
-    event = std::make_unique<CountedEvent>("Once");
-    manager.pushEvent(event);
-    EXPECT_EQ(event, nullptr);
-    EXPECT_EQ(once->count(), 1u);
-    EXPECT_EQ(liveEvents, 0);
-
-    // A threaded manager queues it: it is the delivery thread's from then on.
-    Recorder later("later");
-    {
-        Kavel::PriorityEventManager threaded(true);
-        threaded.addEventListener("Q", &later);
-        event = std::make_unique<CountedEvent>("Unbound");
-        threaded.pushEvent(event);
-        EXPECT_EQ(event, nullptr);
-        event = std::make_unique<CountedEvent>("Q");
-        threaded.pushEvent(event);
-        EXPECT_EQ(event, nullptr);
-        threaded.start();
-        ASSERT_TRUE(TessanTest::waitFor([&] { return later.count() == 1; }));
-    }
-    EXPECT_EQ(liveEvents, 0);
-}
-
 TEST(EventManager, IdentifiersAreUniqueAcrossThreads) {
     std::vector<unsigned long> values[4];
     std::vector<std::thread> threads;

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -45,10 +44,6 @@ public:
 
     // Takes ownership of event.
     virtual void pushEvent(Event* event);
-    // The same for an event its sender may use again: when this manager delivers in the
-    // pushing thread and no listener is bound to the event, nobody sees it and it is left
-    // in event, untouched; otherwise event is empty afterwards.
-    void pushEvent(std::unique_ptr<Event>& event);
 
     // For a threaded manager: starts and stops the delivery thread. Events still queued
     // at stop are deleted undelivered.
@@ -57,9 +52,7 @@ public:
     bool isThreaded() const { return threaded_; }
 
 protected:
-    // Hands the event to its listeners and deletes it (unless the last one took it); an
-    // event no listener is bound to is left in owned.
-    void deliver(std::unique_ptr<Event>& owned);
+    void deliver(Event* event);
 
 private:
     void threadBody();
