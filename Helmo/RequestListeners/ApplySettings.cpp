@@ -45,6 +45,25 @@ bool isAbsolute(const std::string& path) {
            path.find('\0') == std::string::npos;
 }
 
+// The settings file is JSON: a text that is not UTF-8 would be stored changed.
+bool isUtf8(const std::string& text) {
+    try {
+        Ruvel::Json(text).dump();
+        return true;
+    } catch (const Ruvel::Json::type_error&) {
+        return false;
+    }
+}
+
+void answerBadChartFolder(ApplySettings& listener, const WebServerEvent& event,
+                          const std::string& description) {
+    logger().log(5, TAG, "Chart folder refused: " + description);
+    Ruvel::JSONDocument document;
+    Messages::writeGlobalError(document.getDocument(),
+                               Drovane::Error("directory_not_found", description));
+    answerAtOnce(listener, event.getID(), document);
+}
+
 }  // namespace
 
 const char ApplySettings::PASSWORD_PLACEHOLDER[] = "#######";
@@ -212,12 +231,11 @@ void ApplySettings::submitPath(const WebServerEvent& event) {
     const std::string chartPath = param(event, "chartPath", 2048);
     if (!isAbsolute(chartPath)) {
         // A relative folder would be taken from wherever the service runs.
-        logger().log(5, TAG, "Chart folder refused: not an absolute path");
-        Ruvel::JSONDocument document;
-        Messages::writeGlobalError(document.getDocument(),
-                                   Drovane::Error("directory_not_found",
-                                                  "The chart folder must be an absolute path."));
-        answerAtOnce(*this, event.getID(), document);
+        answerBadChartFolder(*this, event, "The chart folder must be an absolute path.");
+        return;
+    }
+    if (!isUtf8(chartPath)) {
+        answerBadChartFolder(*this, event, "The chart folder's name must be UTF-8 text.");
         return;
     }
     const std::string user = persistent().getUser();

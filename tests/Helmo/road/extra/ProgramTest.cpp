@@ -180,13 +180,22 @@ TEST(HelmoProgram, SubmitPathAnswersAtOnceAndAppliesTheNewChartFolder) {
     const auto settings = ExtraTest::journal("ApplySettings");
     ASSERT_FALSE(settings.empty());
     EXPECT_EQ(settings.back()["settings"]["chartFolder"], "/srv/data/CHARTS");
-    // A relative folder would depend on where the service runs: refused.
+    // A relative folder would depend on where the service runs; a name that is not UTF-8
+    // could not be kept as it is in the settings file, so the folder stored would not be
+    // the one applied: both refused, nothing submitted.
     const size_t before = ExtraTest::journalCount("ApplySettings");
-    for (const char* refused : {"srv%2Fdata", ""}) {
-        EXPECT_EQ(answer(std::string("/dvcmd/submitpath?chartPath=") + refused),
-                  "{\"globalError\":{\"code\":\"directory_not_found\",\"description\":"
-                  "\"The chart folder must be an absolute path.\"}}")
-            << refused;
+    const std::string relative = "The chart folder must be an absolute path.";
+    const std::string notText = "The chart folder's name must be UTF-8 text.";
+    const struct {
+        const char* path;
+        const std::string& description;
+    } refused[] = {{"srv%2Fdata", relative}, {"", relative}, {"%2Fsrv%2Fd%FFata", notText},
+                   {"%2Fsrv%2F%C3", notText}};
+    for (const auto& c : refused) {
+        EXPECT_EQ(answer(std::string("/dvcmd/submitpath?chartPath=") + c.path),
+                  "{\"globalError\":{\"code\":\"directory_not_found\",\"description\":\"" +
+                      c.description + "\"}}")
+            << c.path;
     }
     EXPECT_EQ(ExtraTest::journalCount("ApplySettings"), before);
 }
