@@ -55,12 +55,14 @@ bool isUtf8(const std::string& text) {
     }
 }
 
-void answerBadChartFolder(ApplySettings& listener, const WebServerEvent& event,
-                          const std::string& description) {
-    logger().log(5, TAG, "Chart folder refused: " + description);
+// A request refused here, answered with the global error the page shows; withResponse:
+// after the "response" member the page of that command reads first.
+void answerRefused(ApplySettings& listener, const WebServerEvent& event,
+                   const Drovane::Error& error, bool withResponse) {
+    logger().log(5, TAG, "Refused " + event.getType() + ": " + error.getDescr());
     Ruvel::JSONDocument document;
-    Messages::writeGlobalError(document.getDocument(),
-                               Drovane::Error("directory_not_found", description));
+    if (withResponse) document.getDocument()["response"] = "error";
+    Messages::writeGlobalError(document.getDocument(), error);
     answerAtOnce(listener, event.getID(), document);
 }
 
@@ -174,8 +176,17 @@ void ApplySettings::submitSettings(const WebServerEvent& event, const std::strin
 }
 
 void ApplySettings::createAccount(const WebServerEvent& event, bool social) {
+    const std::string user = param(event, "username", 256);
+    if (!isUtf8(user)) {
+        // The account files cannot hold it: the store would fail without saying why.
+        answerRefused(*this, event,
+                      Drovane::Error("auth_error_invalid_credentials",
+                                     "The user name must be UTF-8 text."),
+                      true);
+        return;
+    }
     Drovane::Requests::CreateAccount request;
-    request.setUsername(param(event, "username", 256));
+    request.setUsername(user);
     request.setPassword(param(event, "password", 256));
     request.setFacebookAccount(social);
     recordPendingWebRequest(request.getID().getValue(), event.getID());
@@ -231,11 +242,17 @@ void ApplySettings::submitPath(const WebServerEvent& event) {
     const std::string chartPath = param(event, "chartPath", 2048);
     if (!isAbsolute(chartPath)) {
         // A relative folder would be taken from wherever the service runs.
-        answerBadChartFolder(*this, event, "The chart folder must be an absolute path.");
+        answerRefused(*this, event,
+                      Drovane::Error("directory_not_found",
+                                     "The chart folder must be an absolute path."),
+                      false);
         return;
     }
     if (!isUtf8(chartPath)) {
-        answerBadChartFolder(*this, event, "The chart folder's name must be UTF-8 text.");
+        answerRefused(*this, event,
+                      Drovane::Error("directory_not_found",
+                                     "The chart folder's name must be UTF-8 text."),
+                      false);
         return;
     }
     const std::string user = persistent().getUser();

@@ -211,6 +211,16 @@ TEST(HelmoProgram, AccountsAndSocialLogin) {
     EXPECT_EQ(answer("/dvcmd/loginfbresult?status=cancelled"),
               "{\"globalError\":{\"code\":\"auth_error_invalid_credentials\",\"description\":"
               "\"cancelled\"}}");
+    // A user name that is not UTF-8 cannot be kept in the account files: refused at once
+    // with its reason, nothing submitted.
+    for (const char* command : {"newaccount", "newfacebookaccount"}) {
+        EXPECT_EQ(answer(std::string("/dvcmd/") + command + "?username=b%FFb&password=pw"),
+                  "{\"response\":\"error\",\"globalError\":{\"code\":"
+                  "\"auth_error_invalid_credentials\",\"description\":"
+                  "\"The user name must be UTF-8 text.\"}}")
+            << command;
+    }
+    EXPECT_EQ(ExtraTest::journalCount("CreateAccount"), 2u);
 }
 
 TEST(HelmoProgram, BrowsesFoldersOneStepAtATime) {
