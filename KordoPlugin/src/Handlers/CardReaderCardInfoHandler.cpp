@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Drovane/Requests.h"
@@ -31,8 +32,7 @@ void CardReaderCardInfoHandler::_run() {
 void CardReaderCardInfoHandler::runBody() {
     const std::string& root = cardRoot();
     // One walk gives every file with its size: no file is opened.
-    std::vector<Gondal::Win32FileSystem::FileSize> found =
-        Gondal::Win32FileSystem::listFileSizes(root);
+    std::vector<Gondal::Win32FileSystem::FileSize> found = listCardFileSizes(root);
     freeSpace_ = std::to_string(Gondal::Win32FileSystem::getFreeSpace(root));
     totalSize_ = std::to_string(Gondal::Win32FileSystem::getTotalSpace(root));
     files_.reserve(found.size());

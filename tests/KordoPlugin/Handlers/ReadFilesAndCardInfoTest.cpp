@@ -5,6 +5,7 @@
 #include "Common/KordoPluginPluginState.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,33 @@ TEST_F(ReadCard, CardInfoListsEveryFileWithItsSize) {
     EXPECT_FALSE(info->getFreeSpace().empty());
     EXPECT_LE(std::stoull(info->getFreeSpace()), space.capacity);
     std::filesystem::remove_all(card_ + ".outside");
+}
+
+// A card's folders may nest deeper than the service can hold folders open at once: the
+// listing reaches the deepest file all the same, and every folder it opened is closed.
+TEST_F(ReadCard, CardInfoReachesFilesHoweverDeepTheirFoldersNest) {
+    std::string deep = card_;
+    for (int level = 0; level < 300; ++level) deep += "/d";
+    writeFile(deep + "/deep.bin", "1234");
+    writeFile(card_ + "/top.bin", "1");
+    const auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    };
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const auto before = openFiles();
+    // Room for the run's own few descriptors, far fewer than the folders' depth.
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(before + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto request = infoRequest();
+    const Lines result = run(KordoPlugin::OPERATION_CARD_INFO, request, "CardInfo");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(result, (Lines{"CardInfo success"}));
+    auto info = recorder_.last<Drovane::Responses::CardInfo>();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(answer(info->getFiles()), (Lines{card_ + "/top.bin=1", deep + "/deep.bin=4"}));
+    EXPECT_EQ(openFiles(), before);
 }
 
 TEST_F(ReadCard, CardInfoOfAnEmptyOrVanishedCard) {
