@@ -67,6 +67,7 @@ void CardReaderWriteCardHandler::runBody() {
     bytesPosted_ = 0;
     copies_.clear();
     folders_.clear();
+    folderIds_.clear();
     sources_.clear();
     kernelCopy_ = true;
     unnamed_ = true;
@@ -105,8 +106,13 @@ Gondal::Beneath::Folder* CardReaderWriteCardHandler::cardFolder(const std::strin
     if (found != folders_.end()) return &found->second;
     try {
         if (folder.empty()) return nullptr;
-        Gondal::Beneath::Folder opened(cardRoot(), relativeTo(cardRoot(), folder), true);
-        if (!opened.isOpen()) return nullptr;
+        const std::string rel = relativeTo(cardRoot(), folder);
+        Gondal::Beneath::Folder opened(cardRoot(), rel, true);
+        FolderIdentity identity;
+        if (!opened.isOpen() || !folderIdentity(cardRoot(), rel, identity)) return nullptr;
+        // Opened again after it was let go: it must still be the folder of the earlier copies.
+        const auto known = folderIds_.emplace(folder, identity);
+        if (!known.second && known.first->second != identity) return nullptr;
         // A list spread over many folders must not hold a descriptor for each of them.
         if (folders_.size() >= KEPT_FOLDERS) folders_.clear();
         return &folders_.emplace(folder, std::move(opened)).first->second;
@@ -185,6 +191,10 @@ bool CardReaderWriteCardHandler::flushAndRename() {
             folderPath = getDirectory(copy.target);
             folder = Gondal::Beneath::Folder(cardRoot(), relativeTo(cardRoot(), folderPath), false);
             reason = std::strerror(errno);
+            if (folder.isOpen() && !isCopiesFolder(folderPath)) {
+                folder = Gondal::Beneath::Folder();
+                reason = "another folder is in its place";
+            }
         }
         changed.insert(folderPath);
         return folder.isOpen();
@@ -228,6 +238,14 @@ bool CardReaderWriteCardHandler::flushAndRename() {
         }
     }
     return true;
+}
+
+bool CardReaderWriteCardHandler::isCopiesFolder(const std::string& folder) const {
+    const auto known = folderIds_.find(folder);
+    FolderIdentity identity;
+    return known != folderIds_.end() &&
+           folderIdentity(cardRoot(), relativeTo(cardRoot(), folder), identity) &&
+           identity == known->second;
 }
 
 void CardReaderWriteCardHandler::openCopy(Gondal::Beneath::Folder& folder, Copy& copy,
@@ -351,11 +369,19 @@ void CardReaderWriteCardHandler::cleanUp() {
     // Copies of a run that did not get to its renames, or stopped half-way through them,
     // go (an unnamed one as it is closed); the final names keep whatever they held.
     for (auto& entry : copies_) {
-        entry.second.out.reset();
-        deleteFile(cardRoot(), entry.first);
+        Copy& copy = entry.second;
+        copy.out.reset();
+        // From the folder the copy was made in: through the run's own descriptor while it
+        // holds one (the folder may have been moved meanwhile), else at its path when that
+        // is still the same folder, never from one put in its place.
+        const std::string folder = getDirectory(copy.target);
+        const auto held = folders_.find(folder);
+        if (held != folders_.end()) held->second.removeFile(copy.temporary);
+        else if (isCopiesFolder(folder)) deleteFile(cardRoot(), entry.first);
     }
     copies_.clear();
     folders_.clear();
+    folderIds_.clear();
     sources_.clear();
 }
 

@@ -19,6 +19,7 @@
 
 #include "Gondal/Beneath.h"
 #include "Gondal/Win32FileStream64.h"
+#include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
@@ -99,6 +100,10 @@ private:
     // The barrier, then the names, then the renames, then the flush of their folders;
     // false when the run must end (final error recorded).
     bool flushAndRename();
+    // Whether the destination folder (a full path) is still the one this run made its
+    // copies in: a folder or card put in its place meanwhile, even a link to somewhere
+    // else, gets no name of this run.
+    bool isCopiesFolder(const std::string& folder) const;
 
     FolderCache sources_{HOST_ROOT};  // the sources' folders
     std::uint64_t totalBytes_ = 0;   // the sources' sizes as found
@@ -118,6 +123,8 @@ private:
     // Destination folder -> open, at most KEPT_FOLDERS at a time.
     static constexpr std::size_t KEPT_FOLDERS = 16;
     std::map<std::string, Gondal::Beneath::Folder> folders_;
+    // Destination folder -> the folder the run's copies were made in, kept for the run.
+    std::map<std::string, FolderIdentity> folderIds_;
     // Every copy of this run, by its temporary path (the names follow this order).
     std::map<std::string, Copy> copies_;
 };

@@ -246,6 +246,35 @@ TEST_F(WriteCard, NoCopyIsNamedBeforeAllAreWrittenWhateverTheOpenFileLimit) {
     }
 }
 
+// A folder moved away while the copies past the open-file limit sit in it under temporary
+// names, and an empty one made in its place: the write fails, names nothing in the new
+// folder and takes its temporary files out of the moved one.
+TEST_F(WriteCard, AFolderReplacedDuringACrowdedWriteKeepsNoTemporaryFile) {
+    namespace fs = std::filesystem;
+    Crowd crowd;
+    ASSERT_NO_FATAL_FAILURE(makeCrowd(crowd));
+    fs::remove_all(temp_ + "/away");
+    ASSERT_TRUE(crowd.limit.lower(crowd.low));
+    bool moved = false;
+    recorder_.setHook([&](const Kavel::Event& event) {
+        if (moved || event.getType() != "WriteCardProgress" || tree(card_ + "/N").empty()) return;
+        moved = true;
+        fs::rename(card_ + "/N", temp_ + "/away");
+        fs::create_directories(card_ + "/N");
+    });
+    const Lines lines = write(crowd.files);
+    recorder_.setHook(nullptr);
+    ASSERT_TRUE(crowd.limit.restore());
+    ASSERT_TRUE(moved);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("WriteCard file_write_error Unable to rename file " + card_ + "/N/", 0),
+              0u)
+        << lines.back();
+    EXPECT_TRUE(fs::is_empty(card_ + "/N"));
+    EXPECT_TRUE(tree(temp_ + "/away").empty());
+    fs::remove_all(temp_ + "/away");
+}
+
 // The writes of the whole process share one allowance of open copies: a second large write
 // that runs while the first holds its whole part open still finds files to open, makes its
 // copies under temporary names and completes.
@@ -468,19 +497,37 @@ TEST_F(WriteCard, ACardFolderThatVanishesDuringTheWriteFailsIt) {
         std::string moved;  // where the old chart is afterwards; empty when deleted
         std::function<void()> vanish;
         std::string error;  // the final error's text
+        std::string replacement;  // a folder put in the card folder's place: stays empty
     };
     const std::string renameError = "Unable to rename file " + card_ + "/CHARTS/a.korb_TMP";
     const std::vector<Case> cases = {
-        {"folder removed", "", [this] { fs::remove_all(card_ + "/CHARTS"); }, renameError},
+        {"folder removed", "", [this] { fs::remove_all(card_ + "/CHARTS"); }, renameError, ""},
         {"folder renamed away", temp_ + "/away/a.korb",
-         [this] { fs::rename(card_ + "/CHARTS", temp_ + "/away"); }, renameError},
+         [this] { fs::rename(card_ + "/CHARTS", temp_ + "/away"); }, renameError, ""},
         // The flush of the card, before any rename, finds no card.
         {"card root renamed away", temp_ + "/away/CHARTS/a.korb",
-         [this] { fs::rename(card_, temp_ + "/away"); }, "File write failure"},
+         [this] { fs::rename(card_, temp_ + "/away"); }, "File write failure", ""},
+        {"folder replaced by another", temp_ + "/away/a.korb",
+         [this] {
+             fs::rename(card_ + "/CHARTS", temp_ + "/away");
+             fs::create_directories(card_ + "/CHARTS");
+         },
+         renameError, card_ + "/CHARTS"},
+        // A link in the card root's place leads off the card.
+        {"card root replaced by a link", temp_ + "/away/CHARTS/a.korb",
+         [this] {
+             fs::rename(card_, temp_ + "/away");
+             fs::create_directories(temp_ + "/elsewhere/CHARTS");
+             fs::create_directory_symlink(temp_ + "/elsewhere", card_);
+         },
+         renameError, temp_ + "/elsewhere/CHARTS"},
     };
     writeFile(downloads_ + "/CC1/a.korb", pattern(300, 4));
     for (const auto& c : cases) {
         fs::remove_all(temp_ + "/away");
+        fs::remove_all(temp_ + "/elsewhere");
+        if (fs::is_symlink(card_)) fs::remove(card_);
+        fs::remove_all(card_ + "/CHARTS");
         fs::create_directories(card_);
         writeFile(card_ + "/CHARTS/a.korb", "old chart");
         recorder_.clear();
@@ -493,7 +540,11 @@ TEST_F(WriteCard, ACardFolderThatVanishesDuringTheWriteFailsIt) {
         if (!c.moved.empty()) {
             EXPECT_EQ(readFile(c.moved), "old chart") << c.name;
         }
+        if (!c.replacement.empty()) {
+            EXPECT_TRUE(fs::is_empty(c.replacement)) << c.name;
+        }
     }
+    if (fs::is_symlink(card_)) fs::remove(card_);
 }
 
 }  // namespace
