@@ -18,6 +18,8 @@ const char* const STATUS_PROGRESS = "checksumming";
 // Positions the checksummer can take: the checksummed length is a 32-bit number, so no
 // byte at or past 4 GiB is ever part of a sum.
 constexpr std::uint64_t CHECKSUM_RANGE = std::uint64_t(1) << 32;
+// The header's fields end at byte 14: a shorter checksummed length covers no header.
+constexpr std::uint64_t CHECKSUMMED_MIN = 14;
 }  // namespace
 
 void CardReaderChecksumCardHandler::runBody() {
@@ -50,6 +52,17 @@ void CardReaderChecksumCardHandler::runBody() {
             post(new Drovane::Responses::ChecksumCardProgress(eventId(), operationId(), bytesRead,
                                                               path, STATUS_PROGRESS));
             position += length;
+        }
+        // The sum covers the header's checksummed length: a file that ends before it (cut
+        // short) or a length that cannot hold the header's own fields (a blank file) is no
+        // good chart, whatever the partial sum.
+        const std::uint64_t length = checksummer.length();
+        if (end > 0 && (length < CHECKSUMMED_MIN || length > end)) {
+            log(6, "_run", "File " + path + " has wrong checksum. Its checksummed length " +
+                               std::to_string(length) + " does not fit its size " +
+                               std::to_string(end));
+            fail("checksum_mismatch", "Checksum mismatch");
+            return;
         }
         if (!checksummer.matches()) {
             log(6, "_run", "File " + path + " has wrong checksum. Computed " +

@@ -45,6 +45,14 @@ TEST_F(ChecksumCard, FailuresAndTheirTexts) {
     writeFile(card_ + "/third.korb", SMALL_CHART);
     writeFile(card_ + "/empty.korb", "");
     writeFile(card_ + "/short.korb", SMALL_CHART.substr(0, 13));
+    // The header says 30 bytes and a sum of 42; the 10 missing ones were zeros, so the sum
+    // of the bytes there still agrees.
+    std::string cut = SMALL_CHART;
+    cut[10] = 30;
+    cut[6] = 42;
+    writeFile(card_ + "/cut.korb", cut);
+    // All zeros: a checksummed length of 0 and an expected sum of 0.
+    writeFile(card_ + "/blank.korb", std::string(20, '\0'));
     struct Case {
         const char* name;
         std::vector<std::string> files;
@@ -65,6 +73,16 @@ TEST_F(ChecksumCard, FailuresAndTheirTexts) {
          {"short.korb"},
          {"ChecksumCardInit 13 checking", "ChecksumCard checksum_card_error Error while computing checksum"},
          "Caught Kordo exception: Unable to extract checksum parameters\n"},
+        {"file cut short of its checksummed length",
+         {"cut.korb"},
+         {"ChecksumCardInit 20 checking", "ChecksumCardProgress 20 " + card_ + "/cut.korb checksumming",
+          "ChecksumCard checksum_mismatch Checksum mismatch"},
+         "File " + card_ + "/cut.korb has wrong checksum. Its checksummed length 30 does not fit its size 20"},
+        {"blank file",
+         {"blank.korb"},
+         {"ChecksumCardInit 20 checking", "ChecksumCardProgress 20 " + card_ + "/blank.korb checksumming",
+          "ChecksumCard checksum_mismatch Checksum mismatch"},
+         "Its checksummed length 0 does not fit its size 20"},
         {"missing file", {"good.korb", "missing.korb"}, {"ChecksumCard fail Unexpected exception"},
          "Unexpected exception"},
         {"path outside the card", {"../good.korb"},
