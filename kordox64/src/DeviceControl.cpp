@@ -67,7 +67,8 @@ static_assert(sizeof kControlTable / sizeof kControlTable[0] == 17, "seventeen c
 }  // namespace
 
 [[gnu::hot]] NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
-  if (!IncrementIoCount(device)) {
+  DeviceExtension* ext = ExtensionOf(device);
+  if (!IncrementIoCount(ext)) {
     irp->IoStatus.Status = STATUS_DELETE_PENDING;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -94,7 +95,7 @@ static_assert(sizeof kControlTable / sizeof kControlTable[0] == 17, "seventeen c
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
-  DecrementIoCount(device);
+  DecrementIoCount(ext);
   return status;
 }
 

@@ -61,21 +61,22 @@ inline DeviceExtension* ExtensionOf(DEVICE_OBJECT* device) {
 inline USBD_PIPE_INFORMATION* PipeAt(USBD_INTERFACE_INFORMATION* info, ULONG index) { return &info->Pipes[0] + index; }
 
 // The outstanding-I/O count: every request holds one while it runs, the remove waits for 0.
-// Inline: every request takes and drops one.
-inline void DecrementIoCount(DEVICE_OBJECT* device) {
-  DeviceExtension* ext = ExtensionOf(device);
+// Inline: every request takes and drops one. By the extension too, for a caller that keeps it
+// at hand (no second look at the device object after a long transfer).
+inline void DecrementIoCount(DeviceExtension* ext) {
   if (InterlockedDecrement(&ext->IoCount) == 0) KeSetEvent(&ext->RemoveEvent, 0, FALSE);
 }
+inline void DecrementIoCount(DEVICE_OBJECT* device) { DecrementIoCount(ExtensionOf(device)); }
 // False (and nothing held) once the remove has begun.
-inline bool IncrementIoCount(DEVICE_OBJECT* device) {
-  DeviceExtension* ext = ExtensionOf(device);
+inline bool IncrementIoCount(DeviceExtension* ext) {
   InterlockedIncrement(&ext->IoCount);
   if (InterlockedRead(&ext->Removing) != 0) {
-    DecrementIoCount(device);
+    DecrementIoCount(ext);
     return false;
   }
   return true;
 }
+inline bool IncrementIoCount(DEVICE_OBJECT* device) { return IncrementIoCount(ExtensionOf(device)); }
 
 // Driver.cpp
 NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo);
@@ -98,9 +99,18 @@ NTSTATUS StartUsbDevice(DEVICE_OBJECT* device);
 NTSTATUS ConfigureDevice(DEVICE_OBJECT* device);
 NTSTATUS SelectConfiguration(DEVICE_OBJECT* device, USB_CONFIGURATION_DESCRIPTOR* configuration);
 NTSTATUS UnconfigureDevice(DEVICE_OBJECT* device);
-// Takes a reference on the current interface record; null when not configured.
-InterfaceRecord* AcquireInterfaceInfo(DeviceExtension* ext);
-void ReleaseInterfaceInfo(InterfaceRecord* record);
+// Takes a reference on the current interface record; null when not configured. Inline, with
+// its release: every bulk transfer holds one.
+inline InterfaceRecord* AcquireInterfaceInfo(DeviceExtension* ext) {
+  ExAcquireFastMutex(&ext->ConfigLock);
+  InterfaceRecord* record = ext->InterfaceInfo;
+  if (record != nullptr) InterlockedIncrement(&record->References);
+  ExReleaseFastMutex(&ext->ConfigLock);
+  return record;
+}
+inline void ReleaseInterfaceInfo(InterfaceRecord* record) {
+  if (record != nullptr && InterlockedDecrement(&record->References) == 0) ExFreePool(record);
+}
 // Installs record (may be null) and, when setHandle, the configuration handle;
 // drops the extension's reference on the record it replaces.
 void ReplaceInterfaceInfo(DeviceExtension* ext, InterfaceRecord* record, bool setHandle,

@@ -7,18 +7,6 @@
 
 namespace kordox64 {
 
-[[gnu::hot]] InterfaceRecord* AcquireInterfaceInfo(DeviceExtension* ext) {
-  ExAcquireFastMutex(&ext->ConfigLock);
-  InterfaceRecord* record = ext->InterfaceInfo;
-  if (record != nullptr) InterlockedIncrement(&record->References);
-  ExReleaseFastMutex(&ext->ConfigLock);
-  return record;
-}
-
-[[gnu::hot]] void ReleaseInterfaceInfo(InterfaceRecord* record) {
-  if (record != nullptr && InterlockedDecrement(&record->References) == 0) ExFreePool(record);
-}
-
 void ReplaceInterfaceInfo(DeviceExtension* ext, InterfaceRecord* record, bool setHandle,
                           USBD_CONFIGURATION_HANDLE handle) {
   ExAcquireFastMutex(&ext->ConfigLock);

@@ -322,16 +322,30 @@ void SimProgrammer::holdAtGate(uint8_t code) {
     guard.release();  // still held: the caller's
 }
 
+void SimProgrammer::recordControl(const SetupPacket& setup, const uint8_t* out, const uint8_t* in,
+                                  const Reply& reply) {
+    record(&setup, 0, setup.wLength, out, in, reply);
+}
+
+void SimProgrammer::recordBulk(uint8_t endpoint, uint32_t length, const uint8_t* buffer, const Reply& reply) {
+    const bool in = (endpoint & 0x80) != 0;
+    record(nullptr, endpoint, length, in ? nullptr : buffer, in ? buffer : nullptr, reply);
+}
+
 void SimProgrammer::record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out,
-                           uint32_t outLength, const uint8_t* in, size_t inLength, bool failed) {
+                           const uint8_t* in, const Reply& reply) {
     Transfer t;
     t.control = setup != nullptr;
     if (setup != nullptr) t.setup = *setup;
     t.endpoint = endpoint;
     t.length = length;
-    if (out != nullptr) t.dataOut.assign(out, out + outLength);
-    if (inLength != 0) t.dataIn.assign(in, in + inLength);
-    t.failed = failed;
+    if (out != nullptr) t.dataOut.assign(out, out + length);
+    const bool placed = reply.placed >= 0;
+    const uint8_t* answered = placed ? in : reply.data.data();
+    const size_t answeredLength = placed ? static_cast<size_t>(reply.placed) : reply.data.size();
+    if (answeredLength != 0) t.dataIn.assign(answered, answered + answeredLength);
+    // Every failed request or transfer answers a failure status.
+    t.failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
     transfers_.push_back(std::move(t));
 }
 
@@ -350,16 +364,14 @@ Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, 
     const uint32_t inRoom = in != nullptr ? length : 0;
     std::lock_guard<SimLock> guard(lock_);
     if (gateCode_ == setup.bRequest) holdAtGate(setup.bRequest);
-    bool failed = false;
     if (moded() && modeReply(setup.in(), setup.wLength, reply)) {
-        failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
+        // The control channel's mode answered.
     } else {
         const Hit fault = hasFaults_ ? takeFault(setup.bRequest) : Hit{};
         const bool hasFault = fault.on;
         const bool vendor = (setup.bmRequestType & 0x60) == 0x40;
         if (!vendor || (hasFault && fault.kind == Fault::Kind::FailControl)) {
             reply.status = kwdm::USBD_STATUS_STALL_PID;
-            failed = true;
         } else if (setup.in()) {
             // An IN request (a ping from another thread, say) leaves an announced bulk
             // transfer waiting: the control pipe is not the data pipes.
@@ -369,7 +381,6 @@ Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, 
             uint32_t word = overridden ? fault.value : handleIn(setup.bRequest, setup.wValue, setup.wIndex, known);
             if (!known) {
                 reply.status = kwdm::USBD_STATUS_STALL_PID;
-                failed = true;
             } else if (!hasFault && in != nullptr && inRoom >= 4) {
                 putU32(in, word);  // the answer word straight into the transfer buffer
                 reply.placed = 4;
@@ -389,36 +400,51 @@ Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, 
             hasPending_ = true;
         } else {
             reply.status = kwdm::USBD_STATUS_STALL_PID;
-            failed = true;
         }
     }
-    if (recording_) {
-        const bool placed = reply.placed >= 0;
-        record(&setup, 0, setup.wLength, out, outLength, placed ? in : reply.data.data(),
-               placed ? static_cast<size_t>(reply.placed) : reply.data.size(), failed);
-    }
+    if (recording_) recordControl(setup, out, in, reply);
     return reply;
+}
+
+bool SimProgrammer::placeRead(const Pending& p, uint8_t* out, uint32_t& placed) {
+    placed = 0;
+    switch (static_cast<Cmd>(p.code)) {
+        case Cmd::ReadData: {
+            SimCartridge* cart = currentCartridge();
+            if (!cart || cart->read(address_, out, p.length) != 0) return true;
+            address_ += p.length;
+            placed = p.length;
+            return true;
+        }
+        case Cmd::MediaReadFile: {
+            const int fd = descriptorOf(selected_);
+            while (fd >= 0 && placed < p.length) {
+                const ssize_t got = ::pread(fd, out + placed, p.length - placed, static_cast<off_t>(p.arg) + placed);
+                if (got <= 0) break;
+                placed += static_cast<uint32_t>(got);
+            }
+            return true;
+        }
+        default: return false;
+    }
 }
 
 Reply SimProgrammer::bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) {
     std::lock_guard<SimLock> guard(lock_);
     const bool in = (endpoint & 0x80) != 0;
     Reply reply;
-    bool failed = false;
     if (moded() && modeReply(in, length, reply)) {
-        failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
+        // The control channel's mode answered.
     } else if (!hasPending_ || pending_.read != in) {
         // A bulk transfer that no request announced, or one of the other direction, is refused
         // (without a stall, which would halt the pipe until a pipe reset).
         reply.status = kwdm::USBD_STATUS_DEV_NOT_RESPONDING;
-        failed = true;
     } else {
         hasPending_ = false;
         const Pending& p = pending_;
         const uint32_t cut = p.hasFault && p.faultKind == Fault::Kind::ShortBulk ? p.faultValue : 0;
         if (p.hasFault && p.faultKind == Fault::Kind::FailBulk) {
             reply.status = kwdm::USBD_STATUS_DEV_NOT_RESPONDING;
-            failed = true;
         } else if (in) {
             uint32_t placed = 0;
             if (p.length <= length && placeRead(p, buffer, placed)) {
@@ -434,11 +460,7 @@ Reply SimProgrammer::bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) {
             reply.accepted = static_cast<long>(size);
         }
     }
-    if (recording_) {
-        const bool placed = reply.placed >= 0;
-        record(nullptr, endpoint, length, !in ? buffer : nullptr, length, placed ? buffer : reply.data.data(),
-               placed ? static_cast<size_t>(reply.placed) : reply.data.size(), failed);
-    }
+    if (recording_) recordBulk(endpoint, length, buffer, reply);
     return reply;
 }
 
@@ -737,29 +759,6 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
             out.resize(318, 0);
             return out;
         default: return {};
-    }
-}
-
-bool SimProgrammer::placeRead(const Pending& p, uint8_t* out, uint32_t& placed) {
-    placed = 0;
-    switch (static_cast<Cmd>(p.code)) {
-        case Cmd::ReadData: {
-            SimCartridge* cart = currentCartridge();
-            if (!cart || cart->read(address_, out, p.length) != 0) return true;
-            address_ += p.length;
-            placed = p.length;
-            return true;
-        }
-        case Cmd::MediaReadFile: {
-            const int fd = descriptorOf(selected_);
-            while (fd >= 0 && placed < p.length) {
-                const ssize_t got = ::pread(fd, out + placed, p.length - placed, static_cast<off_t>(p.arg) + placed);
-                if (got <= 0) break;
-                placed += static_cast<uint32_t>(got);
-            }
-            return true;
-        }
-        default: return false;
     }
 }
 

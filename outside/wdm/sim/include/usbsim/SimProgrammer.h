@@ -283,16 +283,22 @@ private:
     [[gnu::cold]] static Reply standardDescriptor(const SetupPacket& setup);
     // Called holding lock_: waits, the lock given back meanwhile, until the gate opens.
     [[gnu::cold]] void holdAtGate(uint8_t code);
+    // Record a vendor request or a bulk transfer with its reply; few arguments, so the request
+    // path passes them in registers. out: the host's bytes (null: none); in: the transfer buffer
+    // the reply may have been placed in.
+    [[gnu::cold]] void recordControl(const SetupPacket& setup, const uint8_t* out, const uint8_t* in, const Reply& reply);
+    [[gnu::cold]] void recordBulk(uint8_t endpoint, uint32_t length, const uint8_t* buffer, const Reply& reply);
     // Records a vendor request (setup) or a bulk transfer (null setup); out and in may be null.
-    [[gnu::cold]] void record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out, uint32_t outLength,
-                const uint8_t* in, size_t inLength, bool failed);
+    [[gnu::cold]] void record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out,
+                              const uint8_t* in, const Reply& reply);
     // The IN requests of every piece of a long transfer; the others go to handleOtherIn.
     [[gnu::hot]] uint32_t handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
     [[gnu::cold]] uint32_t handleOtherIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
     [[gnu::cold]] std::vector<uint8_t> produceRead(const Pending& p);
     // The long reads (flash data, SD file data) written straight into the transfer buffer
     // of at least p.length bytes; false for every other request.
-    [[gnu::hot]] bool placeRead(const Pending& p, uint8_t* out, uint32_t& placed);
+    // Inside bulk(): no frame of its own under the copy.
+    [[gnu::always_inline]] inline bool placeRead(const Pending& p, uint8_t* out, uint32_t& placed);
     uint32_t consumeWrite(const Pending& p, const uint8_t* data, size_t size);
     [[gnu::cold]] Hit takeFault(uint8_t code);
     void writeIdentity();

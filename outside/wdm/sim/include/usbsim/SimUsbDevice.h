@@ -47,19 +47,12 @@ class SimUsbDevice {
   virtual ~SimUsbDevice() = default;
   // dataOut holds the data stage of a host-to-device request, empty otherwise. A device
   // that answers no control request stalls it.
-  virtual Reply control(const SetupPacket&, const std::vector<uint8_t>&) {
-    Reply r;
-    r.status = kwdm::USBD_STATUS_STALL_PID;
-    return r;
-  }
+  virtual Reply control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut);
   // What the bus calls: the same exchange on the transfer's own buffer (length bytes, null
   // when length is 0): OUT, the host's data stage; IN, the place the device may fill itself
-  // (Reply::placed). By default the data stage is copied for control().
-  virtual Reply controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) {
-    std::vector<uint8_t> out;
-    if (!setup.in() && buffer != nullptr) out.assign(buffer, buffer + length);
-    return control(setup, out);
-  }
+  // (Reply::placed). By default the data stage is copied for control(). Out of line: the bus
+  // then calls a device's own version without first trying this one in its code.
+  virtual Reply controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length);
   // endpoint is the address (bit 7 set for IN); length is the requested length. buffer is
   // the transfer's own buffer (null when length is 0), valid during the call: OUT, the
   // host's bytes; IN, the place the device may fill itself (Reply::placed) instead of
