@@ -1,7 +1,13 @@
 #include "Handlers/CardReaderEraseCardHandler.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <vector>
 
+#include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Drovane/Requests.h"
@@ -16,14 +22,47 @@ const char* const STATUS_ERASING = "erasing";
 // Deeper folders are never treated as empty.
 constexpr int MAX_DEPTH = 64;
 
+// The sub-folders of the folder rel below root, or false as soon as it shows anything else
+// (a file, or a link, which is never removed by a folder clean-up) or cannot be read. Stops
+// at the first such entry: a folder still full of files is not read whole after each of
+// its files is erased.
+bool onlyFoldersIn(const std::string& root, const std::string& rel, std::vector<std::string>& folders) {
+    folders.clear();
+    const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = rootFd >= 0 ? openCardFolder(rootFd, rel) : -1;
+    if (rootFd >= 0) ::close(rootFd);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    bool only = true;
+    while (dirent* item = ::readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        const bool folder = item->d_type == DT_DIR ||
+                            (item->d_type == DT_UNKNOWN &&
+                             ::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISDIR(st.st_mode));
+        if (!folder) {
+            only = false;
+            break;
+        }
+        folders.push_back(name);
+    }
+    ::closedir(dir);
+    return only;
+}
+
 // True when the folder rel below root holds nothing but folders that are themselves empty
 // in this sense. Nothing is followed: a link is not a folder.
 bool holdsOnlyEmptyFolders(const std::string& root, const std::string& rel, int depth) {
     if (depth > MAX_DEPTH) return false;
-    for (const auto& entry : Gondal::Beneath::list(root, rel)) {
-        // A file, or a link (which is never removed by a folder clean-up), keeps the folder.
-        if (entry.kind != Gondal::Beneath::Kind::DIRECTORY) return false;
-        if (!holdsOnlyEmptyFolders(root, rel + "/" + entry.name, depth + 1)) return false;
+    std::vector<std::string> folders;
+    if (!onlyFoldersIn(root, rel, folders)) return false;
+    for (const auto& name : folders) {
+        if (!holdsOnlyEmptyFolders(root, rel + "/" + name, depth + 1)) return false;
     }
     return true;
 }
@@ -71,11 +110,20 @@ void CardReaderEraseCardHandler::runBody() {
         return fileSizeOf(cardRoot(), cardPath(cardRoot(), rel));
     });
     post(new Drovane::Responses::EraseCardInit(eventId(), operationId(), total, STATUS_ERASING));
+    // Every file goes from this card: a folder or link put in its root's place meanwhile
+    // is never erased from.
+    FolderIdentity card, now;
+    const bool cardFound = folderIdentity(cardRoot(), "", card);
     std::uint64_t bytesDeleted = 0;
     for (const auto& rel : files_.getFiles()) {
         const std::string path = cardPath(cardRoot(), rel);
         const std::uint64_t size = fileSizeOf(cardRoot(), path);
         if (abortWhenStopped("_run", "Requested to cancel", "Erase aborted")) return;
+        if (!cardFound || !folderIdentity(cardRoot(), "", now) || now != card) {
+            log(6, "_run", "Another folder is in the place of the card " + cardRoot());
+            fail("delete_error", "Unable to delete file");
+            return;
+        }
         if (!deleteFile(cardRoot(), path)) {
             log(6, "_run", "Unable to delete file " + path);
             fail("delete_error", "Unable to delete file");

@@ -87,6 +87,31 @@ TEST_F(EraseCard, RefusalsDeleteNothing) {
     }
 }
 
+// The card's root replaced by a link to a folder elsewhere with the same files while the
+// erase runs: nothing there is erased, and the erase fails.
+TEST_F(EraseCard, ACardRootReplacedByALinkMeanwhileIsNotErasedFrom) {
+    namespace fs = std::filesystem;
+    for (const std::string& root : {card_, temp_ + "/elsewhere"}) {
+        writeFile(root + "/CH/a.bin", "abc");
+        writeFile(root + "/CH/b.bin", "defg");
+    }
+    recorder_.setHook([&](const Kavel::Event& event) {
+        if (event.getType() != "EraseCardProgress" || fs::is_symlink(card_)) return;
+        fs::rename(card_, temp_ + "/away");
+        fs::create_directory_symlink(temp_ + "/elsewhere", card_);
+    });
+    Lines lines = erase({"CH/a.bin", "CH/b.bin"});
+    recorder_.setHook(nullptr);
+    fs::remove(card_);
+    fs::rename(temp_ + "/away", card_);
+    EXPECT_EQ(lines.back(), "EraseCard delete_error Unable to delete file");
+    EXPECT_TRUE(log_->contains("Another folder is in the place of the card " + card_));
+    EXPECT_TRUE(exists(temp_ + "/elsewhere/CH/a.bin"));
+    EXPECT_TRUE(exists(temp_ + "/elsewhere/CH/b.bin"));
+    EXPECT_FALSE(exists(card_ + "/CH/a.bin"));
+    EXPECT_TRUE(exists(card_ + "/CH/b.bin"));
+}
+
 TEST_F(EraseCard, FileThatCannotBeDeleted) {
     writeFile(card_ + "/a.bin", "abc");
     writeFile(card_ + "/CH/b.bin", "defg");
