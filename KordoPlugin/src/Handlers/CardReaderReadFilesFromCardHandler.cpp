@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Common/KordoPluginStandardFileStream.h"
@@ -14,7 +15,16 @@ namespace KordoPlugin {
 
 void CardReaderReadFilesFromCardHandler::runBody() {
     answer_ = Drovane::FilesRead();
+    // Every file is read from this card: a folder or link put in its root's place meanwhile
+    // is never read from.
+    FolderIdentity card, now;
+    const bool cardFound = folderIdentity(cardRoot(), "", card);
     for (const auto& entry : files_.getFiles()) {
+        if (!cardFound || !folderIdentity(cardRoot(), "", now) || now != card) {
+            log(6, "_run", "Another folder is in the place of the card " + cardRoot());
+            fail(kordoErrorCode(), kordoErrorText());
+            return;
+        }
         StandardFileStream stream(cardRoot(), cardPath(cardRoot(), entry.getPath()));
         const std::uint64_t size = stream.size();
         const std::uint64_t offset = entry.getOffset();

@@ -81,6 +81,33 @@ TEST_F(ReadCard, ReadsRangesAndLeavesOutThoseBeyondTheEnd) {
     EXPECT_TRUE(log_->contains("Requested to read beyond eof"));
 }
 
+// The card's root replaced by a link to a folder elsewhere while the read waits in the open
+// of its first file: the next file is not read from there, and the read fails.
+TEST_F(ReadCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
+    if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
+    namespace fs = std::filesystem;
+    writeFile(card_ + "/held", "first");
+    writeFile(card_ + "/b.bin", "card");
+    writeFile(temp_ + "/elsewhere/b.bin", "elsewhere");
+    auto request = readRequest({{"held", 0, 5}, {"b.bin", 0, 4}});
+    {
+        TestSupport::HeldOpen held(card_ + "/held");
+        ASSERT_TRUE(held.ok());
+        start(KordoPlugin::OPERATION_READ_FILES, request);
+        held.waitUntilHeld();
+        fs::rename(card_, temp_ + "/away");
+        fs::create_directory_symlink(temp_ + "/elsewhere", card_);
+        held.release();
+        waitUntilReady();
+    }
+    fs::remove(card_);
+    fs::rename(temp_ + "/away", card_);
+    EXPECT_EQ(recorder_.lines(), (Lines{"ReadFilesFromCard read_card_error Error while reading files"}));
+    auto read = recorder_.last<Drovane::Responses::ReadFilesFromCard>();
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(answer(read->getFilesRead()).empty());
+}
+
 TEST_F(ReadCard, ReadFailuresAnswerAnEmptyList) {
     writeFile(card_ + "/d.bin", "ABCDEFGHIJ");
     writeFile(temp_ + "/secret.bin", "outside the card");
