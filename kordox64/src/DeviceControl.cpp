@@ -1,5 +1,5 @@
-// Device control: one table entry per control code; every request completes
-// before the dispatch returns, on the caller's thread.
+// Device control: one table entry per control code, and the small handlers. The
+// dispatch (Transfers.cpp) sends the transfers to their handlers itself.
 #include "Driver.h"
 
 namespace kordox64 {
@@ -66,37 +66,10 @@ static_assert(sizeof kControlTable / sizeof kControlTable[0] == 17, "seventeen c
 
 }  // namespace
 
-[[gnu::hot]] NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
-  DeviceExtension* ext = ExtensionOf(device);
-  if (!IncrementIoCount(ext)) {
-    irp->IoStatus.Status = STATUS_DELETE_PENDING;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_DELETE_PENDING;
-  }
-  ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-  ULONG_PTR information = 0;
-  NTSTATUS status = STATUS_INVALID_PARAMETER;
-  // The transfers by their codes, without the table: nearly every request an operation
-  // sends is one of them.
-  if (code == IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST) {
-    status = VendorOrClassRequest(device, irp, &information);
-  } else if (code == IOCTL_EZUSB_BULK_READ || code == IOCTL_EZUSB_BULK_WRITE) {
-    status = BulkOrInterruptTransfer(device, irp, &information);
-  } else {
-    for (const ControlEntry& entry : kControlTable) {
-      if (entry.code == code) {
-        status = entry.handler(device, irp, &information);
-        break;
-      }
-    }
-  }
-  if (!NT_SUCCESS(status)) information = 0;
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  DecrementIoCount(ext);
-  return status;
+NTSTATUS ControlByTable(DEVICE_OBJECT* device, IRP* irp, ULONG code, ULONG_PTR* information) {
+  for (const ControlEntry& entry : kControlTable)
+    if (entry.code == code) return entry.handler(device, irp, information);
+  return STATUS_INVALID_PARAMETER;
 }
 
 }  // namespace kordox64

@@ -166,8 +166,12 @@ NTSTATUS SelectInterface(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information
 NTSTATUS ResetPort(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information);
 NTSTATUS CyclePort(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information);
 
-// DeviceControl.cpp
+// Transfers.cpp: every request completes before the dispatch returns, on the caller's thread.
 NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp);
+
+// DeviceControl.cpp: the handler of a control code by the table (one entry per code);
+// STATUS_INVALID_PARAMETER for an unknown code.
+NTSTATUS ControlByTable(DEVICE_OBJECT* device, IRP* irp, ULONG code, ULONG_PTR* information);
 
 // Power.cpp
 NTSTATUS DispatchPower(DEVICE_OBJECT* device, IRP* irp);

@@ -2,7 +2,8 @@
 // transfers, vendor and class requests, pipe and port requests, descriptor
 // reads and interface selection. Each runs on the caller's thread and holds
 // a reference on the interface record while it uses the record's pipes. The
-// transfers, one per request, send their URB down with the request itself.
+// transfers, one per request, send their URB down with the request itself. The
+// device-control dispatch lives here, so the transfers' code runs inside it.
 #include <string.h>
 
 #include "Driver.h"
@@ -116,7 +117,9 @@ NTSTATUS PortRequest(DEVICE_OBJECT* device, ULONG ioctl) {
 
 }  // namespace
 
-[[gnu::hot]] NTSTATUS BulkOrInterruptTransfer(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
+// The transfers' bodies, inside the dispatch and behind the table's entries alike.
+[[gnu::always_inline]] inline NTSTATUS BulkOrInterruptTransferBody(DEVICE_OBJECT* device, IRP* irp,
+                                                                   ULONG_PTR* information) {
   Buffers b = BuffersOf(irp);
   InterfaceRecord* record = AcquireInterfaceInfo(ExtensionOf(device));
   if (record == nullptr) return STATUS_UNSUCCESSFUL;
@@ -158,7 +161,8 @@ NTSTATUS PortRequest(DEVICE_OBJECT* device, ULONG ioctl) {
   return status;
 }
 
-[[gnu::hot]] NTSTATUS VendorOrClassRequest(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
+[[gnu::always_inline]] inline NTSTATUS VendorOrClassRequestBody(DEVICE_OBJECT* device, IRP* irp,
+                                                                ULONG_PTR* information) {
   Buffers b = BuffersOf(irp);
   if (b.inputLength != VendorOrClassRequestBlock::kSize) return STATUS_INVALID_PARAMETER;
   VendorOrClassRequestBlock block = VendorOrClassRequestBlock::decode(b.system);
@@ -193,6 +197,41 @@ NTSTATUS PortRequest(DEVICE_OBJECT* device, ULONG ioctl) {
   if (NT_SUCCESS(status)) *information = urb->UrbControlVendorClassRequest.TransferBufferLength;
   ExFreePool(urb);
   ReleaseTransferMdl(own);
+  return status;
+}
+
+NTSTATUS BulkOrInterruptTransfer(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
+  return BulkOrInterruptTransferBody(device, irp, information);
+}
+
+NTSTATUS VendorOrClassRequest(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
+  return VendorOrClassRequestBody(device, irp, information);
+}
+
+// The transfers by their codes, inside the dispatch: nearly every request an operation sends
+// is one of them. The rest by the table.
+[[gnu::hot]] NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
+  DeviceExtension* ext = ExtensionOf(device);
+  if (!IncrementIoCount(ext)) {
+    irp->IoStatus.Status = STATUS_DELETE_PENDING;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_DELETE_PENDING;
+  }
+  ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+  ULONG_PTR information = 0;
+  NTSTATUS status;
+  if (code == IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST)
+    status = VendorOrClassRequestBody(device, irp, &information);
+  else if (code == IOCTL_EZUSB_BULK_READ || code == IOCTL_EZUSB_BULK_WRITE)
+    status = BulkOrInterruptTransferBody(device, irp, &information);
+  else
+    status = ControlByTable(device, irp, code, &information);
+  if (!NT_SUCCESS(status)) information = 0;
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  DecrementIoCount(ext);
   return status;
 }
 
