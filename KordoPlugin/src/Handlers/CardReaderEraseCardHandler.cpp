@@ -106,14 +106,14 @@ void CardReaderEraseCardHandler::removeFolderOf(const std::string& rel) const {
 }
 
 void CardReaderEraseCardHandler::runBody() {
-    const std::uint64_t total = totalSize([this](const std::string& rel) {
-        return fileSizeOf(cardRoot(), cardPath(cardRoot(), rel));
-    });
-    post(new Drovane::Responses::EraseCardInit(eventId(), operationId(), total, STATUS_ERASING));
     // Every file goes from this card: a folder or link put in its root's place meanwhile
     // is never erased from.
     FolderIdentity card, now;
     const bool cardFound = folderIdentity(cardRoot(), "", card);
+    const std::uint64_t total = totalSize([this](const std::string& rel) {
+        return fileSizeOf(cardRoot(), cardPath(cardRoot(), rel));
+    });
+    post(new Drovane::Responses::EraseCardInit(eventId(), operationId(), total, STATUS_ERASING));
     std::uint64_t bytesDeleted = 0;
     for (const auto& rel : files_.getFiles()) {
         const std::string path = cardPath(cardRoot(), rel);

@@ -1,5 +1,8 @@
 // The card-reader checksum: chart files on a card folder against their own headers.
 #include "HandlerFixture.h"
+#include "HeldOpen.h"
+
+#include <filesystem>
 
 namespace KordoTest {
 namespace {
@@ -97,6 +100,39 @@ TEST_F(ChecksumCard, FailuresAndTheirTexts) {
             EXPECT_TRUE(log_->contains(c.logged)) << c.name;
         }
     }
+}
+
+// The card's root replaced by a link to a folder elsewhere while the checksum waits in the
+// open of its first file: the next file is not read from there, and the checksum fails.
+TEST_F(ChecksumCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
+    if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
+    namespace fs = std::filesystem;
+    writeFile(card_ + "/held.korb", SMALL_CHART);
+    writeFile(card_ + "/b.korb", SMALL_CHART);
+    writeFile(temp_ + "/elsewhere/b.korb", SMALL_CHART);
+    Drovane::Files2Checksum list;
+    list.setDevice(card_);
+    list.addFile("held.korb", 0);
+    list.addFile("b.korb", 0);
+    Drovane::Requests::ChecksumCard request;
+    request.setOperationCode("op1");
+    request.setFiles2Checksum(list);
+    {
+        TestSupport::HeldOpen held(card_ + "/held.korb");
+        ASSERT_TRUE(held.ok());
+        start(KordoPlugin::OPERATION_CHECKSUM, request);
+        held.waitUntilHeld();
+        fs::rename(card_, temp_ + "/away");
+        fs::create_directory_symlink(temp_ + "/elsewhere", card_);
+        held.release();
+        waitUntilReady();
+    }
+    fs::remove(card_);
+    fs::rename(temp_ + "/away", card_);
+    const Lines lines = recorder_.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ChecksumCard checksum_card_error Error while computing checksum");
+    EXPECT_TRUE(log_->contains("Another folder is in the place of the card " + card_));
 }
 
 TEST_F(ChecksumCard, CancelAtABlockBoundary) {

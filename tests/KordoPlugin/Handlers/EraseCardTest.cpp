@@ -1,6 +1,7 @@
 // The card-reader erase: listed files go, their folders only when nothing but empty
 // folders is left in them, and nothing else on the card is touched.
 #include "HandlerFixture.h"
+#include "HeldOpen.h"
 
 #include <filesystem>
 
@@ -110,6 +111,42 @@ TEST_F(EraseCard, ACardRootReplacedByALinkMeanwhileIsNotErasedFrom) {
     EXPECT_TRUE(exists(temp_ + "/elsewhere/CH/b.bin"));
     EXPECT_FALSE(exists(card_ + "/CH/a.bin"));
     EXPECT_TRUE(exists(card_ + "/CH/b.bin"));
+}
+
+// The same replacement while the erase still looks up the files' sizes, before it deletes.
+TEST_F(EraseCard, ACardRootReplacedBeforeTheFirstDeletionIsNotErasedFrom) {
+    if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
+    namespace fs = std::filesystem;
+    for (const std::string& root : {card_, temp_ + "/elsewhere"}) {
+        writeFile(root + "/CH/a.bin", "abc");
+        writeFile(root + "/CH/b.bin", "defg");
+    }
+    Drovane::Files2Erase list;
+    list.setDevice(card_);
+    list.addFile("CH/a.bin");
+    list.addFile("CH/b.bin");
+    Drovane::Requests::EraseCard request;
+    request.setOperationCode("op1");
+    request.setFiles2Erase(list);
+    {
+        TestSupport::HeldOpen held(card_ + "/CH/a.bin");
+        ASSERT_TRUE(held.ok());
+        start(KordoPlugin::OPERATION_ERASE, request);
+        held.waitUntilHeld();
+        fs::rename(card_, temp_ + "/away");
+        fs::create_directory_symlink(temp_ + "/elsewhere", card_);
+        held.release();
+        waitUntilReady();
+    }
+    fs::remove(card_);
+    fs::rename(temp_ + "/away", card_);
+    const Lines lines = recorder_.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "EraseCard delete_error Unable to delete file");
+    for (const std::string& root : {card_, temp_ + "/elsewhere"}) {
+        EXPECT_TRUE(exists(root + "/CH/a.bin")) << root;
+        EXPECT_TRUE(exists(root + "/CH/b.bin")) << root;
+    }
 }
 
 TEST_F(EraseCard, FileThatCannotBeDeleted) {
