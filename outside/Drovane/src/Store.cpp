@@ -235,7 +235,7 @@ const Error WRONG_PASSWORD("auth_error_invalid_credentials", "Wrong password");
 // applies them at start before any account exists.
 void Store::applySettings(const Request& request) {
     const DrovaneSettings& settings = as<Requests::ApplySettings>(request).getSettings();
-    auto* response = answer<Responses::ApplySettings>(request);
+    auto response = answer<Responses::ApplySettings>(request);
     DrovaneContext& context = DrovaneContext::instance();
     context.acquire();
     context.setSettings(settings);
@@ -256,11 +256,11 @@ void Store::applySettings(const Request& request) {
     }
     if (!token.empty()) signedIn_ = user;
     response->setToken(token);
-    post_(response);
+    post_(response.release());
 }
 
 void Store::init(const Request& request) {
-    auto* response = answer<Responses::Init>(request);
+    auto response = answer<Responses::Init>(request);
     auto background = catalogue_.find("background");
     if (background != catalogue_.end() && background->is_object()) {
         response->setBgProduct(ProductIdentifier(text(*background, "code"), "download", ""));
@@ -281,11 +281,11 @@ void Store::init(const Request& request) {
     context.acquire();
     context.setProducts(installed);
     context.release();
-    post_(response);
+    post_(response.release());
 }
 
 void Store::mapStatus(const Request& request, bool localMode) {
-    auto* response = answer<Responses::MapStatus>(request);
+    auto response = answer<Responses::MapStatus>(request);
     response->setLocalMode(localMode);
     DrovaneContext& context = DrovaneContext::instance();
     context.acquire();
@@ -311,33 +311,38 @@ void Store::mapStatus(const Request& request, bool localMode) {
             response->addProduct(info);
         }
     }
-    post_(response);
+    post_(response.release());
 }
 
 // Makes an account at the store, signed in on this device.
 void Store::createAccount(const Request& request) {
     const auto& create = as<Requests::CreateAccount>(request);
-    auto* response = answer<Responses::CreateAccount>(request);
+    auto response = answer<Responses::CreateAccount>(request);
     const std::string& user = create.getUsername();
     response->setUsername(user);
     response->setPassword(create.getPassword());
     response->setFacebookAccount(create.isFacebookAccount());
     const std::string device = deviceId();
     response->setDeviceId(device);
+    const auto made = user.empty() || catalogueAccount(catalogue_, user)
+                          ? StoreAccounts::Made::TAKEN
+                          : accounts_->create(user, create.getPassword());
     if (user.empty()) {
         response->setError(Error("auth_error_invalid_credentials", "A user name is needed"));
-    } else if (catalogueAccount(catalogue_, user) || !accounts_->create(user, create.getPassword())) {
+    } else if (made == StoreAccounts::Made::TAKEN) {
         response->setError(Error("auth_error", "The account cannot be made: the user name is taken"));
+    } else if (made == StoreAccounts::Made::NOT_SAVED) {
+        response->setError(Error("auth_error_invalid_credentials", "The account cannot be kept"));
     } else {
         response->setToken(accounts_->token(user, device));
         signedIn_ = user;
     }
-    post_(response);
+    post_(response.release());
 }
 
 // The token of the signed-in account for this device.
 void Store::registerDevice(const Request& request) {
-    auto* response = answer<Responses::RegisterDevice>(request);
+    auto response = answer<Responses::RegisterDevice>(request);
     if (const Json* account = catalogueAccount(catalogue_, signedIn_)) {
         response->setToken(text(*account, "token"));
     } else if (!signedIn_.empty() && accounts_->exists(signedIn_)) {
@@ -345,21 +350,21 @@ void Store::registerDevice(const Request& request) {
     } else {
         response->setError(Error("auth_error", "No account is signed in"));
     }
-    post_(response);
+    post_(response.release());
 }
 
 // Ends the signed-in account's token for this device; the account stays.
 void Store::unregisterDevice(const Request& request) {
-    auto* response = answer<Responses::UnRegisterDevice>(request);
+    auto response = answer<Responses::UnRegisterDevice>(request);
     response->setKordo(as<Requests::UnRegisterDevice>(request).isKordo());
     if (!signedIn_.empty()) accounts_->endToken(signedIn_, deviceId());
     signedIn_.clear();
-    post_(response);
+    post_(response.release());
 }
 
 void Store::enableDisable(const Request& request) {
     const auto& change = as<Requests::ChartEnableDisable>(request);
-    auto* response = answer<Responses::ChartEnableDisable>(request);
+    auto response = answer<Responses::ChartEnableDisable>(request);
     response->setProductIdentifier(change.getProductIdentifier());
     response->setDisabled(!change.isEnable());
     if (const Json* product = findProduct(change.getProductIdentifier().getProductCode())) {
@@ -368,30 +373,30 @@ void Store::enableDisable(const Request& request) {
     } else {
         response->setError(Error("product_not_found", "Unknown product"));
     }
-    post_(response);
+    post_(response.release());
 }
 
 void Store::registerChart(const Request& request) {
-    auto* response = answer<Responses::RegisterChart>(request);
+    auto response = answer<Responses::RegisterChart>(request);
     ChartRegistrationStatusList list;
     for (const std::string& code : as<Requests::RegisterChart>(request).getChartCodes())
         list.emplace_back(code, findProduct(code) ? "registered" : "unknown");
     response->setChartRegistrationStatusList(list);
-    post_(response);
+    post_(response.release());
 }
 
 void Store::voucherOps(const Request& request) {
-    auto* response = answer<Responses::VoucherOps>(request);
+    auto response = answer<Responses::VoucherOps>(request);
     VoucherInfo voucher = as<Requests::VoucherOps>(request).getVoucherInfo();
     voucher.setStatus("valid");
     response->setVoucherInfo(voucher);
-    post_(response);
+    post_(response.release());
 }
 
 void Store::weatherData(const Request& request) {
-    auto* response = answer<Responses::DownloadWeatherData>(request);
+    auto response = answer<Responses::DownloadWeatherData>(request);
     response->setWeatherData("{}");
-    post_(response);
+    post_(response.release());
 }
 
 // A dealer's account is cleaned up by having the card plug-in remove every chart (and the

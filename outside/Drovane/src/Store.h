@@ -81,9 +81,10 @@ private:
 
     void loadCatalogue();
     void postScripted(const Request& request, const Post& post);
+    // Owned until posted: a handler that throws before its post leaks nothing.
     template <typename T>
-    T* answer(const Request& request) {
-        return new T(request.getID());
+    std::unique_ptr<T> answer(const Request& request) {
+        return std::make_unique<T>(request.getID());
     }
 
     // Handlers (Store.cpp).

@@ -49,17 +49,30 @@ Json load(const std::string& file) {
 }
 
 bool save(const std::string& file, const Json& document) {
+    std::string text;
+    try {
+        text = document.dump(2);
+    } catch (const Json::exception& e) {
+        // Text that is not UTF-8 cannot be written: the file stays as it was.
+        Pexo::Logger::instance().log(6, "Drovane::Store", std::string("Cannot save the store accounts: ") + e.what());
+        return false;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ignored);
     const std::string temporary = file + ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        out << document.dump(2);
-        if (!out.flush()) return false;
+        out << text;
+        if (!out.flush()) {
+            out.close();
+            std::filesystem::remove(temporary, ignored);
+            return false;
+        }
     }
     ::chmod(temporary.c_str(), 0600);
     if (std::rename(temporary.c_str(), file.c_str()) != 0) {
         Pexo::Logger::instance().log(6, "Drovane::Store", "Cannot save the store accounts");
+        std::filesystem::remove(temporary, ignored);
         return false;
     }
     return true;
@@ -78,14 +91,14 @@ bool StoreAccounts::exists(const std::string& user) const {
     return find(document, user) != nullptr;
 }
 
-bool StoreAccounts::create(const std::string& user, const std::string& password) {
+StoreAccounts::Made StoreAccounts::create(const std::string& user, const std::string& password) {
     Json document = load(file_);
-    if (user.empty() || find(document, user)) return false;
+    if (user.empty() || find(document, user)) return Made::TAKEN;
     const std::string salt = randomHex(16);
     const std::string hash = hashOf(password, salt);
-    if (salt.empty() || hash.empty()) return false;
+    if (salt.empty() || hash.empty()) return Made::NOT_SAVED;
     document["accounts"].push_back({{"user", user}, {"salt", salt}, {"hash", hash}, {"tokens", Json::object()}});
-    return save(file_, document);
+    return save(file_, document) ? Made::OK : Made::NOT_SAVED;
 }
 
 StoreAccounts::Login StoreAccounts::check(const std::string& user, const std::string& password) const {

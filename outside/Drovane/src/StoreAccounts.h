@@ -11,12 +11,14 @@ namespace Drovane {
 class StoreAccounts {
 public:
     enum class Login { OK, UNKNOWN_USER, WRONG_PASSWORD };
+    enum class Made { OK, TAKEN, NOT_SAVED };
 
     explicit StoreAccounts(std::string file) : file_(std::move(file)) {}
 
     bool exists(const std::string& user) const;
-    // Keeps a new account; false when the user name is empty or taken, or it cannot be saved.
-    bool create(const std::string& user, const std::string& password);
+    // Keeps a new account: TAKEN when the user name is empty or taken, NOT_SAVED when the
+    // account file cannot hold it (the file is left as it was).
+    Made create(const std::string& user, const std::string& password);
     Login check(const std::string& user, const std::string& password) const;
     // The account's token for device, made on first use ("" for an unknown account).
     std::string token(const std::string& user, const std::string& device);

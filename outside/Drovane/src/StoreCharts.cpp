@@ -66,11 +66,11 @@ bool Store::keepCopying(const std::string& code, unsigned long waitMs) {
 void Store::scheduleDownload(const Request& request) {
     const auto& schedule = as<Requests::ScheduleDownload>(request);
     const ProductIdentifier& id = schedule.getProductIdentifier();
-    auto* scheduled = answer<Responses::ScheduleDownload>(request);
+    auto scheduled = answer<Responses::ScheduleDownload>(request);
     scheduled->setProductIdentifier(id);
     const Json* product = findProduct(id.getProductCode());
     if (!product) scheduled->setError(Error("product_not_found", "Unknown product"));
-    post_(scheduled);
+    post_(scheduled.release());
     if (!product) return;
 
     DownloadJob job;
@@ -199,10 +199,10 @@ void Store::runDownload(DownloadJob job, bool fresh) {
 void Store::unscheduleDownload(const Request& request) {
     const ProductIdentifier& id = as<Requests::UnscheduleDownload>(request).getProductIdentifier();
     // Answered before the download's own end, which follows it.
-    auto* response = answer<Responses::UnscheduleDownload>(request);
+    auto response = answer<Responses::UnscheduleDownload>(request);
     response->setProductIdentifier(id);
     response->setStatus("paused");
-    post_(response);
+    post_(response.release());
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         auto download = downloads_.find(id.getProductCode());
@@ -234,10 +234,10 @@ void Store::queueChartWork(const Request& request, ChartWork work) {
     const ProductIdentifier& id = as<RequestT>(request).getProductIdentifier();
     const Json* product = findProduct(id.getProductCode());
     if (!product) {
-        auto* done = answer<ResponseT>(request);
+        auto done = answer<ResponseT>(request);
         done->setProductIdentifier(id);
         done->setError(Error("product_not_found", "Unknown product"));
-        post_(done);
+        post_(done.release());
         return;
     }
     lanes_.run(id.getProductCode(),

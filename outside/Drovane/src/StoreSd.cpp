@@ -79,7 +79,7 @@ Held heldFiles(const Json& product, const std::string& root) {
 
 void Store::totalSpaceSD(const Request& request) {
     const auto& space = as<Requests::TotalSpaceSD>(request);
-    auto* response = answer<Responses::TotalSpaceSD>(request);
+    auto response = answer<Responses::TotalSpaceSD>(request);
     response->setProductIdentifier(space.getProductIdentifier());
     response->setUsername(space.getUsername());
     response->setTotalSizeSD("0");
@@ -90,7 +90,7 @@ void Store::totalSpaceSD(const Request& request) {
     } catch (const std::exception&) {
         response->setError(NO_CARD);
     }
-    post_(response);
+    post_(response.release());
 }
 
 // The named product (or, with no product named, every card product the card holds part of)
@@ -101,7 +101,7 @@ void Store::syncSD(const Request& request) {
     // The programming command names its card in the product identifier only.
     const std::string card =
         sync.getSdDeviceId().empty() ? sync.getProductIdentifier().getSdDeviceId() : sync.getSdDeviceId();
-    auto* response = answer<Responses::SyncSD>(request);
+    auto response = answer<Responses::SyncSD>(request);
     response->setProductIdentifier(sync.getProductIdentifier());
     response->setDeviceId(card);
     response->setStoreUrl(text(catalogue_, "storeUrl"));
@@ -133,7 +133,7 @@ void Store::syncSD(const Request& request) {
     response->setSyncNeeded(needed);
     response->setProductStatus(needed ? Error("sync_needed", "The card does not hold the product's current files")
                                       : Error("ready", ""));
-    post_(response);
+    post_(response.release());
 }
 
 // Copies the product's files onto the card (each through a temporary file), from its

@@ -2,6 +2,7 @@
 // settings reach the plug-in's context, and the catalogue's products fill the map status.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,41 @@ TEST_F(DrovaneStore, TokensBelongToOneAccountOnOneDeviceUntilUnregistered) {
     EXPECT_FALSE(got[7].detail.empty());
     EXPECT_NE(got[3].detail, got[7].detail);
     hub.shutdown();
+}
+
+// A user name the account file cannot hold (not UTF-8) is refused with its own reason;
+// the file keeps the other accounts and no temporary file is left beside it.
+TEST_F(DrovaneStore, AnAccountTheFileCannotHoldIsRefusedAndTheFileKept) {
+    Drovane::Drovane hub;
+    Recorder recorder("Accounts", [](const Drovane::Response& r) -> std::string {
+        auto* made = dynamic_cast<const Responses::CreateAccount*>(&r);
+        return made ? made->getUsername() : "";
+    });
+    hub.addListener("CreateAccount", &recorder);
+    for (const char* user : {"bob@x.org", "b\xFF\xFE" "b", "carol@x.org"}) {
+        Requests::CreateAccount create;
+        create.setUsername(user);
+        create.setPassword("pw");
+        hub.submit(create);
+    }
+    ASSERT_TRUE(recorder.waitFor(3));
+    const auto got = recorder.received();
+    EXPECT_EQ("success", got[0].errorCode);
+    EXPECT_EQ("auth_error_invalid_credentials", got[1].errorCode);
+    EXPECT_EQ("success", got[2].errorCode);
+    hub.shutdown();
+
+    std::string kept;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(std::string::npos, name.find(".tmp")) << entry.path();
+        if (name == "accounts.json") {
+            std::ifstream in(entry.path());
+            kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    EXPECT_NE(std::string::npos, kept.find("bob@x.org"));
+    EXPECT_NE(std::string::npos, kept.find("carol@x.org"));
 }
 
 TEST_F(DrovaneStore, InitNamesTheBackgroundAndMapStatusListsTheProducts) {
