@@ -1,6 +1,9 @@
 // The card-reader verify: card files in a card folder against their sources in the
 // download folder.
 #include "HandlerFixture.h"
+#include "HeldOpen.h"
+
+#include <filesystem>
 
 namespace KordoTest {
 namespace {
@@ -34,6 +37,39 @@ protected:
     }
     std::string cardFile(const std::string& name) { return card_ + "/CHARTS/" + name; }
 };
+
+// The card's root replaced by a link to a folder elsewhere while the verify waits in the
+// open of its first card file: the next file is not read from there, and the verify fails.
+TEST_F(VerifyCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
+    if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
+    namespace fs = std::filesystem;
+    place("a.bin", "abc", "abc");
+    place("b.bin", "defg", "defg");
+    writeFile(temp_ + "/elsewhere/CHARTS/b.bin", "defg");
+    Drovane::Files2Verify list;
+    list.setCartridgeCode("CC1");
+    list.addFile(0, "a.bin", "CHARTS/a.bin");
+    list.addFile(0, "b.bin", "CHARTS/b.bin");
+    Drovane::Requests::VerifyCard request;
+    request.setOperationCode("op1");
+    request.setFiles2Verify(list);
+    {
+        TestSupport::HeldOpen held(cardFile("a.bin"));
+        ASSERT_TRUE(held.ok());
+        start(KordoPlugin::OPERATION_VERIFY, request);
+        held.waitUntilHeld();
+        fs::rename(card_, temp_ + "/away");
+        fs::create_directory_symlink(temp_ + "/elsewhere", card_);
+        held.release();
+        waitUntilReady();
+    }
+    fs::remove(card_);
+    fs::rename(temp_ + "/away", card_);
+    const Lines lines = recorder_.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "VerifyCard verify_card_error Error while verifying");
+    EXPECT_TRUE(log_->contains("Another folder is in the place of the card " + card_));
+}
 
 TEST_F(VerifyCard, ChartFilesMayDifferOnlyInTheirExemptField) {
     const std::string chart = chartFile(4000, 1);
