@@ -414,21 +414,53 @@ TEST(KernelPool, ReusedBlocksComeBackFilledAndCountedUnderTheirNewTag) {
   }
 }
 
+// A second free of a block, of small (cached) and large sizes, and a free of memory the pool
+// never gave out stop the process.
+TEST(KernelPoolDeathTest, BadFreesAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (size_t bytes : {size_t{8}, size_t{300}, size_t{5000}}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_DEATH(
+        {
+          void* p = ExAllocatePoolWithTag(NonPagedPool, bytes, PoolTag('D', 'b', 'l', 'F'));
+          ExFreePool(p);
+          ExFreePool(p);
+        },
+        "");
+  }
+  EXPECT_DEATH(
+      {
+        alignas(16) unsigned char foreign[96] = {};
+        ExFreePool(foreign + 32);
+      },
+      "never gave out");
+  EXPECT_DEATH(ExFreePool(nullptr), "null");
+}
+
 // Each thread counts its own allocations and frees: a block allocated by one thread and
 // freed by another, or still live when its thread ended, is counted under its tag until
-// its free, however many threads came and went (their counts are taken over by later ones).
+// its free, however many threads came and went and however many tags each thread used (a
+// thread counts the first tags it frees itself, the others process-wide).
 TEST(KernelPool, BlocksAreCountedAcrossThreadsThatAllocateFreeAndEnd) {
-  const ULONG tag = PoolTag('T', 'h', 'r', 'd');
+  // More tags than a thread counts itself.
+  std::vector<ULONG> tags;
+  for (char c = '0'; c <= '9'; ++c) tags.push_back(PoolTag('T', 'h', 'r', c));
   const size_t base = Pool::outstanding();
+  std::vector<size_t> tagBase;
+  for (ULONG tag : tags) tagBase.push_back(Pool::outstanding(tag));
   constexpr int kThreads = 8;
-  constexpr int kBlocks = 50;
+  constexpr int kBlocks = 100;  // ten of each tag
+  auto countsAre = [&](size_t perTag) {
+    for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(Pool::outstanding(tags[i]), tagBase[i] + perTag) << i;
+  };
   std::vector<std::vector<void*>> made(kThreads);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::thread> makers;
     for (int t = 0; t < kThreads; ++t)
-      makers.emplace_back([&made, t, tag] {
-        for (int i = 0; i < kBlocks; ++i) made[t].push_back(ExAllocatePoolWithTag(NonPagedPool, 16 * i, tag));
+      makers.emplace_back([&made, &tags, t] {
+        for (int i = 0; i < kBlocks; ++i)
+          made[t].push_back(ExAllocatePoolWithTag(NonPagedPool, 16 * i, tags[i % tags.size()]));
         // Half freed here, half left to other threads after this one ended.
         for (int i = 0; i < kBlocks / 2; ++i) {
           ExFreePool(made[t].back());
@@ -436,7 +468,7 @@ TEST(KernelPool, BlocksAreCountedAcrossThreadsThatAllocateFreeAndEnd) {
         }
       });
     for (std::thread& m : makers) m.join();
-    EXPECT_EQ(Pool::outstanding(tag), static_cast<size_t>(kThreads * kBlocks / 2));
+    countsAre(kThreads * kBlocks / 2 / tags.size());
     std::vector<std::thread> freers;
     for (int t = 0; t < kThreads; ++t)
       freers.emplace_back([&made, t] {
@@ -444,7 +476,7 @@ TEST(KernelPool, BlocksAreCountedAcrossThreadsThatAllocateFreeAndEnd) {
       });
     for (std::thread& f : freers) f.join();
     for (auto& blocks : made) blocks.clear();
-    EXPECT_EQ(Pool::outstanding(tag), 0u);
+    countsAre(0);
     EXPECT_EQ(Pool::outstanding(), base);
   }
 }
