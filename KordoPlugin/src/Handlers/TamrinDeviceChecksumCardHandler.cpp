@@ -18,6 +18,8 @@ namespace KordoPlugin {
 namespace {
 const std::string STATUS_INIT = "checking";
 const std::string STATUS_PROGRESS = "checksumming";
+// The header's fields end at byte 14: a shorter checksummed length covers no header.
+constexpr std::uint32_t CHECKSUMMED_MIN = 14;
 }  // namespace
 
 const TamrinDeviceOperationHandler::ErrorClause* TamrinDeviceChecksumCardHandler::deviceClause()
@@ -112,6 +114,17 @@ void TamrinDeviceChecksumCardHandler::computeMediaCardChecksum() {
             post(new Drovane::Responses::ChecksumCardProgress(eventId(), operationId(), checksummed,
                                                               cardPath, STATUS_PROGRESS));
             position += length;
+        }
+        // A file that ends before its checksummed length (cut short) or a length that
+        // cannot hold the header's own fields (a blank file) is no good chart, whatever
+        // the partial sum.
+        const std::uint32_t covered = checksummer.length();
+        if (end > 0 && (covered < CHECKSUMMED_MIN || covered > end)) {
+            log(6, FUNCTION,
+                "File " + cardPath + " has wrong checksum. Its checksummed length " +
+                    std::to_string(covered) + " does not fit its size " + std::to_string(end));
+            fail("fail", "Checksum mismatch");
+            return;
         }
         if (!checksummer.matches()) {
             log(6, FUNCTION,

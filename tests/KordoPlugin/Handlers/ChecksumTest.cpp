@@ -132,6 +132,16 @@ TEST_F(Checksum, SdFailuresEndWithTheirCodes) {
                                "returned error "));
     EXPECT_EQ(checksum(SD, {"broken.kap"}).back(), "ChecksumCard fail Checksum mismatch");
     EXPECT_TRUE(log_->contains("File \\broken.kap has wrong checksum. Computed "));
+    // The header says 4000 bytes, the file holds 3000: the missing ones count as zeros in
+    // the stored sum, so only the length tells. A blank file: length 0, sum 0.
+    writeFile(sdRoot_ + "/cut.kap", chartFile(3000, 8, 4000));
+    writeFile(sdRoot_ + "/blank.kap", std::string(2000, '\0'));
+    for (const char* name : {"cut.kap", "blank.kap"}) {
+        EXPECT_EQ(checksum(SD, {name}).back(), "ChecksumCard fail Checksum mismatch") << name;
+    }
+    EXPECT_TRUE(log_->contains("File \\cut.kap has wrong checksum. Its checksummed length 4000 "
+                               "does not fit its size 3000"));
+    EXPECT_TRUE(log_->contains("File \\blank.kap has wrong checksum. Its checksummed length 0 "));
     EXPECT_EQ(checksum("XYZ").back(),
               "ChecksumCard checksum_card_error Error while computing checksum");
 }
