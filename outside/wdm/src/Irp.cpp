@@ -13,7 +13,6 @@
 namespace kwdm {
 namespace {
 
-constexpr ULONG kIrpTag = PoolTag('I', 'r', 'p', ' ');
 constexpr ULONG kMdlTag = PoolTag('M', 'd', 'l', ' ');
 
 // Where IoAllocateIrpWithBuffer_ puts an IRP's own MDL: right after its stack locations.
@@ -66,9 +65,12 @@ struct ReadOnlyRange {
 struct MemoryModel {
   std::mutex lock;  // guards ranges
   std::vector<ReadOnlyRange> ranges;
-  std::atomic<size_t> rangeCount{0};  // read without the lock: most runs register none
   std::atomic<int> badWrites{0};
 };
+
+// The number of read-only ranges, read by every write lock without the lock: most runs
+// register none. A plain global, so the probe reads it without a guarded static's check.
+std::atomic<size_t> g_readOnlyRanges{0};
 
 MemoryModel& memory() {
   static MemoryModel* m = new MemoryModel;
@@ -80,22 +82,6 @@ MemoryModel& memory() {
 void KeBugCheck_(const char* why) {
   std::fprintf(stderr, "kwdm bug check: %s\n", why);
   std::abort();
-}
-
-[[gnu::hot]] IRP* IoAllocateIrpWithBuffer_(CCHAR stackSize, ULONG bufferBytes, PVOID* buffer, MDL** mdl) {
-  if (stackSize < 1) KeBugCheck_("IRP without stack locations");
-  size_t irpBytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize);
-  size_t mdlBytes = mdl != nullptr ? sizeof(MDL) : 0;
-  size_t bytes = irpBytes + mdlBytes + bufferBytes;  // the buffer last, so overruns are caught as before
-  auto* irp = static_cast<IRP*>(ExAllocatePoolZero(NonPagedPool, bytes, kIrpTag));
-  if (irp == nullptr) return nullptr;
-  irp->StackCount = stackSize;
-  irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
-  irp->Stack_ = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
-  char* tail = reinterpret_cast<char*>(irp) + irpBytes;
-  if (mdl != nullptr) *mdl = reinterpret_cast<MDL*>(tail);
-  if (buffer != nullptr) *buffer = bufferBytes != 0 ? tail + mdlBytes : nullptr;
-  return irp;
 }
 
 IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN) { return IoAllocateIrpWithBuffer_(stackSize, 0, nullptr, nullptr); }
@@ -214,7 +200,7 @@ BOOLEAN IoCancelIrp(IRP* irp) {
 
 [[gnu::hot]] NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
   if (mdl->Locked_) KeBugCheck_("MDL locked twice");
-  if (operation != IoReadAccess && memory().rangeCount.load(std::memory_order_acquire) != 0) {
+  if (operation != IoReadAccess && g_readOnlyRanges.load(std::memory_order_acquire) != 0) {
     MemoryModel& m = memory();
     std::lock_guard<std::mutex> guard(m.lock);
     const char* start = static_cast<const char*>(mdl->StartVa);
@@ -236,7 +222,7 @@ void registerReadOnly(const void* address, size_t length) {
   MemoryModel& m = memory();
   std::lock_guard<std::mutex> guard(m.lock);
   m.ranges.push_back(ReadOnlyRange{static_cast<const char*>(address), length});
-  m.rangeCount.store(m.ranges.size(), std::memory_order_release);
+  g_readOnlyRanges.store(m.ranges.size(), std::memory_order_release);
 }
 void unregisterReadOnly(const void* address) {
   MemoryModel& m = memory();
@@ -244,7 +230,7 @@ void unregisterReadOnly(const void* address) {
   m.ranges.erase(std::remove_if(m.ranges.begin(), m.ranges.end(),
                                 [address](const ReadOnlyRange& r) { return r.start == address; }),
                  m.ranges.end());
-  m.rangeCount.store(m.ranges.size(), std::memory_order_release);
+  g_readOnlyRanges.store(m.ranges.size(), std::memory_order_release);
 }
 void noteWriteThroughReadLock(const MDL* mdl) {
   if (mdl->Operation_ == IoReadAccess) memory().badWrites++;

@@ -225,7 +225,23 @@ IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
 // Layer-private, for the I/O manager: an IRP whose block also holds a zeroed buffer of
 // bufferBytes (*buffer, null when 0: a request's small system buffer) and, when mdl is not
 // null, an MDL (*mdl, to set up with MmInitializeMdl), both freed with the IRP.
-IRP* IoAllocateIrpWithBuffer_(CCHAR stackSize, ULONG bufferBytes, PVOID* buffer, MDL** mdl);
+// Inline: the I/O manager allocates one for every request.
+inline IRP* IoAllocateIrpWithBuffer_(CCHAR stackSize, ULONG bufferBytes, PVOID* buffer, MDL** mdl) {
+  if (stackSize < 1) KeBugCheck_("IRP without stack locations");
+  const size_t irpBytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize);
+  const size_t mdlBytes = mdl != nullptr ? sizeof(MDL) : 0;
+  // The buffer last, so overruns run off the block's end.
+  auto* irp = static_cast<IRP*>(
+      ExAllocatePoolZero(NonPagedPool, irpBytes + mdlBytes + bufferBytes, PoolTag('I', 'r', 'p', ' ')));
+  if (irp == nullptr) return nullptr;
+  irp->StackCount = stackSize;
+  irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
+  irp->Stack_ = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
+  char* tail = reinterpret_cast<char*>(irp) + irpBytes;
+  if (mdl != nullptr) *mdl = reinterpret_cast<MDL*>(tail);
+  if (buffer != nullptr) *buffer = bufferBytes != 0 ? tail + mdlBytes : nullptr;
+  return irp;
+}
 inline void IoFreeIrp(IRP* irp) { ExFreePool(irp); }
 // Builds a threaded IRP for major IRP_MJ_(INTERNAL_)DEVICE_CONTROL. On final
 // completion it copies its status to ioStatus and signals event, unless it

@@ -20,8 +20,12 @@ constexpr ULONG kFileTag = PoolTag('F', 'i', 'l', 'e');
 constexpr ULONG kBufferTag = PoolTag('U', 'B', 'u', 'f');
 constexpr DWORD kInlineBuffer = 64;  // request blocks, pipe numbers, short answers
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
-thread_local int32_t t_lastStatus = STATUS_SUCCESS;
+// A thread's last outcome, in one place: every call sets both.
+struct LastOutcome {
+  DWORD error = ERROR_SUCCESS;
+  int32_t status = STATUS_SUCCESS;
+};
+thread_local LastOutcome t_last;
 
 // One open handle: the top of the device's stack (referenced) and the file object the
 // driver saw at create. Every call pins the record it runs on, so a close during a call
@@ -50,7 +54,6 @@ struct HandleTable {
   size_t made = 0;
   OpenFile* freed = nullptr;
 };
-
 HandleTable& table() {
   static HandleTable* t = new HandleTable;  // handles may be closed during exit
   return *t;
@@ -126,8 +129,8 @@ DWORD errorFor(NTSTATUS status) {
 }
 
 BOOL fail(NTSTATUS status) {
-  t_lastStatus = status;
-  t_lastError = errorFor(status);
+  t_last.status = status;
+  t_last.error = errorFor(status);
   return 0;
 }
 
@@ -237,8 +240,8 @@ HANDLE CreateFileA(const char* fileName, DWORD, DWORD, void*, DWORD, DWORD, HAND
   f->file = file;
   f->handle.store(value, std::memory_order_relaxed);
   f->users.store(1, std::memory_order_release);  // open: calls may pin it from here
-  t_lastStatus = STATUS_SUCCESS;
-  t_lastError = ERROR_SUCCESS;
+  t_last.status = STATUS_SUCCESS;
+  t_last.error = ERROR_SUCCESS;
   return reinterpret_cast<HANDLE>(value);
 }
 
@@ -249,8 +252,8 @@ HANDLE CreateFileA(const char* fileName, DWORD, DWORD, void*, DWORD, DWORD, HAND
   Pinned pinned(device);
   OpenFile* f = pinned.f;
   if (f == nullptr) {
-    t_lastStatus = STATUS_INVALID_PARAMETER;
-    t_lastError = ERROR_INVALID_HANDLE;
+    t_last.status = STATUS_INVALID_PARAMETER;
+    t_last.error = ERROR_INVALID_HANDLE;
     return 0;
   }
   if ((inBufferSize != 0 && inBuffer == nullptr) || (outBufferSize != 0 && outBuffer == nullptr))
@@ -314,8 +317,8 @@ HANDLE CreateFileA(const char* fileName, DWORD, DWORD, void*, DWORD, DWORD, HAND
     if (method == METHOD_BUFFERED) n = std::min<ULONG_PTR>(n, outBufferSize);
     *bytesReturned = static_cast<DWORD>(n);
   }
-  t_lastStatus = status;
-  t_lastError = ERROR_SUCCESS;
+  t_last.status = status;
+  t_last.error = ERROR_SUCCESS;
   return 1;
 }
 
@@ -327,8 +330,8 @@ BOOL CloseHandle(HANDLE handle) {
     std::lock_guard<std::mutex> guard(t.lock);
     if (f == nullptr || f->users.load(std::memory_order_acquire) == 0 ||
         f->handle.load(std::memory_order_relaxed) != reinterpret_cast<intptr_t>(handle)) {
-      t_lastStatus = STATUS_INVALID_PARAMETER;
-      t_lastError = ERROR_INVALID_HANDLE;
+      t_last.status = STATUS_INVALID_PARAMETER;
+      t_last.error = ERROR_INVALID_HANDLE;
       return 0;
     }
     f->handle.store(0, std::memory_order_relaxed);
@@ -340,13 +343,13 @@ BOOL CloseHandle(HANDLE handle) {
     sendFileRequest(f->device, f->file, IRP_MJ_CLOSE);
   }
   unpin(f);
-  t_lastStatus = STATUS_SUCCESS;
-  t_lastError = ERROR_SUCCESS;
+  t_last.status = STATUS_SUCCESS;
+  t_last.error = ERROR_SUCCESS;
   return 1;
 }
 
-DWORD GetLastError() { return t_lastError; }
-int32_t GetLastNtStatus() { return t_lastStatus; }
+DWORD GetLastError() { return t_last.error; }
+int32_t GetLastNtStatus() { return t_last.status; }
 
 }  // namespace deviceio
 }  // namespace win32
