@@ -117,18 +117,8 @@ TEST_F(ChecksumCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     Drovane::Requests::ChecksumCard request;
     request.setOperationCode("op1");
     request.setFiles2Checksum(list);
-    {
-        TestSupport::HeldOpen held(card_ + "/held.korb");
-        ASSERT_TRUE(held.ok());
-        start(KordoPlugin::OPERATION_CHECKSUM, request);
-        held.waitUntilHeld();
-        fs::rename(card_, temp_ + "/away");
-        fs::create_directory_symlink(temp_ + "/elsewhere", card_);
-        held.release();
-        waitUntilReady();
-    }
-    fs::remove(card_);
-    fs::rename(temp_ + "/away", card_);
+    runWithCardRootSwapped(KordoPlugin::OPERATION_CHECKSUM, request, card_ + "/held.korb");
+    if (HasFatalFailure()) return;
     const Lines lines = recorder_.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "ChecksumCard checksum_card_error Error while computing checksum");

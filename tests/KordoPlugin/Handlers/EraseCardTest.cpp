@@ -128,18 +128,8 @@ TEST_F(EraseCard, ACardRootReplacedBeforeTheFirstDeletionIsNotErasedFrom) {
     Drovane::Requests::EraseCard request;
     request.setOperationCode("op1");
     request.setFiles2Erase(list);
-    {
-        TestSupport::HeldOpen held(card_ + "/CH/a.bin");
-        ASSERT_TRUE(held.ok());
-        start(KordoPlugin::OPERATION_ERASE, request);
-        held.waitUntilHeld();
-        fs::rename(card_, temp_ + "/away");
-        fs::create_directory_symlink(temp_ + "/elsewhere", card_);
-        held.release();
-        waitUntilReady();
-    }
-    fs::remove(card_);
-    fs::rename(temp_ + "/away", card_);
+    runWithCardRootSwapped(KordoPlugin::OPERATION_ERASE, request, card_ + "/CH/a.bin");
+    if (HasFatalFailure()) return;
     const Lines lines = recorder_.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "EraseCard delete_error Unable to delete file");

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Gondal/Win32SystemCommand.h"
+#include "HeldOpen.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,22 @@ void CardFixture::TearDown() {
     device_.reset();  // joins a thread that still runs
     ::unsetenv("VEXA_VOLUME_LOG");
     DeviceFixture::TearDown();
+}
+
+void CardFixture::runWithCardRootSwapped(KordoPlugin::OperationCode code, Kavel::Event& request,
+                                         const std::string& heldFile) {
+    {
+        TestSupport::HeldOpen held(heldFile);
+        ASSERT_TRUE(held.ok());
+        start(code, request);
+        held.waitUntilHeld();
+        fs::rename(card_, temp_ + "/away");
+        fs::create_directory_symlink(temp_ + "/elsewhere", card_);
+        held.release();
+        waitUntilReady();
+    }
+    fs::remove(card_);
+    fs::rename(temp_ + "/away", card_);
 }
 
 bool CardFixture::exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }

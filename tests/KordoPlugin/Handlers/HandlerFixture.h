@@ -39,6 +39,11 @@ protected:
     static std::string chartFile(std::size_t size, unsigned seed) {
         return signChart(pattern(size, seed), static_cast<std::uint32_t>(size));
     }
+    // Starts the operation and, while it waits in the open of heldFile, puts a link to
+    // temp_/elsewhere in the card root's place; once the operation has ended the card is put
+    // back. Tests skip where an open cannot be held (HeldOpen::available).
+    void runWithCardRootSwapped(KordoPlugin::OperationCode code, Kavel::Event& request,
+                                const std::string& heldFile);
 
     std::string card_;  // the card reader's root
     std::string volumeLog_;

@@ -90,18 +90,8 @@ TEST_F(ReadCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     writeFile(card_ + "/b.bin", "card");
     writeFile(temp_ + "/elsewhere/b.bin", "elsewhere");
     auto request = readRequest({{"held", 0, 5}, {"b.bin", 0, 4}});
-    {
-        TestSupport::HeldOpen held(card_ + "/held");
-        ASSERT_TRUE(held.ok());
-        start(KordoPlugin::OPERATION_READ_FILES, request);
-        held.waitUntilHeld();
-        fs::rename(card_, temp_ + "/away");
-        fs::create_directory_symlink(temp_ + "/elsewhere", card_);
-        held.release();
-        waitUntilReady();
-    }
-    fs::remove(card_);
-    fs::rename(temp_ + "/away", card_);
+    runWithCardRootSwapped(KordoPlugin::OPERATION_READ_FILES, request, card_ + "/held");
+    if (HasFatalFailure()) return;
     EXPECT_EQ(recorder_.lines(), (Lines{"ReadFilesFromCard read_card_error Error while reading files"}));
     auto read = recorder_.last<Drovane::Responses::ReadFilesFromCard>();
     ASSERT_TRUE(read);

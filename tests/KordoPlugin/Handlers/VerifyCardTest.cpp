@@ -53,18 +53,8 @@ TEST_F(VerifyCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     Drovane::Requests::VerifyCard request;
     request.setOperationCode("op1");
     request.setFiles2Verify(list);
-    {
-        TestSupport::HeldOpen held(cardFile("a.bin"));
-        ASSERT_TRUE(held.ok());
-        start(KordoPlugin::OPERATION_VERIFY, request);
-        held.waitUntilHeld();
-        fs::rename(card_, temp_ + "/away");
-        fs::create_directory_symlink(temp_ + "/elsewhere", card_);
-        held.release();
-        waitUntilReady();
-    }
-    fs::remove(card_);
-    fs::rename(temp_ + "/away", card_);
+    runWithCardRootSwapped(KordoPlugin::OPERATION_VERIFY, request, cardFile("a.bin"));
+    if (HasFatalFailure()) return;
     const Lines lines = recorder_.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "VerifyCard verify_card_error Error while verifying");
