@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "Common/KorbChecksummer.h"
-#include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Common/KordoPluginStandardFileStream.h"
@@ -26,8 +25,7 @@ constexpr std::uint64_t CHECKSUMMED_MIN = 14;
 void CardReaderChecksumCardHandler::runBody() {
     // Every file is read from this card: a folder or link put in its root's place meanwhile
     // is never read from.
-    FolderIdentity card, now;
-    const bool cardFound = folderIdentity(cardRoot(), "", card);
+    noteCard();
     char* chunk = cardChunk();
     const std::uint64_t total = totalSize([this](const Drovane::Files2Checksum::File& file) {
         return fileSizeOf(cardRoot(), cardPath(cardRoot(), file.getPath()));
@@ -35,8 +33,7 @@ void CardReaderChecksumCardHandler::runBody() {
     post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), total, STATUS_INIT));
     std::uint64_t bytesRead = 0;
     for (const auto& file : files_.getFiles()) {
-        if (!cardFound || !folderIdentity(cardRoot(), "", now) || now != card) {
-            log(6, "_run", "Another folder is in the place of the card " + cardRoot());
+        if (cardReplaced()) {
             fail(kordoErrorCode(), kordoErrorText());
             return;
         }

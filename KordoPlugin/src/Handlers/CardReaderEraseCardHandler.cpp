@@ -108,8 +108,7 @@ void CardReaderEraseCardHandler::removeFolderOf(const std::string& rel) const {
 void CardReaderEraseCardHandler::runBody() {
     // Every file goes from this card: a folder or link put in its root's place meanwhile
     // is never erased from.
-    FolderIdentity card, now;
-    const bool cardFound = folderIdentity(cardRoot(), "", card);
+    noteCard();
     const std::uint64_t total = totalSize([this](const std::string& rel) {
         return fileSizeOf(cardRoot(), cardPath(cardRoot(), rel));
     });
@@ -119,8 +118,7 @@ void CardReaderEraseCardHandler::runBody() {
         const std::string path = cardPath(cardRoot(), rel);
         const std::uint64_t size = fileSizeOf(cardRoot(), path);
         if (abortWhenStopped("_run", "Requested to cancel", "Erase aborted")) return;
-        if (!cardFound || !folderIdentity(cardRoot(), "", now) || now != card) {
-            log(6, "_run", "Another folder is in the place of the card " + cardRoot());
+        if (cardReplaced()) {
             fail("delete_error", "Unable to delete file");
             return;
         }

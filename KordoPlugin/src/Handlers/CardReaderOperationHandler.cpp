@@ -41,4 +41,15 @@ char* CardReaderOperationHandler::sourceChunk() const { return cardChunk() + CHU
 
 const std::string& CardReaderOperationHandler::cardRoot() const { return getDevice()->getName(); }
 
+void CardReaderOperationHandler::noteCard() {
+    cardFound_ = folderIdentity(cardRoot(), "", card_);
+}
+
+bool CardReaderOperationHandler::cardReplaced() {
+    FolderIdentity now;
+    if (cardFound_ && folderIdentity(cardRoot(), "", now) && now == card_) return false;
+    log(6, "_run", "Another folder is in the place of the card " + cardRoot());
+    return true;
+}
+
 }  // namespace KordoPlugin

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Handlers/OperationHandler.h"
 
@@ -52,6 +53,16 @@ protected:
     static constexpr std::uint32_t CHUNK = CardReaderDevice::TRANSFER_CHUNK;
 
     const std::string& cardRoot() const;
+
+    // Notes which folder the card root is at the start of a run; cardReplaced (logged) is
+    // true once another folder or a link stands in its place, or it was not found: the run
+    // then touches nothing more through that path.
+    void noteCard();
+    bool cardReplaced();
+
+private:
+    FolderIdentity card_;  // the card root noted by noteCard
+    bool cardFound_ = false;
 };
 
 }  // namespace KordoPlugin

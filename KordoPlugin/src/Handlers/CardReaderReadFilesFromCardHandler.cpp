@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Common/KordoPluginStandardFileStream.h"
@@ -17,11 +16,9 @@ void CardReaderReadFilesFromCardHandler::runBody() {
     answer_ = Drovane::FilesRead();
     // Every file is read from this card: a folder or link put in its root's place meanwhile
     // is never read from.
-    FolderIdentity card, now;
-    const bool cardFound = folderIdentity(cardRoot(), "", card);
+    noteCard();
     for (const auto& entry : files_.getFiles()) {
-        if (!cardFound || !folderIdentity(cardRoot(), "", now) || now != card) {
-            log(6, "_run", "Another folder is in the place of the card " + cardRoot());
+        if (cardReplaced()) {
             fail(kordoErrorCode(), kordoErrorText());
             return;
         }

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "Common/KorbVerifier.h"
-#include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Common/KordoPluginStandardFileStream.h"
@@ -50,7 +49,7 @@ void CardReaderVerifyCardHandler::runBody() {
     bytesCompared_ = 0;
     // Every file is read from this card: a folder or link put in its root's place meanwhile
     // is never read from.
-    cardFound_ = folderIdentity(cardRoot(), "", card_);
+    noteCard();
     std::uint64_t totalSize = 0;
     if (!loadFullFilePaths(files_, SOURCE_SEARCH, totalSize)) {
         fail("file_not_found", "Files not found, verify not started");
@@ -69,9 +68,7 @@ void CardReaderVerifyCardHandler::runBody() {
 bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& file) {
     const std::string& sourcePath = file.getSourcePath();
     const std::string& cardFile = file.getDestinationPath();
-    FolderIdentity now;
-    if (!cardFound_ || !folderIdentity(cardRoot(), "", now) || now != card_) {
-        log(6, "_run", "Another folder is in the place of the card " + cardRoot());
+    if (cardReplaced()) {
         fail(kordoErrorCode(), kordoErrorText());
         return false;
     }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "Common/KordoPluginCardListing.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "Handlers/CardReaderOperationHandler.h"
@@ -43,8 +42,6 @@ private:
 
     bool needsEject_ = false;
     std::uint64_t bytesCompared_ = 0;
-    FolderIdentity card_;  // the card root this run reads
-    bool cardFound_ = false;
 };
 
 // Whether a pair of open files are both chart files (see isKorbChartFile); reads their
