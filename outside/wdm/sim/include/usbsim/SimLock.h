@@ -1,39 +1,29 @@
-// The simulated devices' lock for what every request touches: taking a free lock and giving
-// back one nobody waits for are one locked instruction each, in the caller's code; only a
-// thread that finds it taken sleeps (on the lock word itself). Not re-entrant. Works with
-// std::lock_guard, std::unique_lock and std::condition_variable_any.
+// The simulated devices' lock for what every request touches: the kernel layer's fast mutex
+// (taking a free one and giving back one nobody waits for are one locked instruction each;
+// only a thread that finds it taken sleeps) in the form std::lock_guard, std::unique_lock and
+// std::condition_variable_any take. Not re-entrant.
 #pragma once
 
-#include <atomic>
+#include "wdm/Sync.h"
 
 namespace usbsim {
 
 class SimLock {
  public:
-  SimLock() = default;
+  SimLock() { kwdm::ExInitializeFastMutex(&mutex_); }
   SimLock(const SimLock&) = delete;
   SimLock& operator=(const SimLock&) = delete;
 
-  void lock() {
-    int expected = kFree;
-    if (!state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed))
-      lockContended();
-  }
+  void lock() { kwdm::ExAcquireFastMutex(&mutex_); }
+  // Takes only a free lock, as the fast mutex's own acquire does first.
   bool try_lock() {
-    int expected = kFree;
-    return state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed);
+    kwdm::LONG expected = 0;
+    return __atomic_compare_exchange_n(&mutex_.Owned, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
   }
-  void unlock() {
-    if (state_.exchange(kFree, std::memory_order_release) == kWaited) wakeOne();
-  }
+  void unlock() { kwdm::ExReleaseFastMutex(&mutex_); }
 
  private:
-  static constexpr int kFree = 0;
-  static constexpr int kTaken = 1;
-  static constexpr int kWaited = 2;  // taken, and a thread may sleep on it
-  [[gnu::cold]] void lockContended();
-  [[gnu::cold]] void wakeOne();
-  std::atomic<int> state_{kFree};
+  kwdm::FAST_MUTEX mutex_;
 };
 
 }  // namespace usbsim
