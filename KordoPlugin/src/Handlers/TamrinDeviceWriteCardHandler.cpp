@@ -20,6 +20,7 @@ namespace KordoPlugin {
 namespace {
 const std::string STATUS = "copying";
 const char* const STAGING_SUFFIX = "_TMP";
+const char* const ASIDE_SUFFIX = "_OLD";  // the earlier chart while the new one is renamed
 }  // namespace
 
 TamrinDeviceOperationHandler::ErrorClause TamrinDeviceWriteCardHandler::kordoClause() const {
@@ -157,17 +158,25 @@ void TamrinDeviceWriteCardHandler::renameMediaFile(const std::string& staging,
     TamrinDeviceLib& layer = lib();
     BIOSERR result = layer.zelMediaRenameFile(staging, target);
     if (result != 0 && mediaFileExists(target)) {
-        // The programmer keeps an existing file of the final name; the earlier copy of the
-        // chart is replaced by deleting it, the new one waiting complete under its staging
-        // name.
-        const std::int32_t deleted = deleteMediaFile(target);
-        if (deleted != 0) {
-            throwDeviceError(FUNCTION,
-                             "zelMediaDeleteFile " + target + " returned error " +
-                                 std::to_string(deleted),
-                             __LINE__);
+        // The programmer keeps an existing file of the final name. The earlier chart is
+        // moved aside, not deleted, until the new one has its name, and put back when that
+        // rename fails too: a failed write leaves the earlier content on the card.
+        const std::string aside = target + ASIDE_SUFFIX;
+        result = layer.zelMediaRenameFile(target, aside);
+        if (result == 0) {
+            result = layer.zelMediaRenameFile(staging, target);
+            if (result != 0) {
+                layer.zelMediaRenameFile(aside, target);
+            } else {
+                const std::int32_t deleted = deleteMediaFile(aside);
+                if (deleted != 0) {
+                    throwDeviceError(FUNCTION,
+                                     "zelMediaDeleteFile " + aside + " returned error " +
+                                         std::to_string(deleted),
+                                     __LINE__);
+                }
+            }
         }
-        result = layer.zelMediaRenameFile(staging, target);
     }
     if (result != 0) {
         throwDeviceError(FUNCTION,

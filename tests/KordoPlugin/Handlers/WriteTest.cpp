@@ -163,6 +163,40 @@ TEST_F(Write, SdFileOfTheSameNameIsReplacedWhenTheProgrammerDoesNotReplaceOnRena
     EXPECT_FALSE(std::filesystem::exists(sdRoot_ + "/charts/a.kap_TMP"));
 }
 
+// A card that refuses the renames a replacement needs keeps the earlier chart: it is moved
+// aside only for the rename and put back when that fails.
+TEST_F(Write, SdReplacementThatCannotBeRenamedKeepsTheEarlierChart) {
+    using Fault = usbsim::SimProgrammer::Fault;
+    const struct {
+        const char* name;
+        bool renameReplaces;
+        int refused;       // renames the card refuses (-1: every one)
+        int failAfter;     // rename requests let through before one fails (-1: none fails)
+    } cases[] = {
+        {"every rename refused", true, -1, -1},
+        {"the new chart's rename fails after the old one moved aside", false, 0, 2},
+    };
+    auto sd = insertSd();
+    image("a.kap", 5000, 10);
+    open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sd->renameReplaces = c.renameReplaces;
+        sd->refusedRenames = c.refused;
+        writeFile(sdRoot_ + "/a.kap", "old chart");
+        programmer_->clearFaults();
+        if (c.failAfter >= 0)
+            programmer_->addFault({Fault::Kind::FailControl, kordox64::codeOf(Cmd::MediaRenameFile), 0, 1,
+                                   c.failAfter});
+        EXPECT_EQ(write(SD, {{"a.kap", "a.kap"}}).back(),
+                  "WriteCard write_card_error Error while writing card");
+        EXPECT_EQ(readFile(sdRoot_ + "/a.kap"), "old chart");
+        EXPECT_TRUE(std::filesystem::exists(sdRoot_ + "/a.kap_TMP"));
+        EXPECT_FALSE(std::filesystem::exists(sdRoot_ + "/a.kap_OLD"));
+        std::filesystem::remove(sdRoot_ + "/a.kap_TMP");
+    }
+}
+
 TEST_F(Write, StopDuringFlashWriteAnswersCancelAndNeverWritesTheHeldBackBlock) {
     auto card = insertNor();
     image("img.kap", 100000, 11);
