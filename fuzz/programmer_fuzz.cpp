@@ -111,6 +111,7 @@ void record(const std::string& folder) {
     usb1.variant = 6;
     programmers.push_back(std::make_shared<usbsim::SimProgrammer>());
     programmers.push_back(std::make_shared<usbsim::SimProgrammer>(usb1));
+    for (auto& p : programmers) p->setRecording(true);
     auto nand = usbsim::SimCartridge::nand(8388608, 131072, 2048, {3, 10});
     nand->writeFactoryTable(1);
     programmers[0]->insertCartridge(0, nand);

@@ -114,7 +114,6 @@ public:
 
         machine_ = std::make_unique<usbsim::ProgrammerMachine>(&kordox64::DriverEntry);
         programmer_ = std::make_shared<usbsim::SimProgrammer>();
-        programmer_->setRecording(false);
         const std::uint32_t norSize = (size_ + 0xFFFF) & ~0xFFFFu;
         nor_ = usbsim::SimCartridge::nor(norSize, 0x89A2, 0);
         // The table takes block 0; the image starts at block 1.

@@ -86,7 +86,6 @@ int main() {
     const std::uint64_t batches = std::max<std::uint64_t>(1, envNumber("KORDO_BENCH_BATCHES", 300));
     auto machine = std::make_unique<usbsim::ProgrammerMachine>(&kordox64::DriverEntry);
     auto programmer = std::make_shared<usbsim::SimProgrammer>();
-    programmer->setRecording(false);
     if (!machine->plug(0, programmer)) return 1;
     dio::HANDLE h = dio::CreateFileA("\\\\.\\VEXA_KORDO2-0", dio::GENERIC_READ | dio::GENERIC_WRITE, 0, nullptr,
                                      dio::OPEN_EXISTING, 0, nullptr);

@@ -176,6 +176,20 @@ TEST_F(DeviceLibTest, EmptyPathAndInternalSlotAddressSendNothing) {
     EXPECT_EQ(b[0], 8);
 }
 
+// A programmer keeps no copy of its transfers unless a test switches its recorder on: the
+// service's simulated programmers would hold every byte of a long write.
+TEST_F(DeviceLibTest, RecorderIsOffUntilSwitchedOn) {
+    auto p = std::make_shared<usbsim::SimProgrammer>();
+    ASSERT_TRUE(machine_->plug(0, p));
+    ASSERT_TRUE(lib_.openDevice(0));
+    EXPECT_EQ(lib_.zelPing(), 0);
+    EXPECT_TRUE(p->transfers().empty());
+    EXPECT_EQ(p->count(Cmd::GetLastResult), 0);
+    p->setRecording(true);
+    EXPECT_EQ(lib_.zelPing(), 0);
+    EXPECT_EQ(p->count(Cmd::GetLastResult), 1);
+}
+
 TEST_F(DeviceLibTest, RequestEncodings) {
     auto p = openOn0();
     auto sd = std::make_shared<usbsim::SimSdCard>();

@@ -45,6 +45,7 @@ protected:
     std::shared_ptr<usbsim::SimProgrammer> plug(int instance,
                                                 usbsim::SimProgrammer::Options options = {}) {
         auto p = std::make_shared<usbsim::SimProgrammer>(options);
+        p->setRecording(true);
         EXPECT_TRUE(machine_->plug(instance, p)) << "link " << instance;
         return p;
     }

@@ -15,6 +15,7 @@ void ProgrammerFixture::SetUp() {
     fs::create_directories(sdRoot_);
     machine_ = std::make_unique<usbsim::ProgrammerMachine>(&kordox64::DriverEntry);
     programmer_ = std::make_shared<usbsim::SimProgrammer>();
+    programmer_->setRecording(true);
 }
 
 void ProgrammerFixture::TearDown() {

@@ -4,7 +4,7 @@
 // engine, flash cartridges in slots 0 and 1 (NOR, or NAND with bad blocks and a bad-block
 // table) and SD cards in media slots 3 and 4 whose files live in a host folder.
 //
-// It records every request and bulk transfer and follows a fault plan. Owned by the test
+// It records requests and bulk transfers when a test asks, and follows a fault plan. Owned by the test
 // or the start-up code through shared_ptr (shared with the bus); every call is thread-safe.
 // Reply words other than 0, the technology codes, 7 ("delete running"), the upload status
 // bytes and negative open handles are this simulator's own choice (SimReply).
@@ -227,7 +227,8 @@ public:
     // The upload status replies before the final one (progress, operation, status).
     void setUploadProgressSteps(std::vector<std::array<uint8_t, 3>> steps);
 
-    // Recorder (on from the start; off keeps nothing, for long benchmark runs).
+    // Recorder: off from the start (a long write would keep a copy of every byte); a test
+    // that reads transfers() switches it on.
     void setRecording(bool on);
     std::vector<Transfer> transfers() const;
     std::vector<Transfer> requests(uint8_t code) const;  // vendor requests with that code
@@ -322,7 +323,7 @@ private:
     int gateCode_ = -1;
     int failNext_ = 0;
     Answering answering_ = Answering::Normal;
-    bool recording_ = true;
+    bool recording_ = false;
     bool hasPending_ = false;
     bool hasFaults_ = false;  // faults_ is not empty
     uint16_t flashSlot_ = 0;
