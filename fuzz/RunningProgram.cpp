@@ -19,8 +19,8 @@
 #include "Loopback.h"
 #include "Ruvel/WebServer/WebServer.h"
 #include "Drovane/Root.h"
+#include "app/Root.h"
 #include "core/ApplicationContext.h"
-#include "core/Root.h"
 
 namespace FuzzSupport {
 

@@ -10,8 +10,8 @@
 
 #include "FreePort.h"
 #include "Ruvel/WebServer/WebServer.h"
+#include "app/Root.h"
 #include "core/ApplicationContext.h"
-#include "core/Root.h"
 
 namespace ServerTest {
 

@@ -7,8 +7,8 @@
 
 #include "RunningRoot.h"
 #include "ServerTestSupport.h"
+#include "app/Root.h"
 #include "core/ApplicationContext.h"
-#include "core/Root.h"
 #include "servers/ProtocolMessage.h"
 #include "servers/ServerCommunicator.h"
 #include "servers/WebResponseEvent.h"

@@ -7,8 +7,8 @@
 #include "Drovane/Responses.h"
 #include "RequestListeners/RequestRouting.h"
 #include "ResponseListeners/BaseResponseListener.h"
+#include "app/Root.h"
 #include "core/ApplicationContext.h"
-#include "core/Root.h"
 
 namespace {
 

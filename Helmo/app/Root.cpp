@@ -1,4 +1,4 @@
-#include "core/Root.h"
+#include "app/Root.h"
 
 #include <algorithm>
 
@@ -9,10 +9,10 @@
 #include "Pexo/Logger.h"
 #include "Ruvel/SecretMask.h"
 #include "Ruvel/WebServer/WebServer.h"
+#include "app/CommandTable.h"
 #include "core/AppVersion.h"
 #include "core/ApplicationContext.h"
 #include "core/BaseEventListener.h"
-#include "core/CommandTable.h"
 #include "core/HelmoSystemInfoWin.h"
 #include "platform/Exception.h"
 #include "platform/FileUtils.h"

@@ -1,7 +1,7 @@
 // Browser commands are named by their keyword (command()), client messages by their
 // "mid", the program's own events by their class's type, core answers by their response
 // class's tag.
-#include "core/CommandTable.h"
+#include "app/CommandTable.h"
 
 #include "Drovane/Responses.h"
 #include "RequestListeners/ApplySettings.h"

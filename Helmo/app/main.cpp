@@ -16,9 +16,9 @@
 
 #include "Gondal/DeveloperConfig.h"
 #include "Pexo/Logger.h"
+#include "app/Root.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfoWin.h"
-#include "core/Root.h"
 #include "platform/Event_T.h"
 #include "platform/FileUtils.h"
 #include "win32/ServiceControl.h"

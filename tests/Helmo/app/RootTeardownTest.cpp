@@ -11,9 +11,9 @@
 #include "Drovane/Drovane.h"
 #include "Drovane/Responses.h"
 #include "TempDataFolder.h"
+#include "app/Root.h"
 #include "core/ApplicationContext.h"
 #include "core/BaseEventListener.h"
-#include "core/Root.h"
 
 namespace {
 
