@@ -2,14 +2,17 @@
 // and is woken by the release, try_lock, and waits on a condition that release it.
 #include "usbsim/SimLock.h"
 
+#include <sys/types.h>
+
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "BlockedThread.h"
 
 namespace {
 
@@ -44,13 +47,15 @@ TEST(SimLock, ASleepingTakerGetsTheLockWhenItIsGivenBack) {
   lock.lock();
   EXPECT_FALSE(lock.try_lock());
   std::atomic<bool> taken{false};
+  std::atomic<pid_t> takerId{0};
   std::thread taker([&] {
+    takerId = TestSupport::threadId();
     lock.lock();
     taken = true;
     lock.unlock();
   });
   // The taker finds the lock held and sleeps; it must not get in while the lock is ours.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(TestSupport::blockedOnFutex(takerId));
   EXPECT_FALSE(taken.load());
   lock.unlock();
   taker.join();

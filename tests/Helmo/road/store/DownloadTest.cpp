@@ -88,10 +88,13 @@ TEST(DownloadChain, DownloadsInstallsAndReleasesAnInstalledChart) {
     const std::vector<Json> release = client.waitFor("release_prod");
     ASSERT_EQ(release.size(), 1u);
     EXPECT_EQ(release[0]["code"], "P1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(client.messages("add_prod").empty());  // held until the confirmation
+    // Held until the confirmation: the new files stay staged, and no chart is announced.
+    const std::string staged = RunningProgram::instance().downloadFolder() + "/.download/P1";
+    EXPECT_TRUE(std::filesystem::exists(staged));
+    EXPECT_TRUE(client.messages("add_prod").empty());
     ASSERT_TRUE(client.send(R"({"mid":"release_prod_confirm"})"));
     EXPECT_EQ(client.waitFor("add_prod").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(staged));  // installed before it was announced
 }
 
 TEST(DownloadChain, PercentIsCountedFromTheLastDownloadInit) {
