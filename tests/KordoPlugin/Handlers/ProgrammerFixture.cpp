@@ -56,6 +56,51 @@ std::shared_ptr<usbsim::SimSdCard> ProgrammerFixture::insertSd() {
     return card;
 }
 
+Drovane::Requests::WriteCard ProgrammerFixture::writeRequest(const std::string& slot,
+                                                            const FilePairs& files,
+                                                            const std::vector<std::string>& paths) {
+    Drovane::Files2Write list;
+    list.setSlot(slot);
+    list.setCartridgeCode("C1");
+    list.setVersion("v2");
+    list.setPaths(paths);
+    for (const auto& file : files) list.addFile(file.first, file.second);
+    Drovane::Requests::WriteCard write;
+    write.setFiles2Write(list);
+    return write;
+}
+
+Drovane::Requests::VerifyCard ProgrammerFixture::verifyRequest(const std::string& slot,
+                                                              const FilePairs& files) {
+    Drovane::Files2Verify list;
+    list.setSlot(slot);
+    list.setCartridgeCode("C1");
+    for (const auto& file : files) list.addFile(0, file.first, file.second);
+    Drovane::Requests::VerifyCard verify;
+    verify.setFiles2Verify(list);
+    return verify;
+}
+
+Drovane::Requests::ChecksumCard ProgrammerFixture::checksumRequest(const std::string& slot,
+                                                                  const std::vector<std::string>& files) {
+    Drovane::Files2Checksum list;
+    list.setSlot(slot);
+    for (const auto& file : files) list.addFile(file, 0);
+    Drovane::Requests::ChecksumCard checksum;
+    checksum.setFiles2Checksum(list);
+    return checksum;
+}
+
+Drovane::Requests::EraseCard ProgrammerFixture::eraseRequest(const std::string& slot,
+                                                            const std::vector<std::string>& files) {
+    Drovane::Files2Erase list;
+    list.setSlot(slot);
+    for (const auto& file : files) list.addFile(file);
+    Drovane::Requests::EraseCard erase;
+    erase.setFiles2Erase(list);
+    return erase;
+}
+
 std::string ProgrammerFixture::chartFile(std::size_t size, unsigned seed, std::uint32_t length) {
     std::string bytes = pattern(size, seed);
     bytes[60] = 0;  // the exempt field at 108..116

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/TamrinDevice.h"
 #include "DeviceFixture.h"
+#include "Drovane/Requests.h"
 #include "Drovane/SlotInfo.h"
 #include "kordox64/TamrinCommands.h"
 #include "usbsim/KordoUsbSim.h"
@@ -39,6 +41,17 @@ protected:
                                                       std::vector<std::uint32_t> bad,
                                                       std::uint32_t firstDataBlock = 1);
     std::shared_ptr<usbsim::SimSdCard> insertSd();
+
+    // The operations' requests; sources are looked for in the download folder "C1".
+    using FilePairs = std::vector<std::pair<std::string, std::string>>;  // source, destination
+    static Drovane::Requests::WriteCard writeRequest(const std::string& slot, const FilePairs& files,
+                                                     const std::vector<std::string>& paths = {});
+    static Drovane::Requests::VerifyCard verifyRequest(const std::string& slot, const FilePairs& files);
+    static Drovane::Requests::ChecksumCard checksumRequest(const std::string& slot,
+                                                           const std::vector<std::string>& files = {});
+    static Drovane::Requests::EraseCard eraseRequest(const std::string& slot,
+                                                     const std::vector<std::string>& files = {});
+    std::string source(const std::string& name) const { return downloads_ + "/C1/" + name; }
 
     // A chart file whose header's checksum and length L (default: the whole file) match.
     static std::string chartFile(std::size_t size, unsigned seed, std::uint32_t length = 0);

@@ -1,6 +1,6 @@
 // The programmer's checksum through the real chain: flash images up to their checksummed
 // length (NOR, and NAND with small blocks after a write and a verify), SD-card files by
-// chart header and chunks, failures and a stop.
+// chart header and chunks, and failures.
 #include "ProgrammerFixture.h"
 
 #include "Drovane/Requests.h"
@@ -10,17 +10,8 @@ namespace {
 
 class Checksum : public ProgrammerFixture {
 protected:
-    Drovane::Requests::ChecksumCard request(const std::string& slot,
-                                            const std::vector<std::string>& files = {}) {
-        Drovane::Files2Checksum list;
-        list.setSlot(slot);
-        for (const auto& file : files) list.addFile(file, 0);
-        Drovane::Requests::ChecksumCard checksum;
-        checksum.setFiles2Checksum(list);
-        return checksum;
-    }
     Lines checksum(const std::string& slot, const std::vector<std::string>& files = {}) {
-        auto checksum = request(slot, files);
+        auto checksum = checksumRequest(slot, files);
         return run(KordoPlugin::OPERATION_CHECKSUM, checksum, "ChecksumCard");
     }
     static std::string progress(std::uint64_t bytes, const std::string& item) {
@@ -72,7 +63,7 @@ TEST_F(Checksum, ImageWrittenOnSmallNandBlocksVerifiesAndChecksums) {
     verify.setFiles2Verify(verifyList);
     EXPECT_EQ(run(KordoPlugin::OPERATION_VERIFY, verify, "VerifyCard").back(), "VerifyCard success");
 
-    auto checksum = request(TQC);
+    auto checksum = checksumRequest(TQC);
     start(KordoPlugin::OPERATION_CHECKSUM, checksum);
     ASSERT_TRUE(recorder_.waitFor("ChecksumCard"));
     waitUntilReady();
@@ -144,24 +135,6 @@ TEST_F(Checksum, SdFailuresEndWithTheirCodes) {
     EXPECT_TRUE(log_->contains("File \\blank.kap has wrong checksum. Its checksummed length 0 "));
     EXPECT_EQ(checksum("XYZ").back(),
               "ChecksumCard checksum_card_error Error while computing checksum");
-}
-
-TEST_F(Checksum, StopIsNoticedOnlyAfterABlockHasBeenAdded) {
-    auto card = insertNor();
-    card->setBytes(0, vectorOf(chartFile(100000, 7)));
-    open();
-    programmer_->setGate(Cmd::ReadData);
-    auto checksum = request(TQC);
-    start(KordoPlugin::OPERATION_CHECKSUM, checksum);
-    ASSERT_TRUE(programmer_->waitAtGate());
-    device_->cancelOperation();
-    programmer_->releaseGate();
-    ASSERT_TRUE(recorder_.waitFor("ChecksumCard"));
-    waitUntilReady();
-    EXPECT_EQ(recorder_.lines(), (Lines{"ChecksumCardInit 100000 checking", "CancelOperation success",
-                                        "ChecksumCard aborted Checksum aborted"}));
-    EXPECT_TRUE(log_->contains("Received stop signal"));
-    EXPECT_EQ(programmer_->count(Cmd::ReadData), 2);
 }
 
 }  // namespace

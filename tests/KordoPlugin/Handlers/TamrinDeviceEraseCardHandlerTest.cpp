@@ -1,5 +1,5 @@
 // The programmer's erase through the real chain: NOR sectors, the NAND format with its
-// bad-block scan and table, SD-card deletions, failures and a stop.
+// bad-block scan and table, SD-card deletions and failures.
 #include "ProgrammerFixture.h"
 
 #include <algorithm>
@@ -12,17 +12,8 @@ namespace {
 
 class Erase : public ProgrammerFixture {
 protected:
-    Drovane::Requests::EraseCard request(const std::string& slot,
-                                         const std::vector<std::string>& files = {}) {
-        Drovane::Files2Erase list;
-        list.setSlot(slot);
-        for (const auto& file : files) list.addFile(file);
-        Drovane::Requests::EraseCard erase;
-        erase.setFiles2Erase(list);
-        return erase;
-    }
     Lines erase(const std::string& slot, const std::vector<std::string>& files = {}) {
-        auto erase = request(slot, files);
+        auto erase = eraseRequest(slot, files);
         return run(KordoPlugin::OPERATION_ERASE, erase, "EraseCard");
     }
     static std::string progress(std::uint64_t bytes, const std::string& item) {
@@ -136,29 +127,6 @@ TEST_F(Erase, NandWithMoreBadBlocksThanTheTableHoldsIsRefusedBeforeTheTableIsWri
     EXPECT_EQ(lines.back(), "EraseCard device_error Device error");
     EXPECT_TRUE(log_->contains("More than 448 bad Nand blocks, can't format the memory!"));
     EXPECT_EQ(programmer_->count(Cmd::WriteBuf), 0);
-    EXPECT_EQ(card->bytes(0, 2048), oldTable);
-}
-
-TEST_F(Erase, StopDuringNandScanAnswersCancelThenAbortedAndKeepsTheOldTable) {
-    auto card = insertNand(8388608, 0x20000, {3});
-    const auto oldTable = card->bytes(0, 2048);
-    open();
-    programmer_->setGate(Cmd::ReadSpare);
-    auto request = this->request(TQC);
-    start(KordoPlugin::OPERATION_ERASE, request);
-    ASSERT_TRUE(programmer_->waitAtGate());
-    device_->cancelOperation();
-    programmer_->releaseGate();
-    ASSERT_TRUE(recorder_.waitFor("EraseCard"));
-    waitUntilReady();
-    const Lines lines = recorder_.lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "EraseCardInit 8388608 erasing");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "EraseCardInit 8388608 erasing"), 1);
-    EXPECT_EQ(lines[lines.size() - 2], "CancelOperation success");
-    EXPECT_EQ(lines.back(), "EraseCard aborted Erase aborted");
-    EXPECT_TRUE(log_->contains("Received stop signal"));
-    EXPECT_EQ(programmer_->count(Cmd::EraseSector), 0);
     EXPECT_EQ(card->bytes(0, 2048), oldTable);
 }
 

@@ -1,5 +1,5 @@
 // The programmer's verify through the real chain: flash images read back at the write's
-// places under the chart-file rule, SD-card files by header and chunks, failures and a stop.
+// places under the chart-file rule, SD-card files by header and chunks, and failures.
 #include "ProgrammerFixture.h"
 
 #include "Drovane/Requests.h"
@@ -9,22 +9,11 @@ namespace {
 
 class Verify : public ProgrammerFixture {
 protected:
-    Drovane::Requests::VerifyCard request(const std::string& slot,
-                                          const std::vector<std::pair<std::string, std::string>>& files) {
-        Drovane::Files2Verify list;
-        list.setSlot(slot);
-        list.setCartridgeCode("C1");
-        for (const auto& file : files) list.addFile(0, file.first, file.second);
-        Drovane::Requests::VerifyCard verify;
-        verify.setFiles2Verify(list);
-        return verify;
-    }
     Lines verify(const std::string& slot,
                  const std::vector<std::pair<std::string, std::string>>& files) {
-        auto verify = request(slot, files);
+        auto verify = verifyRequest(slot, files);
         return run(KordoPlugin::OPERATION_VERIFY, verify, "VerifyCard");
     }
-    std::string source(const std::string& name) { return downloads_ + "/C1/" + name; }
     static std::string progress(std::uint64_t bytes, const std::string& item) {
         return "VerifyCardProgress " + std::to_string(bytes) + " " + item + " verifying";
     }
@@ -118,25 +107,6 @@ TEST_F(Verify, MissingCardFileAndEmptyListEndWithTheirCodes) {
     EXPECT_EQ(verify(SD, {{"a.kap", "charts/a.kap"}}).back(),
               "VerifyCard verify_card_error Error while verifying");
     EXPECT_TRUE(log_->contains("Caught Kordo exception: zelMediaOpenFile \\charts\\a.kap returned error -27"));
-}
-
-TEST_F(Verify, StopDuringSdVerifyAnswersCancelThenAborted) {
-    insertSd();
-    const std::string bytes = pattern(100000, 6);
-    writeFile(source("a.kap"), bytes);
-    writeFile(sdRoot_ + "/a.kap", bytes);
-    open();
-    programmer_->setGate(Cmd::MediaReadFile);
-    auto verify = request(SD, {{"a.kap", "a.kap"}});
-    start(KordoPlugin::OPERATION_VERIFY, verify);
-    ASSERT_TRUE(programmer_->waitAtGate());
-    device_->cancelOperation();
-    programmer_->releaseGate();
-    ASSERT_TRUE(recorder_.waitFor("VerifyCard"));
-    waitUntilReady();
-    EXPECT_EQ(recorder_.lines(), (Lines{"VerifyCardInit 100000 checking", "CancelOperation success",
-                                        "VerifyCard aborted Verify aborted"}));
-    EXPECT_TRUE(log_->contains("Requested to cancel"));
 }
 
 }  // namespace

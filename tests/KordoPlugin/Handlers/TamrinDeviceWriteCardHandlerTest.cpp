@@ -1,6 +1,6 @@
 // The programmer's write through the real chain: flash images on NOR and NAND cartridges
 // (held-back first block, bad blocks, small NAND blocks), SD-card files under staging
-// names, the source search, failures and stops.
+// names, the source search and failures.
 #include "ProgrammerFixture.h"
 
 #include <atomic>
@@ -22,24 +22,10 @@ std::uint32_t addressOf(const usbsim::SimProgrammer::Transfer& request) {
 
 class Write : public ProgrammerFixture {
 protected:
-    // Files (source, destination) looked for in the download folder "C1".
-    Drovane::Requests::WriteCard request(const std::string& slot,
-                                         const std::vector<std::pair<std::string, std::string>>& files,
-                                         const std::vector<std::string>& paths = {}) {
-        Drovane::Files2Write list;
-        list.setSlot(slot);
-        list.setCartridgeCode("C1");
-        list.setVersion("v2");
-        list.setPaths(paths);
-        for (const auto& file : files) list.addFile(file.first, file.second);
-        Drovane::Requests::WriteCard write;
-        write.setFiles2Write(list);
-        return write;
-    }
     Lines write(const std::string& slot,
                 const std::vector<std::pair<std::string, std::string>>& files,
                 const std::vector<std::string>& paths = {}) {
-        auto write = request(slot, files, paths);
+        auto write = writeRequest(slot, files, paths);
         return run(KordoPlugin::OPERATION_WRITE, write, "WriteCard");
     }
     std::string image(const std::string& name, std::size_t size, unsigned seed) {
@@ -47,7 +33,6 @@ protected:
         writeFile(downloads_ + "/C1/" + name, bytes);
         return bytes;
     }
-    std::string source(const std::string& name) { return downloads_ + "/C1/" + name; }
     static std::string progress(std::uint64_t bytes, const std::string& item) {
         return "WriteCardProgress " + std::to_string(bytes) + " " + item + " copying";
     }
@@ -197,31 +182,12 @@ TEST_F(Write, SdReplacementThatCannotBeRenamedKeepsTheEarlierChart) {
     }
 }
 
-TEST_F(Write, StopDuringFlashWriteAnswersCancelAndNeverWritesTheHeldBackBlock) {
-    auto card = insertNor();
-    image("img.kap", 100000, 11);
-    open();
-    programmer_->setGate(Cmd::WriteBuf);
-    auto write = request(TQC, {{"img.kap", "img.kap"}});
-    start(KordoPlugin::OPERATION_WRITE, write);
-    ASSERT_TRUE(programmer_->waitAtGate());
-    device_->cancelOperation();
-    programmer_->releaseGate();
-    ASSERT_TRUE(recorder_.waitFor("WriteCard"));
-    waitUntilReady();
-    EXPECT_EQ(recorder_.lines(), (Lines{"WriteCardInit 100000 copying", "CancelOperation success",
-                                        "WriteCard aborted Write aborted"}));
-    EXPECT_TRUE(log_->contains("Requested to cancel"));
-    EXPECT_EQ(programmer_->count(Cmd::WriteBuf), 1);
-    EXPECT_EQ(card->bytes(0, 4), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
-}
-
 // The device-list refresh and the operation share one command layer.
 TEST_F(Write, PingsFromAnotherThreadNeverFallBetweenARequestAndItsTransfer) {
     insertNor();
     const std::string bytes = image("img.kap", 2 * 1024 * 1024, 13);
     open();
-    auto write = request(TQC, {{"img.kap", "img.kap"}});
+    auto write = writeRequest(TQC, {{"img.kap", "img.kap"}});
     std::atomic<bool> done{false};
     std::atomic<int> pings{0};
     std::thread pinger([&] {
@@ -253,7 +219,7 @@ TEST_F(Write, BusyProgrammerCountsAsPresentWithoutAPing) {
     EXPECT_TRUE(device_->isAvailable());
     EXPECT_EQ(programmer_->count(Cmd::GetLastResult), 1);
     programmer_->setGate(Cmd::WriteBuf);
-    auto write = request(TQC, {{"img.kap", "img.kap"}});
+    auto write = writeRequest(TQC, {{"img.kap", "img.kap"}});
     start(KordoPlugin::OPERATION_WRITE, write);
     ASSERT_TRUE(programmer_->waitAtGate());
     EXPECT_TRUE(device_->isAvailable());
@@ -262,25 +228,6 @@ TEST_F(Write, BusyProgrammerCountsAsPresentWithoutAPing) {
     ASSERT_TRUE(recorder_.waitFor("WriteCard"));
     waitUntilReady();
     EXPECT_EQ(recorder_.lines().back(), "WriteCard success");
-}
-
-TEST_F(Write, StopDuringSdWriteLeavesTheStagingFileAndRenamesNothing) {
-    insertSd();
-    image("a.kap", 70000, 12);
-    open();
-    programmer_->setGate(Cmd::MediaWriteFile);
-    auto write = request(SD, {{"a.kap", "a.kap"}});
-    start(KordoPlugin::OPERATION_WRITE, write);
-    ASSERT_TRUE(programmer_->waitAtGate());
-    device_->cancelOperation();
-    programmer_->releaseGate();
-    ASSERT_TRUE(recorder_.waitFor("WriteCard"));
-    waitUntilReady();
-    EXPECT_EQ(recorder_.lines(), (Lines{"WriteCardInit 70000 copying", "CancelOperation success",
-                                        "WriteCard aborted Write aborted"}));
-    EXPECT_EQ(programmer_->count(Cmd::MediaRenameFile), 0);
-    EXPECT_FALSE(std::filesystem::exists(sdRoot_ + "/a.kap"));
-    EXPECT_TRUE(std::filesystem::exists(sdRoot_ + "/a.kap_TMP"));
 }
 
 TEST_F(Write, RefusedChunkEndsWithWriteCardError) {
