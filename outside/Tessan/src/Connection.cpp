@@ -84,11 +84,14 @@ void Connection::writerLoop() {
         std::string out;
         out.swap(pending_);
         writing_ = true;
+        writingBytes_ = out.size();
         const int fd = fd_;
         lock.unlock();
         const bool written = writeAll(fd, out);
         lock.lock();
         writing_ = false;
+        writingBytes_ = 0;
+        room_.notify_all();
         if (!written) {
             // A peer that takes nothing for the send time-out, or a half-written frame:
             // the stream is unusable, end the connection.
@@ -104,6 +107,7 @@ void Connection::breakLocked() {
     pending_.shrink_to_fit();
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     wake_.notify_one();
+    room_.notify_all();
 }
 
 void Connection::accept() {
@@ -119,7 +123,48 @@ void Connection::refuse() {
 
 void Connection::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
+    shutDown_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    room_.notify_all();
+}
+
+bool Connection::hasRoomLocked() const {
+    return pending_.size() + writingBytes_ <= ConnectionHandle::MAX_UNSENT_FOR_READING &&
+           openWork_ < ConnectionHandle::MAX_OPEN_WORK;
+}
+
+bool Connection::waitForRoom() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return shutDown_ || broken_ || stopping_ || hasRoomLocked(); });
+    return !(shutDown_ || broken_ || stopping_);
+}
+
+// Closes one unit of a connection's open work when the last copy goes.
+class WorkTicket {
+public:
+    explicit WorkTicket(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    ~WorkTicket() {
+        if (auto connection = connection_.lock()) connection->endWork();
+    }
+    WorkTicket(const WorkTicket&) = delete;
+    WorkTicket& operator=(const WorkTicket&) = delete;
+
+private:
+    std::weak_ptr<Connection> connection_;
+};
+
+std::shared_ptr<const void> Connection::openWork() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++openWork_;
+    }
+    return std::make_shared<WorkTicket>(weak_from_this());
+}
+
+void Connection::endWork() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (openWork_ > 0) --openWork_;
+    room_.notify_all();
 }
 
 void Connection::release() {
@@ -130,6 +175,7 @@ void Connection::release() {
         // Wakes a writer waiting on the socket.
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
         wake_.notify_one();
+        room_.notify_all();
         writer.swap(writer_);
     }
     if (writer.joinable()) writer.join();
@@ -173,6 +219,9 @@ void ConnectionHandle::unregisterMessageListener(MessageHandler* handler) const 
 }
 bool ConnectionHandle::send(const Message& message) const {
     return connection_ && connection_->send(message);
+}
+std::shared_ptr<const void> ConnectionHandle::openWork() const {
+    return connection_ ? connection_->openWork() : nullptr;
 }
 void ConnectionHandle::close() const {
     if (connection_) connection_->shutdown();

@@ -222,6 +222,8 @@ void ConnectionManager::readFrames(Connection& connection, std::chrono::millisec
         Pexo::Logger::instance().log(5, TAG, why + " on connection " + std::to_string(id) + ": closing it");
     };
     for (;;) {
+        // A client over its bounds is not read: TCP holds it back, not our memory.
+        if (!connection.waitForRoom()) return;
         char header[Framing::HEADER_SIZE];
         // Idle between frames as long as the client likes; once a frame has begun, all of
         // it must arrive within the frame time-out, or a stalled sender holds its slot for ever.

@@ -395,3 +395,121 @@ TEST_F(TCPServerTest, AFrameThatStallsIsClosedAndIdleConnectionsStay) {
     EXPECT_TRUE(waitFor([&] { return recorder_.messages().size() == 1; }));
     EXPECT_EQ(recorder_.messages().at(0).getConnectionId(), idleId);
 }
+
+namespace {
+
+// Answers each message as a test asks: keeps a work ticket of the sender's connection, or
+// sends an answer of the given size back.
+class Worker : public Tessan::MessageHandler {
+public:
+    explicit Worker(Tessan::ConnectionManager& manager) : manager_(manager) {}
+    std::atomic<bool> keepTickets{true};
+    size_t answerSize = 0;
+
+    void msgReceive(const Message& message) override {
+        ConnectionHandle handle = manager_.getConnection(message.getConnectionId());
+        if (answerSize) handle.send(Message(1, std::string(answerSize, 'a')));
+        if (!keepTickets) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        tickets_.push_back(handle.openWork());
+    }
+    // Drops the oldest count tickets, as another component finishing that work would.
+    void finish(size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tickets_.erase(tickets_.begin(), tickets_.begin() + std::min(count, tickets_.size()));
+    }
+
+private:
+    Tessan::ConnectionManager& manager_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<const void>> tickets_;
+};
+
+// Closes the server before a test's own handler goes: no reader thread calls it later.
+struct ClosesFirst {
+    Tessan::ConnectionManager& manager;
+    ~ClosesFirst() { manager.close(); }
+};
+
+}  // namespace
+
+TEST_F(TCPServerTest, AConnectionWithOpenWorkIsNotReadUntilTheWorkIsDone) {
+    Worker worker(manager_);
+    const ClosesFirst closesFirst{manager_};
+    recorder_.decide = [&](const ConnectionHandle& handle) {
+        handle.registerMessageListener(&worker);
+        return true;
+    };
+    auto busy = connect();
+    const int32_t busyId = recorder_.newIds().back();
+    auto other = connect();
+    auto countFrom = [&](int32_t id) {
+        size_t n = 0;
+        for (const Message& m : recorder_.messages()) n += m.getConnectionId() == id;
+        return n;
+    };
+    const size_t bound = ConnectionHandle::MAX_OPEN_WORK;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(busy->sendFrame(1, std::to_string(i)));
+    ASSERT_TRUE(waitFor([&] { return countFrom(busyId) == bound; }));
+
+    // Held back: nothing more is read from it, while another client is read as ever.
+    ASSERT_TRUE(other->sendFrame(1, "other"));
+    ASSERT_TRUE(waitFor([&] { return recorder_.messages().size() == bound + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(countFrom(busyId), bound);
+
+    // Each finished piece of work lets one more message in, in order.
+    worker.finish(2);
+    ASSERT_TRUE(waitFor([&] { return countFrom(busyId) == bound + 2; }));
+    worker.keepTickets = false;
+    worker.finish(bound + 2);
+    ASSERT_TRUE(waitFor([&] { return countFrom(busyId) == 20; }));
+    std::vector<std::string> texts;
+    for (const Message& m : recorder_.messages())
+        if (m.getConnectionId() == busyId) texts.push_back(m.getText());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(texts[i], std::to_string(i));
+
+    // A held connection still ends when its peer or the server closes it; tickets that
+    // outlive their connection are harmless.
+    worker.keepTickets = true;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(busy->sendFrame(1, "again"));
+    ASSERT_TRUE(waitFor([&] { return countFrom(busyId) == 20 + bound; }));
+    manager_.close();
+    EXPECT_EQ(recorder_.lost().count(busyId), 1u);
+    worker.finish(100);
+}
+
+TEST_F(TCPServerTest, APeerThatDoesNotReadItsAnswersIsNotReadEither) {
+    Worker worker(manager_);
+    const ClosesFirst closesFirst{manager_};
+    worker.keepTickets = false;
+    worker.answerSize = 1024 * 1024;
+    recorder_.decide = [&](const ConnectionHandle& handle) {
+        handle.registerMessageListener(&worker);
+        return true;
+    };
+    auto client = connect();
+    const int frames = 64;
+    for (int i = 0; i < frames; ++i) ASSERT_TRUE(client->sendFrame(1, "ask"));
+    // Reading stops once the unsent answers pass the bound (after what the sockets hold).
+    size_t seen = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const size_t now = recorder_.messages().size();
+        if (now == 0 || now != seen) {
+            seen = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return false;
+        }
+        return true;
+    }));
+    EXPECT_LT(seen, static_cast<size_t>(frames));
+
+    // Once the client reads, every answer comes and every frame is read.
+    for (int i = 0; i < frames; ++i) {
+        int32_t kind = 0;
+        std::string text;
+        ASSERT_TRUE(client->readFrame(kind, text)) << i;
+        EXPECT_EQ(text.size(), worker.answerSize);
+    }
+    EXPECT_EQ(recorder_.messages().size(), static_cast<size_t>(frames));
+}
