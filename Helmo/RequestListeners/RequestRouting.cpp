@@ -5,6 +5,7 @@
 #include "Drovane/Drovane.h"
 #include "Ruvel/TaggedValue.h"
 #include "core/ApplicationContext.h"
+#include "servers/ClientWork.h"
 #include "servers/WebResponseEvent.h"
 #include "servers/WebServerEvent.h"
 
@@ -58,7 +59,7 @@ bool bindContextListener(BaseEventListener& owner, const std::string& contextLis
 }
 
 void submit(const Drovane::Request& request) {
-    ApplicationContext::getInstance().getDrovaneRoot().getDrovane()->submit(request);
+    ApplicationContext::getInstance().getDrovaneRoot().getDrovane()->submit(request, ClientWork::ticket());
 }
 
 }  // namespace RequestListeners

@@ -45,7 +45,8 @@ void recordPendingClientRequest(unsigned long requestNumber, long connectionId);
 bool bindContextListener(BaseEventListener& owner, const std::string& contextListenerName,
                          const Kavel::EventIdentifier& requestId);
 
-// Hands the request to the core library, which copies it.
+// Hands the request to the core library, which copies it; while a client message is being
+// handled, the request counts as that client's waiting work until it is done.
 void submit(const Drovane::Request& request);
 
 }  // namespace RequestListeners

@@ -5,6 +5,7 @@
 #include "Drovane/Responses.h"
 #include "Pexo/Logger.h"
 #include "Ruvel/JSONDocument.h"
+#include "servers/ClientWork.h"
 #include "servers/ProtocolMessage.h"
 #include "Ruvel/SecretMask.h"
 #include "servers/WeatherEvent.h"
@@ -27,8 +28,9 @@ std::string logText(const Ruvel::JSONDocument& document) {
 
 }  // namespace
 
-MessageDispatcher::MessageDispatcher(Kavel::EventManager* eventManager)
-    : eventManager_(eventManager) {}
+MessageDispatcher::MessageDispatcher(Kavel::EventManager* eventManager,
+                                     Tessan::ConnectionManager* connections)
+    : eventManager_(eventManager), connections_(connections) {}
 
 MessageDispatcher::~MessageDispatcher() = default;
 
@@ -64,6 +66,9 @@ void MessageDispatcher::msgReceive(const Tessan::Message& message) {
     }
 
     const long connectionId = message.getConnectionId();
+    const Tessan::ConnectionHandle connection =
+        connections_ ? connections_->getConnection(message.getConnectionId()) : Tessan::ConnectionHandle();
+    const ClientWork::Scope charged(connection);
     if (kind == Tessan::Message::KIND_PROTOCOL) {
         if (Pexo::Logger::instance().minLevel() <= 1)
             Pexo::Logger::instance().log(1, TAG, "RECV MSG Proto:" + logText(document));

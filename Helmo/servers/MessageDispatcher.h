@@ -3,16 +3,19 @@
 // WeatherEvent, typed by the message's "mid". A "mid" that names one of the program's own
 // event types is dropped, so no client can pose as the web front or the communicator.
 // Embedded in the ServerCommunicator and registered on every connection; msgReceive runs
-// on the connections' reader threads.
+// on the connections' reader threads. The core-library work a message starts is charged
+// to its connection (ClientWork), which holds the client back while it has much waiting.
 #pragma once
 #include <string>
 
 #include "Kavel/EventManager.h"
+#include "Tessan/ConnectionManager.h"
 #include "Tessan/MessageHandler.h"
 
 class MessageDispatcher : public Tessan::MessageHandler {
 public:
-    explicit MessageDispatcher(Kavel::EventManager* eventManager);
+    // connections: where a message's connection is found (null: work is charged to nobody).
+    MessageDispatcher(Kavel::EventManager* eventManager, Tessan::ConnectionManager* connections);
     ~MessageDispatcher() override;
 
     void msgReceive(const Tessan::Message& message) override;
@@ -22,5 +25,6 @@ public:
     static bool isReservedType(const std::string& type);
 
 private:
-    Kavel::EventManager* eventManager_;  // not owned
+    Kavel::EventManager* eventManager_;        // not owned
+    Tessan::ConnectionManager* connections_;  // not owned
 };

@@ -27,7 +27,9 @@ bool traffic() { return Pexo::Logger::instance().minLevel() <= 1; }
 
 ServerCommunicator::ServerCommunicator(Kavel::EventManager* eventManager,
                                        Tessan::Server_T<Tessan::TCPAcceptor>* server)
-    : server_(server), eventManager_(eventManager), dispatcher_(eventManager) {
+    : server_(server),
+      eventManager_(eventManager),
+      dispatcher_(eventManager, server ? &server->getConnectionManager() : nullptr) {
     if (server_) server_->getConnectionManager().registerConnectionListener(this);
 }
 

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "Ruvel/JsonText.h"
 #include "ServerTestSupport.h"
 #include "TempDataFolder.h"
+#include "Tessan/Framing.h"
 
 namespace {
 
@@ -218,10 +221,13 @@ protected:
     }
 
     // Starts Helmo in console mode and waits until the core library has its requests.
-    std::unique_ptr<HelmoProcess> startConsole() {
+    // extra: variables set besides the usual ones.
+    std::unique_ptr<HelmoProcess> startConsole(const std::map<std::string, std::string>& extra = {}) {
         // A fresh log, so the lines waited for are this run's.
         std::filesystem::remove(logPath());
-        auto process = std::make_unique<HelmoProcess>(environment(false));
+        auto env = environment(false);
+        for (const auto& [name, value] : extra) env[name] = value;
+        auto process = std::make_unique<HelmoProcess>(env);
         EXPECT_TRUE(process->started());
         std::string log = waitForLog("Root initialization: Apply settings to Drovane:");
         EXPECT_NE(log.find("Root initialization: Apply settings"), std::string::npos) << log;
@@ -388,6 +394,51 @@ TEST_F(HelmoProgram, DeeplyNestedClientFrameIsDroppedAndTheServiceAnswersOn) {
         ASSERT_TRUE(client.readFrame(kind, text)) << "no answer; running: " << helmo->running();
     } while (text.find("param_rsp") == std::string::npos);
     EXPECT_NE(text.find(R"("name":"url")"), std::string::npos) << text;
+    EXPECT_TRUE(helmo->running());
+}
+
+// A client that sends core-library requests as fast as it can and never reads is held
+// back: the program reads its frames only as fast as its requests are done (its socket
+// pushes back), while another client's request is answered meanwhile.
+TEST_F(HelmoProgram, AFloodingClientIsHeldBackWhileAnotherIsAnswered) {
+    writeOwnPortRange();
+    // A catalogue the store reads slowly before each answer: a few milliseconds a request.
+    std::string filler = "0";
+    for (int i = 0; i < 200000; ++i) filler += ",0";
+    const std::string store = folder_.root() + "/store";
+    TempDataFolder::write(store + "/catalogue.json", R"({"products":[],"filler":[)" + filler + "]}");
+    auto helmo = startConsole({{"DROVANE_STORE_DIR", store}});
+    const unsigned short app = static_cast<unsigned short>(storedPorts().second);
+    ASSERT_TRUE(waitConnect(app));
+
+    // Frames for four seconds, or until far more has gone in than the sockets can hold.
+    const size_t cap = 64u << 20;
+    const std::string frame = Tessan::Framing::encode(
+        1, R"({"mid":"availprods","pad":")" + std::string(1000, 'p') + "\"}");
+    ServerTest::Client flooder(app);
+    ASSERT_TRUE(flooder.connected());
+    size_t accepted = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (accepted < cap && std::chrono::steady_clock::now() < end) {
+        const ssize_t n = ::send(flooder.fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            accepted += static_cast<size_t>(n);
+        } else {
+            ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "the flooder was dropped, not held back";
+            pollfd writable{flooder.fd(), POLLOUT, 0};
+            ::poll(&writable, 1, 50);
+        }
+    }
+    EXPECT_LT(accepted, 32u << 20) << "the program read whatever came";
+
+    // Another client, while the flooder's socket is still full, gets its answer.
+    ServerTest::Client other(app);
+    ASSERT_TRUE(other.sendFrame(1, R"({"mid":"availprods"})"));
+    int32_t kind = 0;
+    std::string text;
+    do {
+        ASSERT_TRUE(other.readFrame(kind, text)) << "no answer; running: " << helmo->running();
+    } while (text.find("availprods_rsp") == std::string::npos);
     EXPECT_TRUE(helmo->running());
 }
 
