@@ -5,9 +5,10 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libcivetweb-dev nlohmann-json3-dev
           libssl-dev libicu-dev libsystemd-dev libgtest-dev libbenchmark-dev)
 # Tools the tests and benchmarks run: genrb (label bundles), gdb (a crashed test's stacks),
-# chromium (browser tests), mkfs.vfat and mkfs.exfat (card volumes), python3 (the card
-# service benchmark).
-packages+=(icu-devtools gdb chromium dosfstools exfatprogs python3)
+# chromium (browser tests), mkfs.vfat and mkfs.exfat (card volumes), exfat-fuse and
+# fusefat (FAT32 and exFAT cards mounted through FUSE where the kernel has neither),
+# python3 (the card service benchmark).
+packages+=(icu-devtools gdb chromium dosfstools exfatprogs exfat-fuse fusefat python3)
 # The fuzz targets' compiler and its sanitizer runtimes (scripts/fuzz.sh).
 packages+=(clang libclang-rt-14-dev)
 # systemd-analyze, for the check of the shipped unit file.

@@ -199,7 +199,9 @@ bool VolumeControl::queryRemovable(VolumeHandle handle, bool& removable) {
     if (volume->diskDir.empty() || !readText(volume->diskDir + "/removable", flag)) {
         // A built-in SD slot reports 0 but holds removable cards.
         removable = volume->type == Gondal::DRIVE_TYPE_REMOVABLE;
-        return !volume->diskDir.empty();
+        // A volume of the drive table without a block device of its own (a FUSE driver
+        // on an image file) is what the table says.
+        return !volume->diskDir.empty() || volume->drive.hasFlag("mounted");
     }
     removable = flag == "1" || volume->type == Gondal::DRIVE_TYPE_REMOVABLE;
     return true;
