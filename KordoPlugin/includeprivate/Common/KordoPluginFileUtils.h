@@ -94,6 +94,11 @@ bool renameFile(const std::string& root, const std::string& from, const std::str
 // The host folder with every link in it resolved; empty when it does not exist.
 std::string resolvedFolder(const std::string& folder);
 
+// The size of the largest file that the file system holding root takes: 4 GiB less one
+// byte on FAT (the cards of up to 32 GB); UINT64_MAX where it sets no such limit or its
+// kind cannot be told. Never throws.
+uint64_t largestFileOn(const std::string& root);
+
 // Many files below root, as the functions above treat them, each folder reached once and
 // kept open for the next files in it (a folder that could not be opened is not tried
 // again), at most KEPT_FOLDERS at a time. For the sources of one write or verify; one

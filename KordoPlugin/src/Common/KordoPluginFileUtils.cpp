@@ -322,6 +322,29 @@ bool renameFile(const std::string& root, const std::string& from, const std::str
 
 std::string resolvedFolder(const std::string& folder) { return Beneath::resolvedFolder(folder); }
 
+namespace {
+// File systems whose files stop below the size of the 64-bit offsets, by the names the
+// mount table (or a FUSE driver) gives them.
+struct FileSizeLimit {
+    const char* type;
+    uint64_t largest;
+};
+constexpr uint64_t FAT_LARGEST = 0xFFFFFFFFull;  // a 32-bit size field
+constexpr FileSizeLimit FILE_SIZE_LIMITS[] = {
+    {"vfat", FAT_LARGEST}, {"msdos", FAT_LARGEST}, {"fat", FAT_LARGEST}, {"fusefat", FAT_LARGEST}};
+}  // namespace
+
+uint64_t largestFileOn(const std::string& root) {
+    try {
+        const std::string type = Gondal::Win32FileSystem::fileSystemType(root);
+        for (const FileSizeLimit& limit : FILE_SIZE_LIMITS) {
+            if (type == limit.type) return limit.largest;
+        }
+    } catch (...) {
+    }
+    return UINT64_MAX;
+}
+
 const Beneath::Folder* FolderCache::folderOf(const std::string& path, std::string& name) {
     std::string rel;
     if (!relativeOf(root_, path, rel)) return nullptr;

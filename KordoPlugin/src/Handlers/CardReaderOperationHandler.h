@@ -17,7 +17,7 @@ namespace KordoPlugin {
 class CardReaderOperationHandler : public OperationHandler {
 public:
     // One block: 16 MiB, the unit of the stop check and of progress (the write answers
-    // progress only when another percent of the whole is done).
+    // progress at most once per 16 MiB copied).
     static constexpr std::uint32_t BLOCK_SIZE = 16u * 1024u * 1024u;
     // The bytes of the block that starts at position of a file of size bytes.
     static std::uint32_t blockLength(std::uint64_t position, std::uint64_t size) {

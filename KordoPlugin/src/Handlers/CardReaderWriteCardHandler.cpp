@@ -78,11 +78,13 @@ void CardReaderWriteCardHandler::runBody() {
         fail("file_not_found", "Files not found, write not started");
         return;
     }
+    if (!destinationsDistinct()) return;
     if (!isCardWritable(cardRoot())) {
         log(6, "_run", "Can't write to " + cardRoot());
         fail("write_protected", "Card is not writable");
         return;
     }
+    if (!sourcesFitTheCard()) return;
     post(new Drovane::Responses::WriteCardInit(eventId(), operationId(), totalBytes_,
                                                STATUS_COPYING));
 
@@ -99,6 +101,46 @@ void CardReaderWriteCardHandler::runBody() {
     if (files_.isNeedsEject() && !ejectCard()) {
         fail("eject_error", "Failed to eject card");
     }
+}
+
+bool CardReaderWriteCardHandler::destinationsDistinct() {
+    // ASCII case only: chart names are ASCII.
+    const auto folded = [](std::string path) {
+        std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) {
+            return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        });
+        return path;
+    };
+    std::map<std::string, std::string> listed;  // folded destination -> as listed
+    for (const auto& file : files_.getFiles()) {
+        const std::string& target = file.getDestinationPath();
+        const auto entry = listed.emplace(folded(target), target);
+        // The very same destination twice is one file written again.
+        if (entry.second || entry.first->second == target) continue;
+        const std::string text = "Two files of the write differ only in case: " +
+                                 entry.first->second + " and " + target;
+        log(6, "_run", text);
+        fail("write_card_error", text);
+        return false;
+    }
+    return true;
+}
+
+bool CardReaderWriteCardHandler::sourcesFitTheCard() {
+    const std::uint64_t largest = largestFileOn(cardRoot());
+    if (largest == UINT64_MAX) return true;
+    for (const auto& file : files_.getFiles()) {
+        const std::uint64_t size = sources_.fileSizeOf(file.getSourcePath());
+        if (size <= largest) continue;
+        const std::string text = "File " + file.getDestinationPath() +
+                                 " is too large for the card: " + std::to_string(size) +
+                                 " bytes, its file system holds files of at most " +
+                                 std::to_string(largest) + " bytes";
+        log(6, "_run", text);
+        fail("write_card_error", text);
+        return false;
+    }
+    return true;
 }
 
 Gondal::Beneath::Folder* CardReaderWriteCardHandler::cardFolder(const std::string& folder) {
@@ -326,7 +368,14 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
     copy.temporary = copy.final + TEMPORARY_SUFFIX;
     copy.target = target;
     auto out = std::make_unique<Gondal::Win32FileStream64>();
-    openCopy(*folder, copy, *out);
+    try {
+        openCopy(*folder, copy, *out);
+    } catch (const Gondal::FileSystemException& e) {
+        // Most often a name the card's file system refuses (":" or "?" on FAT).
+        log(6, "_run", "Unable to create file " + target + ": " + e.getMessage());
+        fail("write_card_error", "Unable to create file " + target);
+        return false;
+    }
 
     for (std::uint64_t position = 0; position < size;) {
         const std::uint32_t length = blockLength(position, size);
@@ -361,8 +410,7 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
 }
 
 bool CardReaderWriteCardHandler::progressDue() const {
-    if (bytesCopied_ >= totalBytes_) return true;
-    return bytesCopied_ * 100 / totalBytes_ != bytesPosted_ * 100 / totalBytes_;
+    return bytesCopied_ >= totalBytes_ || bytesCopied_ - bytesPosted_ >= BLOCK_SIZE;
 }
 
 void CardReaderWriteCardHandler::cleanUp() {

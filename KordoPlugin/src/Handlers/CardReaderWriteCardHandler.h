@@ -81,10 +81,17 @@ private:
     // transfer buffer; false when a write fails. Throws when the source ends early.
     bool copyBlock(Gondal::Win32FileStream64& in, Gondal::Win32FileStream64& out,
                    std::uint32_t length);
-    // Whether the block just copied gets a progress answer: the one that ends the run,
-    // and one whenever another percent of the whole is done. A run of many small files
-    // thus sends about a hundred answers, not one per file.
+    // Whether the block just copied gets a progress answer: the one that ends the run, and
+    // one when a block's worth (16 MiB) or more was copied since the last answer. So every
+    // whole block of a large file gets one, and a run of many small files one per 16 MiB,
+    // not one per file.
     bool progressDue() const;
+    // False (final error recorded) when two destinations differ only in case: one file on
+    // a FAT or exFAT card, which is what cards are, so refused on every card.
+    bool destinationsDistinct();
+    // False (final error recorded) when a source is larger than the card's file system
+    // takes (4 GiB and more on FAT), before anything is copied.
+    bool sourcesFitTheCard();
     // The destination folder below the card root, opened (and made) once and kept for the
     // next files in it; null when it cannot be made.
     Gondal::Beneath::Folder* cardFolder(const std::string& folder);

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "Gondal/Exception.h"
 
@@ -129,6 +132,59 @@ bool Win32FileSystem::syncDirectory(const std::string& path) {
     const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
     ::close(fd);
     return ok;
+}
+
+namespace {
+
+// The kind of file system on a block device "major:minor" (source its node): what udev
+// found on it, else what its boot sector says when this process may read it.
+std::string deviceFileSystem(const std::string& majorMinor, const std::string& source) {
+    std::ifstream udev("/run/udev/data/b" + majorMinor);
+    std::string line;
+    while (std::getline(udev, line)) {
+        if (line.rfind("E:ID_FS_TYPE=", 0) == 0) return line.substr(13);
+    }
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "";
+    char sector[512] = {};
+    const bool read = ::pread(fd, sector, sizeof sector, 0) == static_cast<ssize_t>(sizeof sector);
+    ::close(fd);
+    if (!read) return "";
+    const std::string boot(sector, sizeof sector);
+    if (boot.compare(3, 8, "EXFAT   ") == 0) return "exfat";
+    if (boot.compare(82, 5, "FAT32") == 0 || boot.compare(54, 5, "FAT12") == 0 ||
+        boot.compare(54, 5, "FAT16") == 0) {
+        return "vfat";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string Win32FileSystem::fileSystemType(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    const std::string majorMinor =
+        std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    // id parent major:minor root mountpoint options [optional...] - type source superoptions;
+    // the last mount of the device is the one in use.
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, type, source;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> parts;
+        for (std::string part; fields >> part;) parts.push_back(part);
+        if (parts.size() < 3 || parts[2] != majorMinor) continue;
+        for (std::size_t i = 6; i + 2 < parts.size(); ++i) {
+            if (parts[i] != "-") continue;
+            type = parts[i + 1];
+            source = parts[i + 2];
+            break;
+        }
+    }
+    if (type == "fuseblk") return deviceFileSystem(majorMinor, source);
+    if (type.rfind("fuse.", 0) == 0) return type.substr(5);
+    return type;
 }
 
 }  // namespace Gondal

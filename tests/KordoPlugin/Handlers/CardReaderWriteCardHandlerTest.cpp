@@ -88,9 +88,10 @@ protected:
     }
 };
 
-// Progress comes when another percent of the whole is done and at the end: the small first
-// file (under a percent) gets none, each block of the big one does.
-TEST_F(WriteCard, CopiesIntoSubFoldersWithProgressPerPercent) {
+// Progress comes for a block when 16 MiB or more were copied since the last answer, and
+// for the block that ends the run: the small first file gets none, each block of the big
+// one does.
+TEST_F(WriteCard, CopiesIntoSubFoldersWithProgressPerBlock) {
     const std::string a = pattern(100, 1), big = pattern(BLOCK + 1, 2);
     writeFile(downloads_ + "/CC1/a.korb", a);
     writeFile(downloads_ + "/CC12/a.korb", pattern(50, 9));  // the plain code folder wins
@@ -115,31 +116,55 @@ TEST_F(WriteCard, CopiesIntoSubFoldersWithProgressPerPercent) {
     EXPECT_TRUE(log_->contains("Download path: " + downloads_ + "/CC1"));
 }
 
-// Many small files: one progress answer per percent of the whole, not one per file, each
-// further than the one before, the last one the whole.
-TEST_F(WriteCard, ManySmallFilesGetAProgressAnswerPerPercent) {
+// The bytes each progress answer reports, for runs of files of these sizes: one per whole
+// block, at most one per 16 MiB copied, and one at the end.
+TEST_F(WriteCard, ProgressAnswersPerBlockAndAtMostOnePer16MiB) {
+    constexpr std::size_t MiB = 1u << 20;
+    struct Case {
+        std::vector<std::size_t> sizes;
+        std::vector<std::size_t> answers;
+    };
+    const Case cases[] = {
+        {{BLOCK}, {BLOCK}},
+        {{BLOCK + 1}, {BLOCK, BLOCK + 1}},
+        {{100, BLOCK + 1}, {BLOCK + 100, BLOCK + 101}},
+        {{BLOCK + 1, 100}, {BLOCK, BLOCK + 101}},
+        {{10 * MiB, 10 * MiB, 10 * MiB}, {20 * MiB, 30 * MiB}},
+        {{5, 0}, {5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.sizes));
+        std::vector<std::pair<std::string, std::string>> files;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            const std::string name = "p" + std::to_string(i) + ".korb";
+            writeFile(downloads_ + "/CC1/" + name, pattern(c.sizes[i], static_cast<unsigned>(i)));
+            files.push_back({name, name});
+        }
+        recorder_.clear();
+        const Lines lines = write(files);
+        ASSERT_EQ(lines.back(), "WriteCard success");
+        std::vector<std::size_t> answers;
+        for (const std::string& line : lines) {
+            if (line.rfind("WriteCardProgress ", 0) == 0) answers.push_back(std::stoull(line.substr(18)));
+        }
+        EXPECT_EQ(answers, c.answers);
+    }
+}
+
+// Many small files: one progress answer for the run, not one per file.
+TEST_F(WriteCard, ManySmallFilesGetOneProgressAnswer) {
     std::vector<std::pair<std::string, std::string>> files;
+    std::uint64_t total = 0;
     for (int i = 0; i < 450; ++i) {
         const std::string name = "s" + std::to_string(i) + ".korb";
         writeFile(downloads_ + "/CC1/" + name, pattern(10 + i % 3, i));
         files.push_back({name, "S/" + name});
+        total += 10 + i % 3;
     }
-    Lines lines = write(files);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines.back(), "WriteCard success");
-    const std::string total = lines.front().substr(std::string("WriteCardInit ").size());
-    std::uint64_t last = 0;
-    std::size_t progress = 0;
-    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-        ASSERT_EQ(lines[i].rfind("WriteCardProgress ", 0), 0u) << lines[i];
-        const std::uint64_t bytes = std::stoull(lines[i].substr(18));
-        EXPECT_GT(bytes, last) << lines[i];
-        last = bytes;
-        ++progress;
-    }
-    EXPECT_EQ(std::to_string(last) + " copying", total);
-    EXPECT_GE(progress, 90u);
-    EXPECT_LE(progress, 101u);
+    EXPECT_EQ(write(files), (Lines{"WriteCardInit " + std::to_string(total) + " copying",
+                                   "WriteCardProgress " + std::to_string(total) + " " + card_ +
+                                       "/S/s449.korb copying",
+                                   "WriteCard success"}));
     for (int i = 0; i < 450; i += 149) {
         EXPECT_EQ(readFile(card_ + "/S/s" + std::to_string(i) + ".korb"), pattern(10 + i % 3, i));
     }
@@ -184,18 +209,20 @@ TEST_F(WriteCard, ManyAndFewFilesAllInPlaceAndAStopLeavesNothing) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "WriteCardInit " + std::to_string(total) + " copying");
         EXPECT_EQ(lines.back(), "WriteCard success");
-        EXPECT_EQ(lines.size(), files.size() + 2);
+        EXPECT_EQ(lines.size(), 3u);  // one progress answer for the run
         for (int i = 0; i < count; ++i) {
             EXPECT_EQ(readFile(card_ + "/" + files[i].second), pattern(100 + i, 20 + i)) << i;
         }
         EXPECT_TRUE(noTemporaryFiles(card_));
 
-        // Stopped after the second copy: the charts already there stay as they were.
+        // Stopped after a first copy of a whole block: the charts already there stay as
+        // they were.
         writeFile(card_ + "/D0/f0.korb", "old chart");
-        int progress = 0;
+        writeFile(downloads_ + "/CC1/block.korb", pattern(BLOCK, 19));
+        files.insert(files.begin(), {"block.korb", "D1/block.korb"});
         recorder_.clear();
         recorder_.setHook([&](const Kavel::Event& event) {
-            if (event.getType() == "WriteCardProgress" && ++progress == 2) device_->cancelOperation();
+            if (event.getType() == "WriteCardProgress") device_->cancelOperation();
         });
         lines = write(files);
         recorder_.setHook(nullptr);
@@ -236,8 +263,8 @@ TEST_F(WriteCard, NoCopyIsNamedBeforeAllAreWrittenWhateverTheOpenFileLimit) {
         EXPECT_EQ(lines.back(), "WriteCard success");
         EXPECT_EQ(named, 0u);
         // Unlimited: only the leftover shows; limited: the copies past the limit too.
-        if (limited) EXPECT_GT(seen, std::size_t(count));
-        else EXPECT_LE(seen, std::size_t(count));
+        if (limited) EXPECT_GT(seen, 1u);
+        else EXPECT_EQ(seen, 1u);
         EXPECT_EQ(tree(card_ + "/N").size(), std::size_t(count));
         for (int i = 0; i < count; i += 7) {
             EXPECT_EQ(readFile(card_ + "/N/n" + std::to_string(i) + ".korb"), pattern(50 + i, i)) << i;
@@ -437,13 +464,16 @@ TEST_F(WriteCard, FullCardKeepsTheOldCopy) {
     EXPECT_TRUE(noTemporaryFiles(card_));
 }
 
-TEST_F(WriteCard, FolderThatTakesNoFileEndsWithFail) {
+// The copy cannot be made: the write's own error names the file, the log says why.
+TEST_F(WriteCard, FolderThatTakesNoFileEndsWithTheWritesError) {
     writeFile(downloads_ + "/CC1/a.korb", "new chart");
     writeFile(card_ + "/CHARTS/a.korb", "old chart");
     ImmutableFolder locked(card_ + "/CHARTS");
     if (!locked.ok()) GTEST_SKIP() << "chattr +i is not allowed here";
     EXPECT_EQ(write({{"a.korb", "CHARTS/a.korb"}}),
-              (Lines{"WriteCardInit 9 copying", "WriteCard fail Unexpected exception"}));
+              (Lines{"WriteCardInit 9 copying",
+                     "WriteCard write_card_error Unable to create file " + card_ + "/CHARTS/a.korb"}));
+    EXPECT_TRUE(log_->contains("Unable to create file " + card_ + "/CHARTS/a.korb: "));
     EXPECT_EQ(readFile(card_ + "/CHARTS/a.korb"), "old chart");
     EXPECT_TRUE(noTemporaryFiles(card_));
 }

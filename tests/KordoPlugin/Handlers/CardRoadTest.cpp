@@ -61,8 +61,8 @@ TEST_F(CardRoad, ProgramVerifyChecksumReadInspectUpdateErase) {
     write.setFiles2Write(toWrite);
     hub_->submit(write);
     EXPECT_EQ(collector_.takeUntil("WriteCard"),
-              (Lines{"WriteCardInit 75000 copying", "WriteCardProgress 5000 " + cardA + " copying",
-                     "WriteCardProgress 75000 " + cardB + " copying", "WriteCard success"}));
+              (Lines{"WriteCardInit 75000 copying", "WriteCardProgress 75000 " + cardB + " copying",
+                     "WriteCard success"}));
     EXPECT_EQ(collector_.last<Drovane::Responses::WriteCard>()->getOperationId(), "op-write");
     EXPECT_EQ(readFile(cardA), a);
     EXPECT_EQ(readFile(cardB), b);

@@ -48,6 +48,12 @@ public:
     // the folder); false when that fails.
     static bool syncDirectory(const std::string& path);
 
+    // The kind of file system that holds path, as the mount table names it ("ext4",
+    // "vfat", "exfat"); a FUSE driver's own name without "fuse." ("fusefat"), and for a
+    // FUSE driver on a block device ("fuseblk") the kind the device holds (from the udev
+    // database, else its boot sector: "vfat" or "exfat"). Empty when it cannot be told.
+    static std::string fileSystemType(const std::string& path);
+
     // Every entry of the folder, "." and ".." included, in the order the system gives them.
     // Throws FileSystemException when the folder cannot be read.
     static std::vector<Entry> listDirectory(const std::string& path);
