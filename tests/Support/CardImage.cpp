@@ -19,7 +19,7 @@ extern char** environ;
 namespace TestSupport {
 
 const std::vector<CardKind> CARD_KINDS = {
-    {"ext4", false, false}, {"fat32", true, true}, {"exfat", true, false}};
+    {"ext4", false, false, true}, {"fat32", true, true, false}, {"exfat", true, false, false}};
 
 namespace {
 

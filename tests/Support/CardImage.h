@@ -17,7 +17,8 @@ struct CardKind {
     // Names that differ only in case are one file, and names with ":" or "?" are refused
     // (FAT and exFAT).
     bool caseInsensitive;
-    bool under4GiB;  // files stop below 4 GiB (FAT32)
+    bool under4GiB;     // files stop below 4 GiB (FAT32)
+    bool unnamedFiles;  // files made without a name (O_TMPFILE): ext4
 };
 // ext4 (the tests' folders so far), FAT32 (SDHC cards) and exFAT (SDXC cards).
 extern const std::vector<CardKind> CARD_KINDS;

@@ -1,8 +1,10 @@
 // A write of charts over charts already on the card and of charts new to it, with the real
-// Helmo program and the real card plug-in, killed (SIGKILL) at random points: after every
-// kill each chart on the card is whole, either its old copy (none for a new chart) or its
-// new one, and once any chart is replaced every new chart is in place and every other new
-// copy is complete too (the renames come only after all copies).
+// Helmo program and the real card plug-in, killed (SIGKILL) at random points, on each kind
+// of card volume: after every kill each chart on the card is whole, either its old copy
+// (none for a new chart) or its new one, and once any chart is replaced every other new
+// copy is complete too (the renames come only after all copies): in place already for a
+// new chart where the card has unnamed files (ext4), else under its temporary name (FAT32
+// and exFAT, where every copy is named "_TMP" first).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,10 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "CardImage.h"
 #include "HelmoProcess.h"
 #include "RunningRoot.h"
 #include "ServerTestSupport.h"
@@ -29,38 +33,47 @@ using TestSupport::writeFile;
 namespace {
 
 constexpr int FILES = 6;
-constexpr std::size_t FILE_SIZE = 3u << 20;
 
 std::string name(int i) { return "f" + std::to_string(i) + ".korb"; }
 
-class WriteKill : public ::testing::Test {
+class WriteKill : public ::testing::TestWithParam<TestSupport::CardKind> {
 protected:
     void SetUp() override {
-        // The card on a memory file system where there is one: the flush of a card on the
-        // shared build disk would wait for everybody's writes, and the order of the steps,
-        // not the disk, is what a kill shows.
-        char pattern[] = "/dev/shm/write-kill-XXXXXX";
-        card_ = fs::is_directory("/dev/shm") && ::mkdtemp(pattern) ? std::string(pattern)
-                                                                     : data_.path() + "/card";
+        // The card's image in memory where there is a memory file system: the flush of a
+        // card on the shared build disk would wait for everybody's writes, and the order of
+        // the steps, not the disk, is what a kill shows.
+        card_ = data_.path() + "/card";
         charts_ = data_.path() + "/charts";
+        fs::create_directories(card_);
+        const std::string images = fs::is_directory("/dev/shm") ? "/dev/shm" : data_.path();
+        image_ = std::make_unique<TestSupport::CardImage>(
+            GetParam(), images + "/kill-" + fs::path(data_.path()).filename().string() + ".img", card_);
+        if (!image_->reason().empty()) return;
         fs::create_directories(card_ + "/CHARTS");
+        // The FUSE drivers copy a few megabytes a second: smaller charts there keep a round
+        // short, and a whole write still takes long enough for the kills to land inside.
+        const std::size_t FILE_SIZE = GetParam().unnamedFiles ? 3u << 20 : 1u << 20;
         for (int i = 0; i < FILES; ++i) {
             // Every other chart is new to the card.
             olds_.push_back(i % 2 ? std::string() : chartFile(FILE_SIZE, 100 + i));
             news_.push_back(chartFile(FILE_SIZE, 200 + i));
             writeFile(charts_ + "/CHARTS/CC/" + name(i), news_.back());
         }
-        data_.write("drives", "2\t" + card_ + "\n");
+        data_.write("drives", "2\t" + card_ + "\tmounted\n");
     }
 
     void TearDown() override {
+        if (!image_) return;
+        image_->unmount();
         std::error_code ignored;
-        fs::remove_all(card_, ignored);
+        fs::remove(image_->image(), ignored);
     }
 
     // Puts the old charts back and leaves nothing else on the card.
     void resetCard() {
-        fs::remove_all(card_);
+        for (const auto& entry : fs::directory_iterator(card_)) {
+            if (entry.path().filename() != "lost+found") fs::remove_all(entry.path());
+        }
         fs::create_directories(card_ + "/CHARTS");
         for (int i = 0; i < FILES; ++i) {
             if (!olds_[i].empty()) writeFile(card_ + "/CHARTS/" + name(i), olds_[i]);
@@ -112,11 +125,13 @@ protected:
     }
 
     ServerTest::TempDir data_;
+    std::unique_ptr<TestSupport::CardImage> image_;
     std::string card_, charts_;
     std::vector<std::string> olds_, news_;
 };
 
-TEST_F(WriteKill, EveryChartIsOldOrNewAndRenamesFollowAllCopies) {
+TEST_P(WriteKill, EveryChartIsOldOrNewAndRenamesFollowAllCopies) {
+    if (!image_->reason().empty()) GTEST_SKIP() << image_->reason();
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -165,12 +180,13 @@ TEST_F(WriteKill, EveryChartIsOldOrNewAndRenamesFollowAllCopies) {
             if (chart == news_[i] && !olds_[i].empty()) ++renamed;
         }
         if (renamed > 0) {
-            // A chart was replaced: every new chart is in place, every copy not renamed yet
-            // is complete.
+            // A chart was replaced: every copy not renamed yet is complete, a new chart's in
+            // place already where the card has unnamed files.
             for (int i = 0; i < FILES; ++i) {
                 const std::string final = card_ + "/CHARTS/" + name(i);
                 if (readFile(final) == news_[i]) continue;
-                EXPECT_EQ(readFile(olds_[i].empty() ? final : final + "_TMP"), news_[i])
+                const bool inPlace = olds_[i].empty() && GetParam().unnamedFiles;
+                EXPECT_EQ(readFile(inPlace ? final : final + "_TMP"), news_[i])
                     << "round " << round << ": " << name(i)
                     << " was not complete when another chart was replaced";
             }
@@ -182,5 +198,10 @@ TEST_F(WriteKill, EveryChartIsOldOrNewAndRenamesFollowAllCopies) {
     // Rounds that only say "nothing was replaced yet" prove little on their own.
     std::printf("rounds with charts replaced: %d, without: %d\n", renamedSome, renamedNone);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteKill, ::testing::ValuesIn(TestSupport::CARD_KINDS),
+                         [](const ::testing::TestParamInfo<TestSupport::CardKind>& kind) {
+                             return std::string(kind.param.name);
+                         });
 
 }  // namespace
