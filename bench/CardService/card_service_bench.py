@@ -7,10 +7,14 @@ sends the browser's commands over HTTP as the pages do, and runs the peer tools 
 same files. Every timed row runs service and peer alternately RUNS times (default 3) and
 reports the medians and their ratio. The machine is shared: compare the ratios.
 
-Usage: card_service_bench.py [--build BUILD] [--work FOLDER] [--runs N] [--quick]
+Usage: card_service_bench.py [--build BUILD] [--work FOLDER] [--runs N] [--quick] [--card KIND]
   --build  the build folder holding bin/Helmo, bin/KordoPlugin.so and bin/HttpLoad
            (default: build beside this repository)
   --work   where the card and chart folders go (default /tmp; ext4 here)
+  --card   the first card's file system: "folder" (default: a folder of --work), or
+           "exfat" / "fat32": an image of that file system in --work mounted on the card
+           folder through FUSE (exfat-fuse on a loop device, fusefat), as cards are; needs
+           root and /dev/fuse
   --quick  small sizes, to try the script out (figures are not comparable)
   --load   the HttpLoad program (default BUILD/bin/HttpLoad)
   --rows   comma-separated row names to run (default all): memory, fixed, write-small,
@@ -88,11 +92,27 @@ def run_tool(args, **kw):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, **kw)
 
 
+def mount_card(kind, image, folder, size):
+    """Makes a sparse image of size bytes of the card file system kind and mounts it on
+    folder through FUSE; returns the loop device the image is on ("" for none)."""
+    with open(image, "wb") as out:
+        out.truncate(size)
+    if kind == "exfat":
+        run_tool(["mkfs.exfat", image])
+        loop = subprocess.run(["losetup", "-f", "--show", image], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout.strip()
+        run_tool(["mount.exfat-fuse", loop, folder], stderr=subprocess.DEVNULL)
+        return loop
+    run_tool(["mkfs.vfat", "-F", "32", image])
+    run_tool(["fusefat", "-o", "rw+", image, folder], stderr=subprocess.DEVNULL)
+    return ""
+
+
 class Service:
     """The running Helmo program with two cards: card (reads and writes) and card2 (many
     files)."""
 
-    def __init__(self, build, work):
+    def __init__(self, build, work, card_kind="folder"):
         self.build = build
         self.work = work
         self.data = os.path.join(work, "data")
@@ -103,9 +123,22 @@ class Service:
         self.www = os.path.join(work, "www")
         for d in (self.folder, self.card, self.card2, self.charts + "/CHARTS/CC", self.www):
             os.makedirs(d, exist_ok=True)
+        self.loop = None
+        mounted = ""
+        if card_kind != "folder":
+            self.loop = mount_card(card_kind, os.path.join(work, "card.img"), self.card, 3 << 30)
+            mounted = "\tmounted"
         with open(os.path.join(work, "drives"), "w") as out:
-            out.write("2\t%s\n2\t%s\n" % (self.card, self.card2))
+            out.write("2\t%s%s\n2\t%s\n" % (self.card, mounted, self.card2))
         self.process = None
+
+    def unmount(self):
+        if self.loop is None:
+            return
+        subprocess.run(["umount", self.card], check=False)
+        if self.loop:
+            subprocess.run(["losetup", "-d", self.loop], check=False)
+        self.loop = None
 
     def start(self):
         web, app = free_port(), free_port()
@@ -228,7 +261,7 @@ class Bench:
         self.rows = []
         self.counter = 0
         self.pattern = os.urandom(MiB)
-        self.service = Service(args.build, args.work)
+        self.service = Service(args.build, args.work, args.card)
 
     def code(self, prefix):
         self.counter += 1
@@ -660,6 +693,7 @@ class Bench:
                 self.web()
         finally:
             self.service.stop()
+            self.service.unmount()
         print("\n| case | service | peer | ratio (>1: service faster) | goal |")
         print("|---|---|---|---|---|")
         for name, service, peer, peer_name, ratio, goal, unit in self.rows:
@@ -674,6 +708,7 @@ def main():
     parser.add_argument("--work", default="/tmp")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--card", default="folder", choices=["folder", "exfat", "fat32"])
     parser.add_argument("--rows", default="")
     parser.add_argument("--memory-marks", default="200",
                         help="operation counts at which the memory row prints the resident memory")
