@@ -1,14 +1,17 @@
 // The card operations as the core library drives them: the core library stand-in loads the
 // built KordoPlugin.so, and every request travels through the plug-in's listeners to the
-// card-reader handlers and back. One card folder goes through program, verify, checksum,
-// read files, card info, an update and an erase, checked byte for byte after each step.
+// card-reader handlers and back. One card goes through program, verify, checksum, read
+// files, card info, an update and an erase, checked byte for byte after each step, on each
+// kind of card volume (ext4, and FAT32 and exFAT mounted through FUSE).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
+#include "CardImage.h"
 #include "Drovane/Drovane.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
@@ -41,7 +44,30 @@ protected:
     const std::string card_ = temp_ + "/card";
 };
 
-TEST_F(CardRoad, ProgramVerifyChecksumReadInspectUpdateErase) {
+// The card a mounted volume of each kind, listed in the drive table with "mounted".
+class CardRoadOnVolume : public CardRoad, public ::testing::WithParamInterface<TestSupport::CardKind> {
+protected:
+    void SetUp() override {
+        fs::create_directories(card_);
+        fs::create_directories(temp_ + "/hdd");
+        const std::string images = fs::is_directory("/dev/shm") ? "/dev/shm" : temp_;
+        image_ = std::make_unique<TestSupport::CardImage>(
+            GetParam(), images + "/road-" + fs::path(temp_).filename().string() + ".img", card_,
+            36u << 20);
+        if (!image_->reason().empty()) return;
+        openRoad("2\t" + card_ + "\tmounted\n3\t" + temp_ + "/hdd\n");
+    }
+    void TearDown() override {
+        CardRoad::TearDown();  // the plug-in lets go of the card first
+        image_->unmount();
+        fs::remove(image_->image());
+    }
+
+    std::unique_ptr<TestSupport::CardImage> image_;
+};
+
+TEST_P(CardRoadOnVolume, ProgramVerifyChecksumReadInspectUpdateErase) {
+    if (!image_->reason().empty()) GTEST_SKIP() << image_->reason();
     const std::string a = chartFile(5000, 1), b = chartFile(70000, 2);
     writeFile(downloads_ + "/CC1/a.korb", a);
     writeFile(downloads_ + "/CC1/b.korb", b);
@@ -133,6 +159,11 @@ TEST_F(CardRoad, ProgramVerifyChecksumReadInspectUpdateErase) {
     EXPECT_FALSE(fs::exists(card_ + "/CHARTS/EU"));
     EXPECT_EQ(readFile(cardA), newer);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CardRoadOnVolume, ::testing::ValuesIn(TestSupport::CARD_KINDS),
+                         [](const ::testing::TestParamInfo<TestSupport::CardKind>& kind) {
+                             return std::string(kind.param.name);
+                         });
 
 // Each list answers what is plugged when it was asked: a card plugged or taken out just
 // before a list shows in it, and a burst of lists gets one answer each.
