@@ -14,6 +14,8 @@ namespace Pexo {
 
 namespace {
 constexpr mode_t FILE_MODE = 0600;
+// Lines waiting for the writing thread, at most.
+constexpr size_t MAX_BATCH = 1u << 20;
 }  // namespace
 
 LogPolicy::~LogPolicy() = default;
@@ -87,30 +89,37 @@ void appendAll(int fd, const std::string& text) {
 }  // namespace
 
 void LogToRollingFilePolicy::write(const std::string& line) {
-    int fd = -1;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Every line given to this file is in it before the next one is truncated (with
-        // one file, the same one). Another writer may have rolled over meanwhile.
-        while (written_ > 0 && written_ + line.size() > fileSize_) {
-            ++rollersWaiting_;
-            const bool drained = appending_.load() == 0;
-            if (!drained) drained_.wait(lock);
-            --rollersWaiting_;
-            if (drained) openIndex((index_ + 1) % fileCount_, true);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Every line given to this file is in it before the next one is truncated (with one
+    // file, the same one).
+    while (written_ > 0 && written_ + line.size() > fileSize_) {
+        if (flushing_ || !batch_.empty()) {
+            flushed_.wait(lock);
+            continue;
         }
-        if (fd_ < 0) return;
-        fd = fd_;
-        written_ += line.size();
-        ++appending_;
+        openIndex((index_ + 1) % fileCount_, true);
     }
-    appendAll(fd, line);
-    // Both counters are sequentially consistent: a rollover that saw this line still
-    // appending had counted itself before, so it is seen here and woken.
-    if (--appending_ == 0 && rollersWaiting_.load() != 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        drained_.notify_all();
+    if (fd_ < 0) return;
+    // A disk slower than the lines come holds the loggers back, not memory.
+    while (batch_.size() > MAX_BATCH) flushed_.wait(lock);
+    written_ += line.size();
+    batch_ += line;
+    // One thread writes at a time, and takes with it every line that came meanwhile: many
+    // threads logging at once cost a write each batch, not each line, and do not queue on
+    // the file.
+    if (flushing_) return;
+    flushing_ = true;
+    while (!batch_.empty()) {
+        writing_.swap(batch_);
+        flushed_.notify_all();
+        const int fd = fd_;
+        lock.unlock();
+        appendAll(fd, writing_);
+        lock.lock();
+        writing_.clear();
     }
+    flushing_ = false;
+    flushed_.notify_all();
 }
 
 Logger::Logger() = default;

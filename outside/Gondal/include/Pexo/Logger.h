@@ -24,8 +24,9 @@ public:
 // ("Helmo-%04d.log"). When the next line would make the current file bigger than
 // fileSize the next number is used (truncated first), at most fileCount files, then the
 // first again. At start it continues in the most recently written file.
-// Each line is one append to the file, made outside the policy's lock (the kernel keeps
-// appends whole); the lock only chooses the file and counts its bytes.
+// One thread appends at a time, outside the policy's lock, and takes the lines that came
+// meanwhile in the same append: a line is in the file when write returns, or is being
+// written by the thread appending at that moment. Lines stay whole and in each thread's order.
 class LogToRollingFilePolicy : public LogPolicy {
 public:
     LogToRollingFilePolicy(std::string folder, std::string pattern, unsigned fileCount,
@@ -42,14 +43,16 @@ private:
     std::string pattern_;
     unsigned fileCount_;
     unsigned long long fileSize_;
-    mutable std::mutex mutex_;  // guards index_, written_ and fd_
-    std::condition_variable drained_;
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable flushed_;  // the writing thread has taken the batch
     unsigned index_ = 0;
     unsigned long long written_ = 0;  // bytes given to the current file
     int fd_ = -1;
-    // Lines being appended outside the lock; the next file is opened only when none is.
-    std::atomic<unsigned> appending_{0};
-    std::atomic<unsigned> rollersWaiting_{0};  // writers waiting for appending_ to reach 0
+    // Lines given but not yet written, and whether a thread is writing them now; the file
+    // rolls over only when no line for it is waiting.
+    std::string batch_;
+    bool flushing_ = false;
+    std::string writing_;  // the piece being written (kept for its capacity)
 };
 
 class Logger {
