@@ -9,7 +9,7 @@
 //       (one thread per connection: read a frame, write ANSWER back).
 //   AppLoad flood PORT PID FLOODERS SECONDS AFTER REQUEST MARKER
 //       FLOODERS connections write REQUEST frames as fast as the socket takes them and never
-//       read; one probe connection sends REQUEST every 50 ms and waits for MARKER. Each
+//       read (one the program drops connects again at once); one probe connection sends REQUEST every 50 ms and waits for MARKER. Each
 //       second prints the program's resident memory (PID) and the probe's slowest answer;
 //       the flooders stop after SECONDS and the probe goes on for AFTER seconds.
 #include <arpa/inet.h>
@@ -213,22 +213,30 @@ int runFlood(unsigned short port, long pid, unsigned flooders, int seconds, int 
 
     std::atomic<bool> stop{false};
     std::atomic<unsigned long long> sentBytes{0};
-    std::vector<int> fds;
-    for (unsigned i = 0; i < flooders; ++i) {
-        const int fd = connectTo(port);
+    std::atomic<unsigned> reconnects{0};
+    // Each flooder's current socket; one the program drops is replaced at once.
+    std::vector<std::atomic<int>> fds(flooders);
+    for (auto& fd : fds) {
+        fd = connectTo(port);
         if (fd < 0) {
             std::perror("flooder connect");
             return 2;
         }
-        fds.push_back(fd);
     }
     std::vector<std::thread> threads;
-    for (int fd : fds)
-        threads.emplace_back([&, fd] {
+    for (auto& fd : fds)
+        threads.emplace_back([&, &slot = fd] {
             while (!stop) {
-                const ssize_t n = ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sentBytes += static_cast<unsigned long long>(n);
+                const ssize_t n = ::send(slot, burst.data(), burst.size(), MSG_NOSIGNAL);
+                if (n > 0) {
+                    sentBytes += static_cast<unsigned long long>(n);
+                    continue;
+                }
+                if (stop) break;
+                const int fresh = connectTo(port);
+                ::close(slot.exchange(fresh));
+                ++reconnects;
+                if (fresh < 0) break;
             }
         });
 
@@ -280,7 +288,7 @@ int runFlood(unsigned short port, long pid, unsigned flooders, int seconds, int 
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (t == seconds + 1) {
             stop = true;
-            for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+            for (auto& fd : fds) ::shutdown(fd, SHUT_RDWR);
         }
         double worst;
         unsigned count;
@@ -307,12 +315,12 @@ int runFlood(unsigned short port, long pid, unsigned flooders, int seconds, int 
     ::shutdown(probeFd, SHUT_RDWR);
     probe.join();
     for (auto& thread : threads) thread.join();
-    for (int fd : fds) ::close(fd);
+    for (auto& fd : fds) ::close(fd);
     if (probeFd >= 0) ::close(probeFd);
     std::printf("summary idle_rss_mib %.1f peak_rss_mib %.1f growth_mib %.1f probe_max_ms_flood %.1f "
-                "probe_max_ms_after %.1f seconds_without_answer %u probe_failed %d\n",
+                "probe_max_ms_after %.1f seconds_without_answer %u probe_failed %d flooder_reconnects %u\n",
                 idle / 1024.0, peak / 1024.0, (peak - idle) / 1024.0, worstFlood, worstAfter,
-                zeroSeconds, probeFailed ? 1 : 0);
+                zeroSeconds, probeFailed ? 1 : 0, reconnects.load());
     return 0;
 }
 
