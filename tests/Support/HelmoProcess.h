@@ -61,6 +61,7 @@ public:
     HelmoProcess& operator=(const HelmoProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int sig) { ::kill(pid_, sig); }
 
     // What the child wrote to stdout so far.

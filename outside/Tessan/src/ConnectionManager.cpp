@@ -14,6 +14,7 @@
 #include "Connection.h"
 #include "Gondal/Exception.h"
 #include "Pexo/Logger.h"
+#include "Tessan/Budget.h"
 #include "Tessan/Framing.h"
 #include "Tessan/MessageHandler.h"
 
@@ -229,7 +230,7 @@ void ConnectionManager::readFrames(Connection& connection, std::chrono::millisec
         // it must arrive within the frame time-out, or a stalled sender holds its slot for ever.
         const ssize_t first = readSome(fd, header, sizeof header, nullptr);
         if (first <= 0) return;
-        const Clock::time_point deadline = Clock::now() + frameTimeout;
+        Clock::time_point deadline = Clock::now() + frameTimeout;
         bool timedOut = false;
         if (!readFully(fd, header + first, sizeof header - static_cast<size_t>(first), deadline, timedOut))
             return timedOut ? closing("Frame header not complete in time") : void();
@@ -238,6 +239,12 @@ void ConnectionManager::readFrames(Connection& connection, std::chrono::millisec
         Framing::decodeHeader(reinterpret_cast<const unsigned char*>(header), kind, length);
         if (length > Framing::MAX_TEXT_SIZE)
             return closing("Frame of " + std::to_string(length) + " bytes");
+        // A large frame waits for its share of the documents' memory before its text is read
+        // (the sender waits meanwhile, as TCP holds it back), and keeps it until handled.
+        Budget::Lease share = Budget::documents().take(Budget::documentShare(length, 1),
+                                                       [this] { return isClosed(); });
+        if (!share) return;
+        if (share.waited()) deadline = Clock::now() + frameTimeout;
         // The buffer grows with the bytes that arrived, not with the announced length.
         std::string text;
         for (size_t have = 0; have < length;) {

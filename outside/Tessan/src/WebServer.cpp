@@ -5,6 +5,7 @@
 
 #include <civetweb.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,10 @@ const char* const TOO_SLOW =
 const char* const TOO_LARGE =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n"
     "Connection: close\r\n\r\nPayload Too Large";
+
+const char* const BUSY =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\nService Unavailable";
 
 const char* const NOT_FOUND =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
@@ -303,7 +308,27 @@ int WebServer::beginRequest(mg_connection* connection) {
         mg_write(connection, TOO_LARGE, std::strlen(TOO_LARGE));
         return 413;
     }
-    if (request->content_length > 0) body.reserve(static_cast<size_t>(request->content_length));
+    // A large body holds a reading slot while it arrives, and its share of the documents'
+    // memory (the body, the event's copy of it and its tree) until it has been handled. When
+    // either is not free it is turned away at once: a worker waiting for one would be a
+    // worker held by the bodies already in.
+    Tessan::Budget::Lease reading;
+    Tessan::Budget::Lease memory;
+    // A chunked body does not tell its size; without a length or chunks there is none.
+    const bool chunked = request->content_length < 0 &&
+                         mg_get_header(connection, "Transfer-Encoding") != nullptr;
+    const size_t expected = chunked ? MAX_BODY_SIZE
+                                    : static_cast<size_t>(std::max(request->content_length, 0LL));
+    if (expected > LARGE_BODY) {
+        reading = largeBodies_.tryTake(1);
+        if (reading)
+            memory = Tessan::Budget::documents().tryTake(Tessan::Budget::documentShare(expected, 2));
+        if (!reading || !memory) {
+            mg_write(connection, BUSY, std::strlen(BUSY));
+            return 503;
+        }
+    }
+    if (request->content_length > 0) body.reserve(expected);
     if (request->content_length != 0) {
         // Each read waits at most the request time-out for new bytes; the deadline bounds
         // the whole body unless it flows at the minimum rate.
@@ -329,6 +354,7 @@ int WebServer::beginRequest(mg_connection* connection) {
             }
         }
         body.resize(have);
+        reading.reset();
         const bool late = deadline.finish();
         // A body that stopped arriving, or did not arrive whole in time.
         if (late || broken || (request->content_length >= 0 &&

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -54,6 +55,15 @@ bool answersACommand(int webPort) {
     const auto port = static_cast<unsigned short>(webPort);
     const std::string answer = ServerTest::get(port, "/dvcmd/mapstatus", ServerTest::ownPage(port));
     return answer.rfind("HTTP/1.1 200 OK", 0) == 0 && answer.find("\r\n\r\n") + 4 < answer.size();
+}
+
+// The address space a process has reserved (VmSize), 0 when it cannot be read.
+size_t virtualSize(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+    return 0;
 }
 
 // depth arrays inside each other.
@@ -221,13 +231,14 @@ protected:
     }
 
     // Starts Helmo in console mode and waits until the core library has its requests.
-    // extra: variables set besides the usual ones.
-    std::unique_ptr<HelmoProcess> startConsole(const std::map<std::string, std::string>& extra = {}) {
+    // extra: variables set besides the usual ones; tracer: a program that runs Helmo.
+    std::unique_ptr<HelmoProcess> startConsole(const std::map<std::string, std::string>& extra = {},
+                                               const std::vector<std::string>& tracer = {}) {
         // A fresh log, so the lines waited for are this run's.
         std::filesystem::remove(logPath());
         auto env = environment(false);
         for (const auto& [name, value] : extra) env[name] = value;
-        auto process = std::make_unique<HelmoProcess>(env);
+        auto process = std::make_unique<HelmoProcess>(env, tracer);
         EXPECT_TRUE(process->started());
         std::string log = waitForLog("Root initialization: Apply settings to Drovane:");
         EXPECT_NE(log.find("Root initialization: Apply settings"), std::string::npos) << log;
@@ -439,6 +450,69 @@ TEST_F(HelmoProgram, AFloodingClientIsHeldBackWhileAnotherIsAnswered) {
     do {
         ASSERT_TRUE(other.readFrame(kind, text)) << "no answer; running: " << helmo->running();
     } while (text.find("availprods_rsp") == std::string::npos);
+    EXPECT_TRUE(helmo->running());
+}
+
+// Clients that send the largest documents the servers take, all at once, each of tiny
+// values ("[{},{},...]", twenty times its text as a tree): with the address space capped
+// 1.5 GB above what the idle program reserves, the program stays up and answers others.
+TEST_F(HelmoProgram, ManyLargeDocumentsAtOnceLeaveTheServiceAnswering) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any cap";
+#endif
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    writeOwnPortRange();
+    // What the idle program reserves, measured on a first run without a cap.
+    size_t idle = 0;
+    {
+        auto helmo = startConsole();
+        ASSERT_TRUE(waitConnect(storedPorts().first));
+        idle = virtualSize(helmo->pid());
+        ASSERT_GT(idle, 0u);
+    }
+    const size_t cap = idle + (1536u << 20);
+    auto helmo = startConsole({}, {"prlimit", "--as=" + std::to_string(cap), "--"});
+    const auto [web, app] = storedPorts();
+    ASSERT_TRUE(waitConnect(app));
+    ASSERT_TRUE(waitConnect(web));
+
+    const size_t largest = 16u << 20;
+    std::string tiny = "[";
+    while (tiny.size() + 3 < largest) tiny += "{},";
+    tiny.back() = ']';
+    const std::string body = "{\"files\":" + tiny.substr(0, tiny.size() - 20) + "]}";
+    const auto webPort = static_cast<unsigned short>(web);
+    const std::string post = "POST /dvcmd/program?callback=cb HTTP/1.1\r\n" +
+                             ServerTest::ownPage(webPort) + "Content-Type: text/plain\r\n" +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    constexpr int FRAMES = 16, BODIES = 8;
+    std::vector<std::unique_ptr<ServerTest::Client>> clients;
+    for (int i = 0; i < FRAMES; ++i) {
+        clients.push_back(std::make_unique<ServerTest::Client>(static_cast<unsigned short>(app)));
+        int32_t kind = 0;
+        std::string text;
+        for (int j = 0; j < 4; ++j) ASSERT_TRUE(clients.back()->readFrame(kind, text));
+    }
+    std::vector<std::thread> senders;
+    for (auto& client : clients) senders.emplace_back([&] { client->sendFrame(1, tiny); });
+    std::vector<std::string> answers(BODIES);
+    for (int i = 0; i < BODIES; ++i)
+        senders.emplace_back([&, i] { answers[i] = TestSupport::httpRequest(webPort, post); });
+    for (auto& sender : senders) sender.join();
+
+    // Every body was answered: refused as too many values, or turned away while the
+    // memory was taken.
+    for (const std::string& answer : answers)
+        EXPECT_TRUE(answer.rfind("HTTP/1.1 200", 0) == 0 || answer.rfind("HTTP/1.1 503", 0) == 0)
+            << answer.substr(0, 200);
+    // A frame sent after them on the same connection is answered once they are dropped.
+    ASSERT_TRUE(clients.back()->sendFrame(1, R"({"mid":"param","name":"url"})"));
+    int32_t kind = 0;
+    std::string text;
+    do {
+        ASSERT_TRUE(clients.back()->readFrame(kind, text)) << "running: " << helmo->running();
+    } while (text.find("param_rsp") == std::string::npos);
+    EXPECT_TRUE(answersACommand(web));
     EXPECT_TRUE(helmo->running());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -116,6 +117,64 @@ TEST(JSONDocument, NestingIsLimitedWhateverTheShape) {
             EXPECT_TRUE(Ruvel::parseJsonOrDiscarded(c.text).is_discarded());
         }
     }
+}
+
+namespace {
+
+// Copies of element in a list, as many as fit in size bytes of text.
+std::string listOf(const std::string& element, size_t size) {
+    std::string text = "[";
+    while (text.size() + element.size() + 2 <= size) text += element + ",";
+    text.back() = ']';
+    return text;
+}
+
+// The bytes malloc holds for the program now.
+size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+}  // namespace
+
+// A tree may take maxJsonTree of its text's length: lists of paths and records of the
+// largest size the servers take fit, lists of tiny values are refused whatever their
+// size, and what an accepted tree really holds stays within the bound.
+TEST(JSONDocument, TreeIsBoundedByTheLengthOfItsText) {
+    const size_t large = 16u << 20;
+    struct Case {
+        std::string element;
+        size_t size;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"\"CHARTS/CC/ENC_ROOT/GB/GB500123/GB500123.000\"", large, true},
+        {R"({"sourceFile":"W/f123456","destinationPath":"CHARTS/f123456.korb"})", large, true},
+        {"1234567", large, true},
+        {"{}", 2048, true},
+        {"{}", large, false},
+        {"{}", 1u << 20, false},
+        {"[]", large, false},
+        {"0", large, false},
+        {R"({"":{}})", large, false},
+    };
+    for (const Case& c : cases) {
+        const std::string text = listOf(c.element, c.size);
+        const size_t before = heapInUse();
+        Ruvel::Json tree = Ruvel::parseJsonOrDiscarded(text);
+        const size_t held = heapInUse() - before;
+        EXPECT_EQ(!tree.is_discarded(), c.accepted) << c.element << " " << text.size();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        if (c.accepted) {
+            EXPECT_LE(held, Ruvel::maxJsonTree(text.size())) << c.element;
+        }
+#else
+        (void)held;  // the sanitizers' allocators report nothing to mallinfo
+#endif
+    }
+    JSONDocument doc;
+    const std::string refused = listOf("{}", large);
+    EXPECT_THROW(doc.parse(refused), Ruvel::Exceptions::RuvelException);
 }
 
 TEST(JSONDocument, DeepFileIsALoadFailure) {

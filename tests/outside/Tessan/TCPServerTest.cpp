@@ -14,6 +14,7 @@
 
 #include "Gondal/Exception.h"
 #include "TestSupport.h"
+#include "Tessan/Budget.h"
 #include "Tessan/ConnectionHandle.h"
 #include "Tessan/ConnectionListener.h"
 #include "Tessan/ConnectionManager.h"
@@ -154,6 +155,39 @@ TEST_F(TCPServerTest, FramesTravelBothWays) {
         EXPECT_EQ(text, "all");
     }
     EXPECT_FALSE(manager_.send(987654, Message(1, "nobody")));
+}
+
+// A large frame is read only when its share of the documents' memory is free; meanwhile
+// small frames of other connections go on, and a closing server ends its wait.
+TEST_F(TCPServerTest, ALargeFrameWaitsForItsShareOfMemory) {
+    Tessan::Budget& documents = Tessan::Budget::documents();
+    const std::string large(1u << 20, 'L');
+    auto big = connect();
+    auto other = connect();
+    {
+        Tessan::Budget::Lease taken = documents.tryTake(Tessan::Budget::DOCUMENT_BYTES);
+        ASSERT_TRUE(taken);
+        // Sent on a thread: the server reads none of it while it waits.
+        std::thread sender([&] { big->sendFrame(1, large); });
+        EXPECT_TRUE(waitFor([&] { return documents.waiting() == 1; }));
+        EXPECT_TRUE(other->sendFrame(1, "small"));
+        EXPECT_TRUE(waitFor([&] { return recorder_.messages().size() == 1; }));
+        const auto first = recorder_.messages();
+        EXPECT_TRUE(first.size() == 1 && first[0].getText() == "small");
+        taken.reset();
+        sender.join();
+    }
+    ASSERT_TRUE(waitFor([&] { return recorder_.messages().size() == 2; }));
+    EXPECT_EQ(recorder_.messages()[1].getText(), large);
+    EXPECT_TRUE(waitFor([&] { return documents.inUse() == 0; }));
+
+    Tessan::Budget::Lease taken = documents.tryTake(Tessan::Budget::DOCUMENT_BYTES);
+    std::thread sender([&] { big->sendFrame(1, large); });
+    EXPECT_TRUE(waitFor([&] { return documents.waiting() == 1; }));
+    manager_.close();  // returns once the waiting connection's thread has ended
+    EXPECT_EQ(documents.waiting(), 0u);
+    sender.join();
+    EXPECT_EQ(recorder_.messages().size(), 2u);
 }
 
 TEST_F(TCPServerTest, OversizedFrameClosesOnlyThatConnection) {

@@ -15,6 +15,7 @@
 
 #include "Gondal/Exception.h"
 #include "Ruvel/WebServer/WebServer.h"
+#include "Tessan/Budget.h"
 #include "Tessan/ConnectionManager.h"
 #include "Tessan/TCPAcceptor.h"
 #include "TestSupport.h"
@@ -321,6 +322,76 @@ TEST_F(WebServerTest, RequestInfoDecodesParametersAndCutsToTheLimit) {
     // the request is over.
     EXPECT_NE(copies[0].getRequestIndentifier(), copies[1].getRequestIndentifier());
     EXPECT_FALSE(copies[0].getConnection().outText("late"));
+}
+
+// Large bodies that arrive slowly hold at most MAX_LARGE_BODIES workers, and no large body
+// is read while its share of the documents' memory is taken: beyond either bound a large
+// body is answered 503 before a byte of it is sent, and small commands still come through.
+TEST_F(WebServerTest, LargeBodiesOverTheirBoundsGet503AtOnce) {
+    handler_.set([](WebRequestEvent&, WebConnection& connection) {
+        connection.outText("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        return true;
+    });
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    auto head = [&](size_t length) {
+        return "POST /dvcmd/cmd HTTP/1.1\r\n" + host +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    auto post = [&](const std::string& body) {
+        return TessanTest::httpRequest(port_, head(body.size()) + body);
+    };
+    const size_t large = 1u << 20;
+    const std::string largeBody(large, 'x');
+    const std::string smallBody(WebServer::LARGE_BODY, 'y');
+    Tessan::Budget& documents = Tessan::Budget::documents();
+    const size_t share = Tessan::Budget::documentShare(large, 2);
+
+    // Slow senders, just above the minimum rate, that never send their last byte.
+    std::vector<std::unique_ptr<TessanTest::Client>> slow;
+    for (int i = 0; i < WebServer::MAX_LARGE_BODIES; ++i) {
+        slow.push_back(std::make_unique<TessanTest::Client>(port_));
+        ASSERT_TRUE(slow.back()->sendAll(head(large) + largeBody.substr(0, 64 * 1024)));
+    }
+    std::atomic<bool> done{false};
+    std::thread pacer([&] {
+        const size_t piece = 8 * 1024;  // every 100 ms: 80 KiB/s
+        for (size_t sent = 64 * 1024; !done && sent + piece < large; sent += piece) {
+            for (auto& client : slow) client->sendAll(largeBody.substr(0, piece));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    auto stopPacer = [&] {
+        done = true;
+        if (pacer.joinable()) pacer.join();
+    };
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } atEnd{stopPacer};
+    ASSERT_TRUE(TessanTest::waitFor(
+        [&] { return documents.inUse() == WebServer::MAX_LARGE_BODIES * share; }));
+
+    // The head alone gets its answer: nothing waits for the body.
+    std::string answer = TessanTest::httpRequest(port_, head(large));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos);
+    EXPECT_EQ(body(post(smallBody)), "ok");
+    EXPECT_EQ(body(TessanTest::httpGet(port_, "/dvcmd/cmd?x=1")), "ok");
+
+    stopPacer();
+    for (auto& client : slow) client->reset();
+    ASSERT_TRUE(TessanTest::waitFor([&] { return documents.inUse() == 0; }));
+    EXPECT_EQ(body(post(largeBody)), "ok");
+
+    // The documents' memory taken by others: a large body waits for none of it.
+    {
+        Tessan::Budget::Lease taken = documents.tryTake(Tessan::Budget::DOCUMENT_BYTES);
+        ASSERT_TRUE(taken);
+        answer = TessanTest::httpRequest(port_, head(large));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+        EXPECT_EQ(body(post(smallBody)), "ok");
+    }
+    EXPECT_EQ(body(post(largeBody)), "ok");
 }
 
 TEST_F(WebServerTest, SixtyWaitingHandlersBlockNoOtherRequest) {

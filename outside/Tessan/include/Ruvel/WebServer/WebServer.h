@@ -7,6 +7,9 @@
 // localhost:port (403), a body over MAX_BODY_SIZE (413), and a request whose headers have
 // not arrived whole within REQUEST_TIMEOUT_MS (400) or whose body has not arrived in time
 // (BODY_TIMEOUT_MS, plus more as bytes flow) (408), so slow clients cannot hold the workers.
+// A body over LARGE_BODY gets 503 at once when MAX_LARGE_BODIES are still arriving, or when
+// its share of the documents' memory (Tessan::Budget::documents) is not free: bodies paced
+// just above the minimum rate hold at most that many workers, and never the memory.
 #pragma once
 #include <map>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "Gondal/Thread_T.h"
 #include "Gondal/Win32Event.h"
 #include "Ruvel/WebServer/WebEventHandler.h"
+#include "Tessan/Budget.h"
 #include "Tessan/Framing.h"
 
 struct mg_connection;
@@ -39,6 +43,9 @@ public:
     // (a 16 MiB body that flows gets 4 minutes; a trickle of bytes gets 3 s).
     static constexpr int BODY_TIMEOUT_MS = 3000;
     static constexpr size_t BODY_MIN_BYTES_PER_SECOND = 64 * 1024;
+    // Bodies over this size (a list of a few hundred paths) are large.
+    static constexpr size_t LARGE_BODY = Tessan::Budget::SMALL_DOCUMENT;
+    static constexpr int MAX_LARGE_BODIES = 32;
 
     static WebServer& instance();
     static WebServer* getInstance() { return &instance(); }
@@ -94,6 +101,8 @@ private:
     // Lives while civetweb runs (made before mg_start, destroyed after mg_stop); read by
     // the worker threads.
     std::unique_ptr<BodyDeadline> bodyDeadline_;
+    // The large bodies arriving now, one share each.
+    Tessan::Budget largeBodies_{MAX_LARGE_BODIES};
     Gondal::Thread_T thread_{[this] { run(); }};
 };
 
