@@ -1,5 +1,7 @@
 #include "Tessan/Budget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "Ruvel/JsonText.h"
@@ -8,7 +10,9 @@ namespace Tessan {
 
 namespace {
 constexpr std::chrono::milliseconds CANCEL_CHECK{100};
-}
+// A document of about a megabyte and more.
+constexpr size_t TRIM_ABOVE = 16u * 1024u * 1024u;
+}  // namespace
 
 Budget::Lease& Budget::Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
@@ -29,7 +33,7 @@ void Budget::Lease::reset() {
 }
 
 Budget& Budget::documents() {
-    static Budget budget(DOCUMENT_BYTES);
+    static Budget budget(DOCUMENT_BYTES, TRIM_ABOVE);
     return budget;
 }
 
@@ -38,7 +42,7 @@ size_t Budget::documentShare(size_t length, size_t copies) {
     return copies * length + Ruvel::maxJsonTree(length);
 }
 
-Budget::Budget(size_t total) : total_(total) {}
+Budget::Budget(size_t total, size_t trimAbove) : total_(total), trimAbove_(trimAbove) {}
 
 Budget::Lease Budget::tryTake(size_t amount) {
     if (amount == 0) return Lease(this, 0, false);
@@ -93,6 +97,7 @@ void Budget::give(size_t amount) {
         used_ -= amount;
     }
     freed_.notify_all();
+    if (amount >= trimAbove_) ::malloc_trim(0);
 }
 
 }  // namespace Tessan

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -53,7 +54,10 @@ public:
     // handled, with its parsed tree; 0 for a small document.
     static size_t documentShare(size_t length, size_t copies);
 
-    explicit Budget(size_t total);
+    // When a share of at least trimAbove is given back, the memory malloc holds free is
+    // handed back to the system: a large document's tree leaves no resident heap behind in
+    // the arena of the thread that built it.
+    explicit Budget(size_t total, size_t trimAbove = SIZE_MAX);
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
 
@@ -73,6 +77,7 @@ private:
     void give(size_t amount);
 
     const size_t total_;
+    const size_t trimAbove_;
     mutable std::mutex mutex_;
     std::condition_variable freed_;
     size_t used_ = 0;           // guarded by mutex_

@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""Large documents and slow bodies against the running service.
+
+Starts the real Helmo program (as card_service_bench.py does) and, in one run:
+
+  frames, bodies  1, 4, 16 and 64 clients at once each send a 16 MiB JSON document of tiny
+                  values ("[{},{},...]", about twenty times its text as a tree): frames to
+                  the application server, command bodies to the web front. Printed: the
+                  program's peak resident memory (VmHWM, reset before each count), how the
+                  bodies were answered, and the slowest answer another client got meanwhile
+                  (a web command and an application-server message, every 200 ms).
+  slow            SLOW clients (default 420) send 16 MiB bodies paced at 80 KiB/s, just
+                  above the web front's minimum rate, for SECONDS; a client turned away
+                  comes back at once. Printed: the answer times of a web command sent every
+                  200 ms meanwhile.
+
+Usage: documents_bench.py [--build BUILD] [--rows frames,bodies,slow] [--counts 1,4,16,64]
+                          [--slow 420] [--seconds 20]
+Goals: peak under 1 GB at every count, the program alive, other clients answered; with the
+slow bodies, every command answered within 1 s.
+"""
+import argparse
+import os
+import selectors
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CardService"))
+from card_service_bench import Service  # noqa: E402
+
+MiB = 1024 * 1024
+SIZE = 16 * MiB
+
+
+def tiny_document():
+    count = (SIZE - 2) // 3
+    return ("[" + ",".join(["{}"] * count) + "]").encode()
+
+
+def read_frame(sock):
+    head = b""
+    while len(head) < 8:
+        piece = sock.recv(8 - len(head))
+        if not piece:
+            raise OSError("closed")
+        head += piece
+    kind, length = struct.unpack(">ii", head)
+    text = b""
+    while len(text) < length:
+        piece = sock.recv(length - len(text))
+        if not piece:
+            raise OSError("closed")
+        text += piece
+    return kind, text
+
+
+def frame(text):
+    return struct.pack(">ii", 1, len(text)) + text
+
+
+class Prober(threading.Thread):
+    """Another client: a web command and an application-server message every 200 ms."""
+
+    def __init__(self, service, app_port):
+        super().__init__(daemon=True)
+        self.service, self.app_port = service, app_port
+        self.web, self.app, self.failures = [], [], 0
+        self.done = threading.Event()
+
+    def run(self):
+        if self.app_port:
+            sock = socket.create_connection(("127.0.0.1", self.app_port), timeout=60)
+            for _ in range(4):
+                read_frame(sock)
+        while not self.done.is_set():
+            start = time.perf_counter()
+            try:
+                status, _ = self.service.get("/dvcmd/kordooperationprogress?operationCode=probe")
+                if status != 200:
+                    self.failures += 1
+            except OSError:
+                self.failures += 1
+            self.web.append(time.perf_counter() - start)
+            if self.app_port:
+                start = time.perf_counter()
+                try:
+                    sock.sendall(frame(b'{"mid":"param","name":"url"}'))
+                    while b"param_rsp" not in read_frame(sock)[1]:
+                        pass
+                except OSError:
+                    self.failures += 1
+                    self.app_port = 0
+                self.app.append(time.perf_counter() - start)
+            self.done.wait(0.2)
+
+    def stop(self):
+        self.done.set()
+        self.join()
+
+
+def send_frames(service, app_port, count, document):
+    def one():
+        try:
+            sock = socket.create_connection(("127.0.0.1", app_port), timeout=600)
+            for _ in range(4):
+                read_frame(sock)
+            sock.sendall(struct.pack(">ii", 1, len(document)))
+            sock.sendall(document)  # not joined to its head: 64 copies would fill this side
+            # The next message is answered once the document has been dealt with.
+            sock.sendall(frame(b'{"mid":"param","name":"url"}'))
+            while b"param_rsp" not in read_frame(sock)[1]:
+                pass
+            answers.append("answered")
+            sock.close()
+        except OSError as e:
+            answers.append("error " + str(e))
+    answers = []
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers
+
+
+def post(port, body):
+    """The status line of the answer to a command with body; the body is sent on a thread
+    of its own, since the server may answer before it has read it."""
+    head = ("POST /dvcmd/program?callback=cb HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nReferer: "
+            "http://127.0.0.1:%d/Index.html\r\nContent-Type: text/plain\r\n"
+            "Content-Length: %d\r\n\r\n" % (port, port, len(body))).encode()
+    sock = socket.create_connection(("127.0.0.1", port), timeout=600)
+
+    def send():
+        try:
+            sock.sendall(head)
+            sock.sendall(body)
+        except OSError:
+            pass
+    sender = threading.Thread(target=send)
+    sender.start()
+    answer = b""
+    try:
+        while b"\r\n" not in answer:
+            piece = sock.recv(4096)
+            if not piece:
+                break
+            answer += piece
+    finally:
+        sock.shutdown(socket.SHUT_RDWR)
+        sender.join()
+        sock.close()
+    return answer.split(b"\r\n")[0].decode(errors="replace") or "closed"
+
+
+def send_bodies(service, count, document):
+    body = b'{"files":' + document[:-20] + b']}'
+    del document
+
+    def one():
+        try:
+            answers.append(post(service.port, body))
+        except OSError as e:
+            answers.append("error " + str(e))
+    answers = []
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers
+
+
+def summary(answers):
+    kinds = {}
+    for a in answers:
+        kinds[a] = kinds.get(a, 0) + 1
+    return ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items()))
+
+
+def slowest(times):
+    return max(times) * 1000 if times else float("nan")
+
+
+def documents(service, app_port, rows, counts):
+    document = tiny_document()
+    print("| path | clients | peak resident MB | answers | slowest other web / app answer ms | alive |")
+    print("|---|---|---|---|---|---|")
+    for row in rows:
+        for count in counts:
+            service.reset_peak()
+            prober = Prober(service, app_port)
+            prober.start()
+            if row == "frames":
+                answers = send_frames(service, app_port, count, document)
+            else:
+                answers = send_bodies(service, count, document)
+            time.sleep(0.5)
+            prober.stop()
+            alive = service.process.poll() is None
+            peak = service.peak() / 1e6 if alive else float("nan")
+            print("| %s | %d | %.0f | %s | %.0f / %.0f | %s |" % (
+                row, count, peak, summary(answers), slowest(prober.web), slowest(prober.app),
+                "yes" if alive and not prober.failures else "NO (%d failures)" % prober.failures),
+                flush=True)
+            if not alive:
+                return
+
+
+def slow_bodies(service, clients, seconds):
+    """clients connections send 16 MiB bodies at 80 KiB/s; a turned-away one comes back."""
+    head = ("POST /dvcmd/program HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nReferer: http://127.0.0.1:%d/"
+            "Index.html\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" %
+            (service.port, service.port, SIZE)).encode()
+    piece = b"x" * (8 * 1024)
+    selector = selectors.DefaultSelector()
+    stats = {"503": 0, "other": 0, "connects": 0}
+
+    def connect():
+        sock = socket.socket()
+        sock.setblocking(False)
+        sock.connect_ex(("127.0.0.1", service.port))
+        stats["connects"] += 1
+        selector.register(sock, selectors.EVENT_READ, {"head": False})
+        return sock
+
+    socks = [connect() for _ in range(clients)]
+    prober = Prober(service, 0)
+    prober.start()
+    end = time.time() + seconds
+    while time.time() < end:
+        tick = time.time()
+        for i, sock in enumerate(socks):
+            data = selector.get_key(sock).data
+            try:
+                if not data["head"]:
+                    sock.send(head)
+                    data["head"] = True
+                sock.send(piece)
+            except OSError:
+                pass
+        for key, _ in selector.select(timeout=0):
+            sock = key.fileobj
+            try:
+                answer = sock.recv(4096)
+            except OSError:
+                answer = b""
+            stats["503" if answer.startswith(b"HTTP/1.1 503") else "other"] += 1
+            selector.unregister(sock)
+            sock.close()
+            socks[socks.index(sock)] = connect()
+        time.sleep(max(0.0, 0.1 - (time.time() - tick)))
+    prober.stop()
+    for sock in socks:
+        selector.unregister(sock)
+        sock.close()
+    times = sorted(prober.web)
+    print("slow bodies: %d clients at 80 KiB/s for %d s: %d connections, %d answered 503 at "
+          "once, %d ended otherwise" % (clients, seconds, stats["connects"], stats["503"],
+                                        stats["other"]))
+    print("a web command meanwhile (%d sent): median %.1f ms, slowest %.1f ms, %d failed" % (
+        len(times), times[len(times) // 2] * 1000, times[-1] * 1000, prober.failures), flush=True)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(here, "..", "..", "build"))
+    parser.add_argument("--rows", default="frames,bodies,slow")
+    parser.add_argument("--counts", default="1,4,16,64")
+    parser.add_argument("--slow", type=int, default=420)
+    parser.add_argument("--seconds", type=int, default=20)
+    args = parser.parse_args()
+    rows = args.rows.split(",")
+    work = tempfile.mkdtemp(prefix="documents-bench-")
+    service = Service(os.path.abspath(args.build), work)
+    try:
+        service.start()
+        import json
+        with open(os.path.join(service.folder, "sys.config")) as f:
+            app_port = int(json.load(f)["Application"]["port"])
+        print("idle resident memory: %.1f MB" % (service.rss() / 1e6))
+        wanted = [r for r in ("frames", "bodies") if r in rows]
+        if wanted:
+            documents(service, app_port, wanted, [int(c) for c in args.counts.split(",")])
+        if "slow" in rows and service.process.poll() is None:
+            slow_bodies(service, args.slow, args.seconds)
+        print("service alive at the end: %s" % (service.process.poll() is None))
+    finally:
+        service.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
