@@ -48,6 +48,11 @@ int findSocket(const std::string& remoteAddress, int remotePort, int localPort) 
 
 }  // namespace
 
+void BodyDeadline::stopReading(const std::string& remoteAddress, int remotePort, int localPort) {
+    const int fd = findSocket(remoteAddress, remotePort, localPort);
+    if (fd >= 0) ::shutdown(fd, SHUT_RD);
+}
+
 BodyDeadline::BodyDeadline(std::chrono::milliseconds limit, size_t bytesPerSecond)
     : limit_(limit), bytesPerSecond_(bytesPerSecond ? bytesPerSecond : 1),
       thread_([this] { watch(); }) {}

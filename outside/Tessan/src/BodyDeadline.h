@@ -29,6 +29,11 @@ public:
     BodyDeadline(const BodyDeadline&) = delete;
     BodyDeadline& operator=(const BodyDeadline&) = delete;
 
+    // Shuts the reading side of the connection from remoteAddress:remotePort to localPort
+    // now. civetweb reads the rest of a body that was refused before it closes the
+    // connection: a body still trickling in would hold the worker that refused it.
+    static void stopReading(const std::string& remoteAddress, int remotePort, int localPort);
+
     // The connection from remoteAddress:remotePort to localPort starts reading a body.
     unsigned long begin(const std::string& remoteAddress, int remotePort, int localPort);
     // bytes more have arrived: the deadline moves back by their time at the minimum rate.

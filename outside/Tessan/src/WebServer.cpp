@@ -325,6 +325,8 @@ int WebServer::beginRequest(mg_connection* connection) {
             memory = Tessan::Budget::documents().tryTake(Tessan::Budget::documentShare(expected, 2));
         if (!reading || !memory) {
             mg_write(connection, BUSY, std::strlen(BUSY));
+            BodyDeadline::stopReading(request->remote_addr, request->remote_port,
+                                      request->server_port);
             return 503;
         }
     }

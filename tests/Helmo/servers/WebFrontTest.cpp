@@ -382,13 +382,17 @@ TEST_F(WebFront, SlowClientsAreDroppedAndHoldUpNoCommand) {
                                 "Transfer-Encoding: chunked\r\n\r\n40000\r\n" +
                                 std::string(0x40000, 'x') + "\r\n";
     // Half a request line and headers (dropped by the server itself with 400), whole
-    // headers and half the body, or chunks without their end (408).
+    // headers and half the body, or chunks without their end (408). A chunked body is
+    // large: beyond the large bodies arriving at once it is turned away (503) instead.
+    const char* const late = "HTTP/1.1 408 Request Timeout";
+    const char* const busy = "HTTP/1.1 503 Service Unavailable";
     const struct {
         std::string sent;
         const char* status;
-    } halves[] = {{post.substr(0, 30), "HTTP/1.0 400 Bad Request"},
-                  {post + std::string(50, 'x'), "HTTP/1.1 408 Request Timeout"},
-                  {chunked, "HTTP/1.1 408 Request Timeout"}};
+        const char* orStatus;
+    } halves[] = {{post.substr(0, 30), "HTTP/1.0 400 Bad Request", nullptr},
+                  {post + std::string(50, 'x'), late, nullptr},
+                  {chunked, late, busy}};
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 249; ++i) {
         clients.push_back(std::make_unique<Client>(port(), 30000));
@@ -404,10 +408,14 @@ TEST_F(WebFront, SlowClientsAreDroppedAndHoldUpNoCommand) {
         bool timedOut = true;
         const std::string answer = clients[i]->readToEnd(&timedOut);
         ASSERT_FALSE(timedOut);
-        EXPECT_EQ(statusLine(answer), halves[i % 3].status) << i;
+        const auto& half = halves[i % 3];
+        const std::string status = statusLine(answer);
+        EXPECT_TRUE(status == half.status || (half.orStatus && status == half.orStatus))
+            << i << ": " << status;
     }
 
-    // Clients that trickle a body, a byte well within each read's time-out, for ever.
+    // Clients that trickle a large body, a byte well within each read's time-out, for ever:
+    // those beyond the large bodies arriving at once are turned away at once (503).
     const std::string trickle = "POST /dvcmd/slow HTTP/1.1\r\n" + ownPage(port()) +
                                 "Content-Length: 100000\r\n\r\n";
     std::vector<std::unique_ptr<Client>> tricklers;
@@ -441,7 +449,8 @@ TEST_F(WebFront, SlowClientsAreDroppedAndHoldUpNoCommand) {
         const std::string answer = tricklers[i]->readToEnd(&timedOut);
         answered[i] = true;
         ASSERT_FALSE(timedOut) << i;
-        EXPECT_EQ(statusLine(answer), "HTTP/1.1 408 Request Timeout") << i;
+        const std::string status = statusLine(answer);
+        EXPECT_TRUE(status == late || status == busy) << i << ": " << status;
     }
     EXPECT_EQ(slow.count(), 0u);
 }
