@@ -177,6 +177,30 @@ TEST(JSONDocument, TreeIsBoundedByTheLengthOfItsText) {
     EXPECT_THROW(doc.parse(refused), Ruvel::Exceptions::RuvelException);
 }
 
+// An object of many keys reads as the library's reader makes it (a repeated key keeps its
+// place and takes the last value), and one of a hundred thousand keys is read in about the
+// time of a list of as many values: the library's reader looks through the members for each
+// key, which took it minutes for such an object.
+TEST(JSONDocument, ObjectsOfManyKeysReadAsTheLibraryDoes) {
+    std::string small = "{";
+    for (int i = 0; i < 40; ++i) small += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    small += "\"k3\":\"again\",\"k39\":{\"k3\":1,\"k3\":2}}";
+    const Ruvel::Json read = Ruvel::parseJson(small);
+    EXPECT_EQ(read.dump(), Ruvel::Json::parse(small).dump());
+    EXPECT_EQ(read["k3"], "again");
+
+    std::string large = "{";
+    constexpr int KEYS = 100000;
+    for (int i = 0; i < KEYS; ++i)
+        large += "\"CHARTS/f" + std::to_string(i) + ".korb\":\"2026-12-17T20:00:00Z\",";
+    large += "\"CHARTS/f7.korb\":\"last\"}";
+    const Ruvel::Json many = Ruvel::parseJson(large);
+    EXPECT_EQ(many.size(), static_cast<size_t>(KEYS));
+    EXPECT_EQ(many["CHARTS/f7.korb"], "last");
+    EXPECT_EQ(std::next(many.begin(), 7).key(), "CHARTS/f7.korb");
+    EXPECT_EQ(many["CHARTS/f99999.korb"], "2026-12-17T20:00:00Z");
+}
+
 TEST(JSONDocument, DeepFileIsALoadFailure) {
     TessanTest::TempDir dir;
     dir.write("deep.json", nested(200000));
