@@ -6,10 +6,8 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unicode/putil.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -189,35 +187,6 @@ void ServiceMain(unsigned long, char**) {
     if (!handlerReports) reportStopped(code);
 }
 
-// Starts this program again with malloc's per-thread caches off, unless the setting is
-// there already. Each of the hundreds of web workers keeps chunks of other threads' arenas
-// in its cache, which grows the heaps a little with every request for thousands of
-// requests. The setting is read only when a program starts. When the restart fails the
-// program runs on with the caches.
-void restartWithoutThreadCaches(char** argv) {
-    static const char kName[] = "GLIBC_TUNABLES";
-    static const char kSetting[] = "glibc.malloc.tcache_count=0";
-    const char* current = std::getenv(kName);
-    const bool wasSet = current != nullptr;
-    const std::string before = wasSet ? current : "";
-    if (argv == nullptr || argv[0] == nullptr ||
-        before.find("glibc.malloc.tcache_count=") != std::string::npos) {
-        return;
-    }
-    const std::string value = before.empty() ? kSetting : before + ":" + kSetting;
-    if (setenv(kName, value.c_str(), 1) != 0) return;
-    // The program's own path, not /proc/self/exe: the process keeps its name ("Helmo") in
-    // ps, top and the journal.
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0) {
-        path[length] = '\0';
-        execv(path, argv);
-    }
-    if (wasSet) setenv(kName, before.c_str(), 1);
-    else unsetenv(kName);
-}
-
 // A card write holds each new copy open until all are on the card (thousands for a card
 // of small charts): the soft open-file limit goes up to the hard one.
 void raiseOpenFileLimit() {
@@ -229,8 +198,7 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-int main(int, char** argv) {
-    restartWithoutThreadCaches(argv);
+int main() {
     raiseOpenFileLimit();
     // Hundreds of web workers and a thread per card operation would otherwise each get a
     // heap arena of their own (up to eight per core), and every arena keeps what it touched.
