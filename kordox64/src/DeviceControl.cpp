@@ -1,5 +1,5 @@
-// Device control: one table entry per control code, and the small handlers. The
-// dispatch (Transfers.cpp) sends the transfers to their handlers itself.
+// Device control: one table entry per control code; every request completes
+// before the dispatch returns, on the caller's thread.
 #include "Driver.h"
 
 namespace kordox64 {
@@ -44,9 +44,6 @@ struct ControlEntry {
 };
 
 const ControlEntry kControlTable[] = {
-    {IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, VendorOrClassRequest},
-    {IOCTL_EZUSB_BULK_READ, BulkOrInterruptTransfer},
-    {IOCTL_EZUSB_BULK_WRITE, BulkOrInterruptTransfer},
     {IOCTL_EZUSB_GET_INTERFACE_INFO, GetInterfaceInfo},
     {IOCTL_EZUSB_GET_DEVICE_DESCRIPTOR, GetDeviceDescriptor},
     {IOCTL_EZUSB_GET_CONFIGURATION_DESCRIPTOR, GetConfigurationDescriptor},
@@ -56,6 +53,9 @@ const ControlEntry kControlTable[] = {
     {IOCTL_EZUSB_ABORT_PIPE, AbortPipe},
     {IOCTL_EZUSB_SELECT_INTERFACE, SelectInterface},
     {IOCTL_EZUSB_GET_STRING_DESCRIPTOR, GetStringDescriptor},
+    {IOCTL_EZUSB_BULK_READ, BulkOrInterruptTransfer},
+    {IOCTL_EZUSB_BULK_WRITE, BulkOrInterruptTransfer},
+    {IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST, VendorOrClassRequest},
     {IOCTL_EZUSB_GET_LAST_ERROR, GetLastError},
     {IOCTL_EZUSB_GET_DRIVER_VERSION, GetDriverVersion},
     {IOCTL_EZUSB_GET_HANDLE_COUNT, GetHandleCount},
@@ -66,10 +66,28 @@ static_assert(sizeof kControlTable / sizeof kControlTable[0] == 17, "seventeen c
 
 }  // namespace
 
-NTSTATUS ControlByTable(DEVICE_OBJECT* device, IRP* irp, ULONG code, ULONG_PTR* information) {
-  for (const ControlEntry& entry : kControlTable)
-    if (entry.code == code) return entry.handler(device, irp, information);
-  return STATUS_INVALID_PARAMETER;
+NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
+  if (!IncrementIoCount(device)) {
+    irp->IoStatus.Status = STATUS_DELETE_PENDING;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_DELETE_PENDING;
+  }
+  ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+  ULONG_PTR information = 0;
+  NTSTATUS status = STATUS_INVALID_PARAMETER;
+  for (const ControlEntry& entry : kControlTable) {
+    if (entry.code == code) {
+      status = entry.handler(device, irp, &information);
+      break;
+    }
+  }
+  if (!NT_SUCCESS(status)) information = 0;
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  DecrementIoCount(device);
+  return status;
 }
 
 }  // namespace kordox64

@@ -113,6 +113,21 @@ NTSTATUS DispatchClose(DEVICE_OBJECT* device, IRP* irp) {
   return STATUS_SUCCESS;
 }
 
+bool IncrementIoCount(DEVICE_OBJECT* device) {
+  DeviceExtension* ext = ExtensionOf(device);
+  InterlockedIncrement(&ext->IoCount);
+  if (InterlockedRead(&ext->Removing) != 0) {
+    DecrementIoCount(device);
+    return false;
+  }
+  return true;
+}
+
+void DecrementIoCount(DEVICE_OBJECT* device) {
+  DeviceExtension* ext = ExtensionOf(device);
+  if (InterlockedDecrement(&ext->IoCount) == 0) KeSetEvent(&ext->RemoveEvent, 0, FALSE);
+}
+
 InterfaceEntry* FindDeviceInterface(DeviceExtension* ext, const GUID* interfaceClass) {
   for (LIST_ENTRY* link = ext->InterfaceList.Flink; link != &ext->InterfaceList; link = link->Flink) {
     InterfaceEntry* entry = CONTAINING_RECORD(link, InterfaceEntry, Links);

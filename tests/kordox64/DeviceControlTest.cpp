@@ -370,7 +370,7 @@ TEST_F(DeviceControl, AllocationFailuresGiveTheirStatus) {
        STATUS_INSUFFICIENT_RESOURCES},
       {"IRP for the port", PoolTag('I', 'r', 'p', ' '), 1, k::IOCTL_EZUSB_RESET_PORT, {},
        STATUS_INSUFFICIENT_RESOURCES},
-      {"own lock of the output", PoolTag('M', 'd', 'l', ' '), 0, k::IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST,
+      {"own lock of the output", PoolTag('M', 'd', 'l', ' '), 1, k::IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST,
        vendorBlock(1, 2, 0, 1, 0, 0), STATUS_INSUFFICIENT_RESOURCES},
   };
   for (const Case& c : cases) {

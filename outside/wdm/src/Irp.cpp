@@ -13,33 +13,32 @@
 namespace kwdm {
 namespace {
 
+constexpr ULONG kIrpTag = PoolTag('I', 'r', 'p', ' ');
 constexpr ULONG kMdlTag = PoolTag('M', 'd', 'l', ' ');
+constexpr ULONG kBufferTag = PoolTag('S', 'y', 's', 'B');
 
-// Where IoAllocateIrpWithBuffer_ puts an IRP's own MDL: right after its stack locations.
-MDL* inlineMdlOf(IRP* irp) {
-  return reinterpret_cast<MDL*>(reinterpret_cast<char*>(irp) + sizeof(IRP) +
-                                sizeof(IO_STACK_LOCATION) * static_cast<size_t>(irp->StackCount));
+[[noreturn]] void bugCheck(const char* why) {
+  std::fprintf(stderr, "kwdm bug check: %s\n", why);
+  std::abort();
 }
 
 void freeMdlChain(IRP* irp) {
   MDL* mdl = irp->MdlAddress;
-  MDL* own = inlineMdlOf(irp);  // goes with the IRP's block
   irp->MdlAddress = nullptr;
   while (mdl != nullptr) {
     MDL* next = mdl->Next;
     if (mdl->Locked_) MmUnlockPages(mdl);
-    if (mdl != own) IoFreeMdl(mdl);
+    IoFreeMdl(mdl);
     mdl = next;
   }
 }
 
 // Last step of a threaded IRP once nobody below or above holds it: hand the
 // result to the issuer, release the buffers and the IRP, then wake the issuer.
-[[gnu::hot]] void finishThreadedIrp(IRP* irp) {
+void finishThreadedIrp(IRP* irp) {
   NTSTATUS status = irp->IoStatus.Status;
   bool report = !NT_ERROR(status) || irp->PendingReturned;
   KEVENT* event = irp->UserEvent;
-  const bool wake = event != nullptr && (irp->PendingReturned || !(irp->Flags & IRP_SIGNAL_ONLY_IF_PENDING_));
   if (report) {
     if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && irp->UserBuffer != nullptr &&
         irp->AssociatedIrp.SystemBuffer != nullptr && !NT_ERROR(status)) {
@@ -54,7 +53,7 @@ void freeMdlChain(IRP* irp) {
   IoFreeIrp(irp);
   // A request that failed at once was never pending: its issuer has the status
   // from IoCallDriver and does not wait.
-  if (report && wake) KeSetEvent(event, 0, FALSE);
+  if (report && event != nullptr) KeSetEvent(event, 0, FALSE);
 }
 
 struct ReadOnlyRange {
@@ -68,10 +67,6 @@ struct MemoryModel {
   std::atomic<int> badWrites{0};
 };
 
-// The number of read-only ranges, read by every write lock without the lock: most runs
-// register none. A plain global, so the probe reads it without a guarded static's check.
-std::atomic<size_t> g_readOnlyRanges{0};
-
 MemoryModel& memory() {
   static MemoryModel* m = new MemoryModel;
   return *m;
@@ -79,13 +74,19 @@ MemoryModel& memory() {
 
 }  // namespace
 
-void KeBugCheck_(const char* why) {
-  std::fprintf(stderr, "kwdm bug check: %s\n", why);
-  std::abort();
+IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN) {
+  if (stackSize < 1) bugCheck("IRP without stack locations");
+  size_t bytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize);
+  auto* irp = static_cast<IRP*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kIrpTag));
+  if (irp == nullptr) return nullptr;
+  std::memset(irp, 0, bytes);
+  irp->StackCount = stackSize;
+  irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
+  irp->Stack_ = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
+  return irp;
 }
 
-IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN) { return IoAllocateIrpWithBuffer_(stackSize, 0, nullptr, nullptr); }
-
+void IoFreeIrp(IRP* irp) { ExFreePool(irp); }
 
 IRP* IoBuildDeviceIoControlRequest(ULONG ioControlCode, DEVICE_OBJECT* device, PVOID inputBuffer, ULONG inputLength,
                                    PVOID outputBuffer, ULONG outputLength, BOOLEAN internalDeviceIoControl,
@@ -116,46 +117,47 @@ void IoCopyCurrentIrpStackLocationToNext(IRP* irp) {
   next->Control = 0;
 }
 
-[[gnu::hot]] NTSTATUS IoCallDriver(DEVICE_OBJECT* device, IRP* irp) {
-  if (--irp->CurrentLocation <= 0) KeBugCheck_("no more IRP stack locations");
+void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
+                            BOOLEAN onError, BOOLEAN onCancel) {
+  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+  next->CompletionRoutine = routine;
+  next->Context = context;
+  next->Control = static_cast<UCHAR>((onSuccess ? SL_INVOKE_ON_SUCCESS : 0) | (onError ? SL_INVOKE_ON_ERROR : 0) |
+                                     (onCancel ? SL_INVOKE_ON_CANCEL : 0));
+}
+
+NTSTATUS IoCallDriver(DEVICE_OBJECT* device, IRP* irp) {
+  irp->CurrentLocation--;
+  if (irp->CurrentLocation <= 0) bugCheck("no more IRP stack locations");
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   stack->DeviceObject = device;
   return device->DriverObject->MajorFunction[stack->MajorFunction](device, irp);
 }
 
-// A finished location keeps no routine, device or file for a reuse of the IRP to find.
-[[gnu::hot]] void IoCompleteRequest(IRP* irp, CCHAR) {
-  const int count = irp->StackCount;
-  if (irp->CurrentLocation > count + 1) KeBugCheck_("IRP completed twice");
-  if (irp->IoStatus.Status == STATUS_PENDING) KeBugCheck_("IRP completed with STATUS_PENDING");
-  for (int location = irp->CurrentLocation; location <= count; location = irp->CurrentLocation) {
-    IO_STACK_LOCATION* done = &irp->Stack_[location - 1];
-    const UCHAR control = done->Control;
-    const PIO_COMPLETION_ROUTINE routine = done->CompletionRoutine;
-    const PVOID context = done->Context;
-    const bool pending = (control & SL_PENDING_RETURNED) != 0;
-    irp->PendingReturned = pending ? TRUE : FALSE;
-    done->MajorFunction = 0;
-    done->MinorFunction = 0;
-    done->Flags = 0;
-    done->Control = 0;
-    done->DeviceObject = nullptr;
-    done->FileObject = nullptr;
-    done->CompletionRoutine = nullptr;
-    done->Context = nullptr;
-    irp->CurrentLocation = static_cast<CCHAR>(++location);
+void IoCompleteRequest(IRP* irp, CCHAR) {
+  if (irp->CurrentLocation > irp->StackCount + 1) bugCheck("IRP completed twice");
+  if (irp->IoStatus.Status == STATUS_PENDING) bugCheck("IRP completed with STATUS_PENDING");
+  while (irp->CurrentLocation <= irp->StackCount) {
+    IO_STACK_LOCATION* done = IoGetCurrentIrpStackLocation(irp);
+    irp->PendingReturned = (done->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+    PIO_COMPLETION_ROUTINE routine = done->CompletionRoutine;
+    PVOID context = done->Context;
+    UCHAR control = done->Control;
+    std::memset(done, 0, sizeof *done);
+    irp->CurrentLocation++;
     // The routine was set by the driver above (or the issuer, with no device).
-    IO_STACK_LOCATION* upper = location <= count ? done + 1 : nullptr;
-    if (routine != nullptr) {
-      UCHAR wanted = NT_SUCCESS(irp->IoStatus.Status) ? SL_INVOKE_ON_SUCCESS : SL_INVOKE_ON_ERROR;
-      if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) wanted |= SL_INVOKE_ON_CANCEL;
-      if (control & wanted) {
-        if (routine(upper != nullptr ? upper->DeviceObject : nullptr, irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
-          return;
-        continue;
-      }
+    DEVICE_OBJECT* upper =
+        irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
+    NTSTATUS status = irp->IoStatus.Status;
+    bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) != 0;
+    bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                         (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                         (cancelled && (control & SL_INVOKE_ON_CANCEL)));
+    if (invoke) {
+      if (routine(upper, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+    } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
+      IoMarkIrpPending(irp);
     }
-    if (pending && upper != nullptr) upper->Control |= SL_PENDING_RETURNED;
   }
   if (irp->Flags & IRP_FREE_AT_COMPLETION_) finishThreadedIrp(irp);
 }
@@ -176,9 +178,10 @@ BOOLEAN IoCancelIrp(IRP* irp) {
 
 // --- MDLs ----------------------------------------------------------------------
 
-[[gnu::hot]] MDL* IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN, IRP* irp) {
-  auto* mdl = static_cast<MDL*>(ExAllocatePoolZero(NonPagedPool, sizeof(MDL), kMdlTag));
+MDL* IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN, IRP* irp) {
+  auto* mdl = static_cast<MDL*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), kMdlTag));
   if (mdl == nullptr) return nullptr;
+  std::memset(mdl, 0, sizeof *mdl);
   mdl->StartVa = virtualAddress;
   mdl->ByteCount = length;
   if (irp != nullptr) {
@@ -196,11 +199,11 @@ BOOLEAN IoCancelIrp(IRP* irp) {
   return mdl;
 }
 
-[[gnu::hot]] void IoFreeMdl(MDL* mdl) { ExFreePool(mdl); }
+void IoFreeMdl(MDL* mdl) { ExFreePool(mdl); }
 
-[[gnu::hot]] NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
-  if (mdl->Locked_) KeBugCheck_("MDL locked twice");
-  if (operation != IoReadAccess && g_readOnlyRanges.load(std::memory_order_acquire) != 0) {
+NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE, LOCK_OPERATION operation) {
+  if (mdl->Locked_) bugCheck("MDL locked twice");
+  if (operation != IoReadAccess) {
     MemoryModel& m = memory();
     std::lock_guard<std::mutex> guard(m.lock);
     const char* start = static_cast<const char*>(mdl->StartVa);
@@ -212,17 +215,18 @@ BOOLEAN IoCancelIrp(IRP* irp) {
   return STATUS_SUCCESS;
 }
 
-[[gnu::hot]] void MmUnlockPages(MDL* mdl) {
-  if (!mdl->Locked_) KeBugCheck_("unlocking an MDL that is not locked");
+void MmUnlockPages(MDL* mdl) {
+  if (!mdl->Locked_) bugCheck("unlocking an MDL that is not locked");
   mdl->Locked_ = 0;
 }
+
+PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, MM_PAGE_PRIORITY) { return mdl->Locked_ ? mdl->StartVa : nullptr; }
 
 namespace Memory {
 void registerReadOnly(const void* address, size_t length) {
   MemoryModel& m = memory();
   std::lock_guard<std::mutex> guard(m.lock);
   m.ranges.push_back(ReadOnlyRange{static_cast<const char*>(address), length});
-  g_readOnlyRanges.store(m.ranges.size(), std::memory_order_release);
 }
 void unregisterReadOnly(const void* address) {
   MemoryModel& m = memory();
@@ -230,7 +234,6 @@ void unregisterReadOnly(const void* address) {
   m.ranges.erase(std::remove_if(m.ranges.begin(), m.ranges.end(),
                                 [address](const ReadOnlyRange& r) { return r.start == address; }),
                  m.ranges.end());
-  g_readOnlyRanges.store(m.ranges.size(), std::memory_order_release);
 }
 void noteWriteThroughReadLock(const MDL* mdl) {
   if (mdl->Operation_ == IoReadAccess) memory().badWrites++;

@@ -34,7 +34,6 @@ Objects& objects() {
 }
 
 constexpr ULONG kDeviceTag = PoolTag('D', 'e', 'v', 'o');
-constexpr size_t kNameChars = 128;  // a device name with its terminator
 constexpr ULONG kDriverTag = PoolTag('D', 'r', 'v', 'o');
 constexpr ULONG kInterfaceTag = PoolTag('I', 'n', 't', 'f');
 
@@ -98,16 +97,11 @@ NTSTATUS IoCreateDevice(DRIVER_OBJECT* driver, ULONG extensionSize, UNICODE_STRI
                         ULONG characteristics, BOOLEAN exclusive, DEVICE_OBJECT** deviceOut) {
   *deviceOut = nullptr;
   WString wname = name != nullptr ? toString(name) : WString();
-  if (wname.size() >= kNameChars) return STATUS_INVALID_PARAMETER;
-  // The extension right after the object, so that a request's look at both stays in few
-  // cache lines; the name after the extension.
-  const size_t extOffset = (sizeof(DEVICE_OBJECT) + 15) & ~size_t(15);
-  const size_t nameOffset = extOffset + ((extensionSize + size_t(15)) & ~size_t(15));
-  const size_t bytes = nameOffset + kNameChars * sizeof(WCHAR);
-  auto* device = static_cast<DEVICE_OBJECT*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kDeviceTag));
+  if (wname.size() >= 128) return STATUS_INVALID_PARAMETER;
+  size_t extOffset = (sizeof(DEVICE_OBJECT) + 15) & ~size_t(15);
+  auto* device = static_cast<DEVICE_OBJECT*>(ExAllocatePoolWithTag(NonPagedPool, extOffset + extensionSize, kDeviceTag));
   if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memset(device, 0, bytes);
-  device->Name_ = reinterpret_cast<WCHAR*>(reinterpret_cast<char*>(device) + nameOffset);
+  std::memset(device, 0, extOffset + extensionSize);
   device->DriverObject = driver;
   device->DeviceExtension = extensionSize != 0 ? reinterpret_cast<char*>(device) + extOffset : nullptr;
   device->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0);

@@ -41,7 +41,7 @@ bool takeSignal(KEVENT* event) {
 
 }  // namespace
 
-[[gnu::hot]] LONG KeSetEvent(KEVENT* event, LONG, BOOLEAN) {
+LONG KeSetEvent(KEVENT* event, LONG, BOOLEAN) {
   WaitState& s = state();
   LONG previous = __atomic_exchange_n(&event->SignalState, 1, __ATOMIC_SEQ_CST);
   if (s.eventWaiters.load(std::memory_order_seq_cst) != 0) {
@@ -57,7 +57,7 @@ void KeClearEvent(KEVENT* event) { __atomic_store_n(&event->SignalState, 0, __AT
 
 LONG KeReadStateEvent(KEVENT* event) { return loadState(event); }
 
-[[gnu::hot]] NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* timeout) {
   KEVENT* event = static_cast<KEVENT*>(object);
   if (takeSignal(event)) return STATUS_SUCCESS;
   WaitState& s = state();
@@ -82,7 +82,7 @@ LONG KeReadStateEvent(KEVENT* event) { return loadState(event); }
 // release that must wake it take the wait lock.
 void ExInitializeFastMutex(FAST_MUTEX* mutex) { __atomic_store_n(&mutex->Owned, 0, __ATOMIC_RELEASE); }
 
-[[gnu::hot]] void ExAcquireFastMutex(FAST_MUTEX* mutex) {
+void ExAcquireFastMutex(FAST_MUTEX* mutex) {
   LONG expected = 0;
   if (__atomic_compare_exchange_n(&mutex->Owned, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
   WaitState& s = state();
@@ -92,7 +92,7 @@ void ExInitializeFastMutex(FAST_MUTEX* mutex) { __atomic_store_n(&mutex->Owned, 
   while (__atomic_exchange_n(&mutex->Owned, 2, __ATOMIC_ACQUIRE) != 0) s.changed.wait(guard);
 }
 
-[[gnu::hot]] void ExReleaseFastMutex(FAST_MUTEX* mutex) {
+void ExReleaseFastMutex(FAST_MUTEX* mutex) {
   if (__atomic_exchange_n(&mutex->Owned, 0, __ATOMIC_RELEASE) != 2) return;
   WaitState& s = state();
   { std::lock_guard<std::mutex> guard(s.lock); }

@@ -1,4 +1,4 @@
-// The configuration-descriptor helpers and the version of the USB
+// Request-block builders and the configuration-descriptor helpers of the USB
 // bus driver interface. The parsers never read past wTotalLength and stop at a
 // descriptor shorter than 2 bytes.
 #include <atomic>
@@ -17,6 +17,52 @@ const UCHAR* endOf(const USB_CONFIGURATION_DESCRIPTOR* d) {
 }
 
 }  // namespace
+
+void UsbBuildGetDescriptorRequest(URB* urb, USHORT length, UCHAR descriptorType, UCHAR index, USHORT languageId,
+                                  PVOID transferBuffer, MDL* transferBufferMdl, ULONG transferBufferLength,
+                                  URB* link) {
+  URB_CONTROL_DESCRIPTOR_REQUEST_& r = urb->UrbControlDescriptorRequest;
+  r.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+  r.Hdr.Length = length;
+  r.TransferBufferLength = transferBufferLength;
+  r.TransferBufferMDL = transferBufferMdl;
+  r.TransferBuffer = transferBuffer;
+  r.DescriptorType = descriptorType;
+  r.Index = index;
+  r.LanguageId = languageId;
+  r.UrbLink = link;
+}
+
+void UsbBuildInterruptOrBulkTransferRequest(URB* urb, USHORT length, USBD_PIPE_HANDLE pipe, PVOID transferBuffer,
+                                            MDL* transferBufferMdl, ULONG transferBufferLength, ULONG flags,
+                                            URB* link) {
+  URB_BULK_OR_INTERRUPT_TRANSFER_& r = urb->UrbBulkOrInterruptTransfer;
+  r.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  r.Hdr.Length = length;
+  r.PipeHandle = pipe;
+  r.TransferBufferLength = transferBufferLength;
+  r.TransferBufferMDL = transferBufferMdl;
+  r.TransferBuffer = transferBuffer;
+  r.TransferFlags = flags;
+  r.UrbLink = link;
+}
+
+void UsbBuildVendorRequest(URB* urb, USHORT function, USHORT length, ULONG flags, UCHAR reservedBits,
+                           UCHAR request, USHORT value, USHORT index, PVOID transferBuffer,
+                           MDL* transferBufferMdl, ULONG transferBufferLength, URB* link) {
+  URB_CONTROL_VENDOR_OR_CLASS_REQUEST_& r = urb->UrbControlVendorClassRequest;
+  r.Hdr.Function = function;
+  r.Hdr.Length = length;
+  r.TransferBufferLength = transferBufferLength;
+  r.TransferBufferMDL = transferBufferMdl;
+  r.TransferBuffer = transferBuffer;
+  r.RequestTypeReservedBits = reservedBits;
+  r.Request = request;
+  r.Value = value;
+  r.Index = index;
+  r.TransferFlags = flags;
+  r.UrbLink = link;
+}
 
 USBD_STATUS USBD_ValidateConfigurationDescriptor(const USB_CONFIGURATION_DESCRIPTOR* descriptor, ULONG received) {
   if (received < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return USBD_STATUS_INVALID_PARAMETER;

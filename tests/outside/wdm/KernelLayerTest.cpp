@@ -364,6 +364,34 @@ TEST(KernelSync, FastMutexExcludesAndEventWakesAnotherThread) {
   EXPECT_EQ(shared, 2000);
 }
 
+// Many takers at once, some losing the processor while they hold it: the fast mutex keeps
+// every other one out, and each sleeping taker is woken by a release.
+TEST(KernelSync, FastMutexKeepsOutEveryOtherTakerUnderContention) {
+  FAST_MUTEX mutex;
+  ExInitializeFastMutex(&mutex);
+  long counter = 0;  // plain: a lost exclusion loses increments (and shows as a race under TSan)
+  long holders = 0;
+  bool overlapped = false;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        ExAcquireFastMutex(&mutex);
+        if (++holders != 1) overlapped = true;
+        ++counter;
+        if (i % 64 == 0) std::this_thread::yield();  // holders that lose the processor make takers sleep
+        --holders;
+        ExReleaseFastMutex(&mutex);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_FALSE(overlapped);
+}
+
 TEST(KernelPool, InjectedFaultHitsTheChosenAllocationOnly) {
   size_t base = Pool::outstanding();
   const ULONG tag = PoolTag('T', 'e', 's', 't');

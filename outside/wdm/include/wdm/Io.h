@@ -87,7 +87,7 @@ struct DEVICE_OBJECT {
   volatile LONG References_;
   volatile LONG Deleted_;
   volatile LONG PowerStarts_;  // PoStartNextPowerIrp calls, for tests
-  WCHAR* Name_;  // 128 characters, in the object's block after the extension
+  WCHAR Name_[128];
 };
 
 struct FILE_OBJECT {
@@ -112,9 +112,9 @@ struct IO_STACK_LOCATION {
   UCHAR MinorFunction;
   UCHAR Flags;
   UCHAR Control;
-  // One request kind's parameters at a time, as in the kernel: the URB submission's
-  // code and URB (DeviceIoControl.IoControlCode, Others.Argument1) do not overlap.
-  union {
+  // The members below are kept apart (not overlapping) so that a request of
+  // one kind never reads another kind's bytes.
+  struct {
     struct {
       ULONG OutputBufferLength;
       ULONG InputBufferLength;
@@ -142,18 +142,12 @@ struct IO_STACK_LOCATION {
   PIO_COMPLETION_ROUTINE CompletionRoutine;
   PVOID Context;
 };
-static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) >=
-                  offsetof(IO_STACK_LOCATION, Parameters.Others.Argument1) + sizeof(PVOID),
-              "a URB submission's code and URB share a stack location");
 
 // IRP flags.
 constexpr ULONG IRP_BUFFERED_IO = 0x0010;
 constexpr ULONG IRP_DEALLOCATE_BUFFER = 0x0020;
 constexpr ULONG IRP_INPUT_OPERATION = 0x0040;
 constexpr ULONG IRP_FREE_AT_COMPLETION_ = 0x10000;  // layer-private: a "threaded" IRP
-// Layer-private: its issuer waits for the event only when the call answered STATUS_PENDING,
-// so the event is signalled only when the IRP was pending.
-constexpr ULONG IRP_SIGNAL_ONLY_IF_PENDING_ = 0x20000;
 
 struct IRP {
   CCHAR StackCount;
@@ -218,31 +212,8 @@ bool ObReserveLinkName(const WCHAR* linkName, const WCHAR* target);
 
 // --- IRPs ------------------------------------------------------------------
 
-// Layer-private: stops the process with the reason, as the kernel's bug check does.
-[[noreturn]] void KeBugCheck_(const char* why);
-
 IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
-// Layer-private, for the I/O manager: an IRP whose block also holds a zeroed buffer of
-// bufferBytes (*buffer, null when 0: a request's small system buffer) and, when mdl is not
-// null, an MDL (*mdl, to set up with MmInitializeMdl), both freed with the IRP.
-// Inline: the I/O manager allocates one for every request.
-inline IRP* IoAllocateIrpWithBuffer_(CCHAR stackSize, ULONG bufferBytes, PVOID* buffer, MDL** mdl) {
-  if (stackSize < 1) KeBugCheck_("IRP without stack locations");
-  const size_t irpBytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize);
-  const size_t mdlBytes = mdl != nullptr ? sizeof(MDL) : 0;
-  // The buffer last, so overruns run off the block's end.
-  auto* irp = static_cast<IRP*>(
-      ExAllocatePoolZero(NonPagedPool, irpBytes + mdlBytes + bufferBytes, PoolTag('I', 'r', 'p', ' ')));
-  if (irp == nullptr) return nullptr;
-  irp->StackCount = stackSize;
-  irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
-  irp->Stack_ = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
-  char* tail = reinterpret_cast<char*>(irp) + irpBytes;
-  if (mdl != nullptr) *mdl = reinterpret_cast<MDL*>(tail);
-  if (buffer != nullptr) *buffer = bufferBytes != 0 ? tail + mdlBytes : nullptr;
-  return irp;
-}
-inline void IoFreeIrp(IRP* irp) { ExFreePool(irp); }
+void IoFreeIrp(IRP* irp);
 // Builds a threaded IRP for major IRP_MJ_(INTERNAL_)DEVICE_CONTROL. On final
 // completion it copies its status to ioStatus and signals event, unless it
 // failed without ever having been pending; then it is freed either way.
@@ -254,14 +225,8 @@ inline IO_STACK_LOCATION* IoGetCurrentIrpStackLocation(IRP* irp) { return &irp->
 inline IO_STACK_LOCATION* IoGetNextIrpStackLocation(IRP* irp) { return &irp->Stack_[irp->CurrentLocation - 2]; }
 inline void IoSkipCurrentIrpStackLocation(IRP* irp) { irp->CurrentLocation++; }
 void IoCopyCurrentIrpStackLocationToNext(IRP* irp);
-inline void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
-                                   BOOLEAN onError, BOOLEAN onCancel) {
-  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-  next->CompletionRoutine = routine;
-  next->Context = context;
-  next->Control = static_cast<UCHAR>((onSuccess ? SL_INVOKE_ON_SUCCESS : 0) | (onError ? SL_INVOKE_ON_ERROR : 0) |
-                                     (onCancel ? SL_INVOKE_ON_CANCEL : 0));
-}
+void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
+                            BOOLEAN onError, BOOLEAN onCancel);
 inline void IoMarkIrpPending(IRP* irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
 // Hands the IRP to the driver of device (the next stack location becomes current).
 NTSTATUS IoCallDriver(DEVICE_OBJECT* device, IRP* irp);
@@ -280,20 +245,12 @@ PDRIVER_CANCEL IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL routine);
 
 MDL* IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, IRP* irp);
 void IoFreeMdl(MDL* mdl);
-// Sets up an MDL in the caller's storage for the buffer (not locked).
-inline void MmInitializeMdl(MDL* mdl, PVOID virtualAddress, ULONG length) {
-  mdl->Next = nullptr;
-  mdl->StartVa = virtualAddress;
-  mdl->ByteCount = length;
-  mdl->Locked_ = 0;
-  mdl->Operation_ = IoReadAccess;
-}
 // Locks the pages of the buffer for the given access. The kernel raises an
 // exception when the buffer cannot be accessed that way; this layer has no
 // structured exceptions and answers STATUS_ACCESS_VIOLATION instead.
 NTSTATUS MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE mode, LOCK_OPERATION operation);
 void MmUnlockPages(MDL* mdl);
-inline PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, MM_PAGE_PRIORITY) { return mdl->Locked_ ? mdl->StartVa : nullptr; }
+PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, MM_PAGE_PRIORITY priority);
 inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
 inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) { return mdl->StartVa; }
 

@@ -34,7 +34,7 @@ size_t outstanding(ULONG tag = 0);
 void failAllocation(ULONG tag, int skip = 0);
 // Disarms an armed fault; returns true when it had fired.
 bool clearFault();
-// Lists the outstanding blocks by tag on stderr; for failing tests.
+// Lists outstanding blocks (tag and size) on stderr; for failing tests.
 void dump();
 }  // namespace Pool
 

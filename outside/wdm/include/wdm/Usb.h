@@ -256,53 +256,16 @@ constexpr ULONG GET_SELECT_INTERFACE_REQUEST_SIZE(ULONG endpoints) {
                             sizeof(USBD_PIPE_INFORMATION));
 }
 
-// Fill a request block (the caller zeroes or allocates it). Inline, as the kernel's macros:
-// a driver builds one per request.
-inline void UsbBuildGetDescriptorRequest(URB* urb, USHORT length, UCHAR descriptorType, UCHAR index,
-                                         USHORT languageId, PVOID transferBuffer, MDL* transferBufferMdl,
-                                         ULONG transferBufferLength, URB* link) {
-  URB_CONTROL_DESCRIPTOR_REQUEST_& r = urb->UrbControlDescriptorRequest;
-  r.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-  r.Hdr.Length = length;
-  r.TransferBufferLength = transferBufferLength;
-  r.TransferBufferMDL = transferBufferMdl;
-  r.TransferBuffer = transferBuffer;
-  r.DescriptorType = descriptorType;
-  r.Index = index;
-  r.LanguageId = languageId;
-  r.UrbLink = link;
-}
-
-inline void UsbBuildInterruptOrBulkTransferRequest(URB* urb, USHORT length, USBD_PIPE_HANDLE pipe,
-                                                   PVOID transferBuffer, MDL* transferBufferMdl,
-                                                   ULONG transferBufferLength, ULONG flags, URB* link) {
-  URB_BULK_OR_INTERRUPT_TRANSFER_& r = urb->UrbBulkOrInterruptTransfer;
-  r.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-  r.Hdr.Length = length;
-  r.PipeHandle = pipe;
-  r.TransferBufferLength = transferBufferLength;
-  r.TransferBufferMDL = transferBufferMdl;
-  r.TransferBuffer = transferBuffer;
-  r.TransferFlags = flags;
-  r.UrbLink = link;
-}
-
-inline void UsbBuildVendorRequest(URB* urb, USHORT function, USHORT length, ULONG flags, UCHAR reservedBits,
-                                  UCHAR request, USHORT value, USHORT index, PVOID transferBuffer,
-                                  MDL* transferBufferMdl, ULONG transferBufferLength, URB* link) {
-  URB_CONTROL_VENDOR_OR_CLASS_REQUEST_& r = urb->UrbControlVendorClassRequest;
-  r.Hdr.Function = function;
-  r.Hdr.Length = length;
-  r.TransferBufferLength = transferBufferLength;
-  r.TransferBufferMDL = transferBufferMdl;
-  r.TransferBuffer = transferBuffer;
-  r.RequestTypeReservedBits = reservedBits;
-  r.Request = request;
-  r.Value = value;
-  r.Index = index;
-  r.TransferFlags = flags;
-  r.UrbLink = link;
-}
+// Fills a descriptor request block (the caller zeroes or allocates it).
+void UsbBuildGetDescriptorRequest(URB* urb, USHORT length, UCHAR descriptorType, UCHAR index, USHORT languageId,
+                                  PVOID transferBuffer, MDL* transferBufferMdl, ULONG transferBufferLength,
+                                  URB* link);
+void UsbBuildInterruptOrBulkTransferRequest(URB* urb, USHORT length, USBD_PIPE_HANDLE pipe, PVOID transferBuffer,
+                                            MDL* transferBufferMdl, ULONG transferBufferLength, ULONG flags,
+                                            URB* link);
+void UsbBuildVendorRequest(URB* urb, USHORT function, USHORT length, ULONG flags, UCHAR reservedBits,
+                           UCHAR request, USHORT value, USHORT index, PVOID transferBuffer,
+                           MDL* transferBufferMdl, ULONG transferBufferLength, URB* link);
 
 // Checks a configuration descriptor received into a buffer: every descriptor
 // has bLength of at least 2 and ends within min(wTotalLength, received); the

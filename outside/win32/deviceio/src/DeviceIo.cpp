@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <atomic>
-#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,96 +18,32 @@ namespace {
 
 constexpr ULONG kFileTag = PoolTag('F', 'i', 'l', 'e');
 constexpr ULONG kBufferTag = PoolTag('U', 'B', 'u', 'f');
-constexpr DWORD kInlineBuffer = 64;  // request blocks, pipe numbers, short answers
 
-// A thread's last outcome, in one place: every call sets both.
-struct LastOutcome {
-  DWORD error = ERROR_SUCCESS;
-  int32_t status = STATUS_SUCCESS;
-};
-thread_local LastOutcome t_last;
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+thread_local int32_t t_lastStatus = STATUS_SUCCESS;
 
-// One open handle: the top of the device's stack (referenced) and the file object the
-// driver saw at create. Every call pins the record it runs on, so a close during a call
-// leaves the objects alive until that call returns; the last one to let go releases them.
-// Records are never freed, only reused for a later open under a new handle value, so a
-// call may look one up without the table's lock while another thread closes it.
+// One open handle: the top of the device's stack (referenced) and the file
+// object the driver saw at create. Shared by the calls running on it, so a
+// close during a call leaves the objects alive until that call returns.
 struct OpenFile {
-  std::atomic<intptr_t> handle{0};  // the value it is open under; 0 when closed
-  std::atomic<long> users{0};       // 1 while open, and 1 more for each call running on it
-  DEVICE_OBJECT* device = nullptr;  // set before users leaves 0, cleared once it is back
+  DEVICE_OBJECT* device = nullptr;
   FILE_OBJECT* file = nullptr;
-  size_t slot = 0;              // its place in the table, for its handle values
-  uint64_t generation = 0;      // under the table's lock: opens of this record so far
-  OpenFile* nextFree = nullptr;  // under the table's lock
+  ~OpenFile() {
+    if (file != nullptr) ExFreePool(file);
+    if (device != nullptr) ObDereferenceObject(device);
+  }
 };
-
-// Handle values: 0x100 + 4 * (slot + generation * kSlots).
-constexpr size_t kChunk = 256;
-constexpr size_t kChunks = 1024;
-constexpr size_t kSlots = kChunk * kChunks;  // records open at once
-constexpr intptr_t kFirstHandle = 0x100;
 
 struct HandleTable {
-  std::mutex lock;  // guards made, freed and the records' generation and nextFree
-  std::atomic<OpenFile*> chunks[kChunks] = {};
-  size_t made = 0;
-  OpenFile* freed = nullptr;
+  std::mutex lock;  // guards files and next
+  std::map<intptr_t, std::shared_ptr<OpenFile>> files;
+  intptr_t next = 0x100;
 };
+
 HandleTable& table() {
   static HandleTable* t = new HandleTable;  // handles may be closed during exit
   return *t;
 }
-
-// The record a handle value names, whatever it is open under now; null when none.
-OpenFile* recordOf(HandleTable& t, HANDLE handle) {
-  const intptr_t value = reinterpret_cast<intptr_t>(handle);
-  if (value < kFirstHandle || (value - kFirstHandle) % 4 != 0) return nullptr;
-  const size_t slot = static_cast<size_t>((value - kFirstHandle) / 4) % kSlots;
-  OpenFile* chunk = t.chunks[slot / kChunk].load(std::memory_order_acquire);
-  return chunk != nullptr ? &chunk[slot % kChunk] : nullptr;
-}
-
-void releaseObjects(DEVICE_OBJECT* device, FILE_OBJECT* file) {
-  if (file != nullptr) ExFreePool(file);
-  if (device != nullptr) ObDereferenceObject(device);
-}
-
-[[gnu::hot]] void unpin(OpenFile* f) {
-  if (f->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  releaseObjects(f->device, f->file);
-  f->device = nullptr;
-  f->file = nullptr;
-  HandleTable& t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  f->nextFree = t.freed;
-  t.freed = f;
-}
-
-// The open record of a handle, pinned for one call; null when the handle is not open.
-[[gnu::hot]] OpenFile* pin(HANDLE handle) {
-  OpenFile* f = recordOf(table(), handle);
-  if (f == nullptr) return nullptr;
-  long n = f->users.load(std::memory_order_relaxed);
-  do {
-    if (n == 0) return nullptr;
-  } while (!f->users.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed));
-  if (f->handle.load(std::memory_order_acquire) != reinterpret_cast<intptr_t>(handle)) {
-    unpin(f);  // open again under another value
-    return nullptr;
-  }
-  return f;
-}
-
-struct Pinned {
-  OpenFile* f;
-  explicit Pinned(HANDLE handle) : f(pin(handle)) {}
-  ~Pinned() {
-    if (f != nullptr) unpin(f);
-  }
-  Pinned(const Pinned&) = delete;
-  Pinned& operator=(const Pinned&) = delete;
-};
 
 DWORD errorFor(NTSTATUS status) {
   switch (status) {
@@ -129,19 +65,25 @@ DWORD errorFor(NTSTATUS status) {
 }
 
 BOOL fail(NTSTATUS status) {
-  t_last.status = status;
-  t_last.error = errorFor(status);
+  t_lastStatus = status;
+  t_lastError = errorFor(status);
   return 0;
 }
 
-// Sends a threaded IRP to the top of the stack and waits for its outcome, only when the
-// call answered STATUS_PENDING (so a request completed at once never has its event set).
-[[gnu::hot]] NTSTATUS callAndWait(DEVICE_OBJECT* device, IRP* irp, IO_STATUS_BLOCK* ioStatus) {
+std::shared_ptr<OpenFile> lookup(HANDLE handle) {
+  HandleTable& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  auto it = t.files.find(reinterpret_cast<intptr_t>(handle));
+  return it == t.files.end() ? nullptr : it->second;
+}
+
+// Sends a threaded IRP to the top of the stack and waits for its outcome.
+NTSTATUS callAndWait(DEVICE_OBJECT* device, IRP* irp, IO_STATUS_BLOCK* ioStatus) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   irp->UserEvent = &event;
   irp->UserIosb = ioStatus;
-  irp->Flags |= IRP_FREE_AT_COMPLETION_ | IRP_SIGNAL_ONLY_IF_PENDING_;
+  irp->Flags |= IRP_FREE_AT_COMPLETION_;
   irp->IoStatus.Status = STATUS_SUCCESS;
   NTSTATUS status = IoCallDriver(device, irp);  // the IRP may be gone after this
   if (status == STATUS_PENDING) {
@@ -151,44 +93,14 @@ BOOL fail(NTSTATUS status) {
   return status;
 }
 
-NTSTATUS sendFileRequest(DEVICE_OBJECT* device, FILE_OBJECT* file, UCHAR major) {
-  IRP* irp = IoAllocateIrp(device->StackSize, FALSE);
+NTSTATUS sendFileRequest(OpenFile& f, UCHAR major) {
+  IRP* irp = IoAllocateIrp(f.device->StackSize, FALSE);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = major;
-  next->FileObject = file;
+  next->FileObject = f.file;
   IO_STATUS_BLOCK ioStatus{};
-  return callAndWait(device, irp, &ioStatus);
-}
-
-// A record for a new open: a closed one, or a new one; null when kSlots are open.
-OpenFile* takeRecord(HandleTable& t, intptr_t* value) {
-  std::lock_guard<std::mutex> guard(t.lock);
-  OpenFile* f = t.freed;
-  if (f != nullptr) {
-    t.freed = f->nextFree;
-    ++f->generation;
-  } else {
-    if (t.made == kSlots) return nullptr;
-    const size_t slot = t.made++;
-    OpenFile* chunk = t.chunks[slot / kChunk].load(std::memory_order_relaxed);
-    if (chunk == nullptr) {
-      chunk = new OpenFile[kChunk];
-      t.chunks[slot / kChunk].store(chunk, std::memory_order_release);
-    }
-    f = &chunk[slot % kChunk];
-    f->slot = slot;
-  }
-  *value = kFirstHandle + 4 * static_cast<intptr_t>(f->slot + f->generation * kSlots);
-  return f;
-}
-
-// Gives back a record taken for an open that failed, as if it had not been taken.
-void giveBackRecord(HandleTable& t, OpenFile* f) {
-  std::lock_guard<std::mutex> guard(t.lock);
-  --f->generation;  // wraps for a new record: the next take makes it 0 again
-  f->nextFree = t.freed;
-  t.freed = f;
+  return callAndWait(f.device, irp, &ioStatus);
 }
 
 }  // namespace
@@ -206,72 +118,57 @@ HANDLE CreateFileA(const char* fileName, DWORD, DWORD, void*, DWORD, DWORD, HAND
     fail(STATUS_OBJECT_NAME_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  DEVICE_OBJECT* device = IoGetAttachedDeviceReference(named);
+  auto f = std::make_shared<OpenFile>();
+  f->device = IoGetAttachedDeviceReference(named);
   ObDereferenceObject(named);
-  if (InterlockedRead(&device->Deleted_) != 0) {
-    releaseObjects(device, nullptr);
+  if (InterlockedRead(&f->device->Deleted_) != 0) {
     fail(STATUS_NO_SUCH_DEVICE);
     return INVALID_HANDLE_VALUE;
   }
-  auto* file = static_cast<FILE_OBJECT*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), kFileTag));
-  if (file == nullptr) {
-    releaseObjects(device, nullptr);
+  f->file = static_cast<FILE_OBJECT*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), kFileTag));
+  if (f->file == nullptr) {
     fail(STATUS_INSUFFICIENT_RESOURCES);
     return INVALID_HANDLE_VALUE;
   }
-  std::memset(file, 0, sizeof(FILE_OBJECT));
-  file->DeviceObject = device;
-  // The record first: with none left the device never sees the open.
-  intptr_t value = 0;
-  OpenFile* f = takeRecord(table(), &value);
-  if (f == nullptr) {
-    releaseObjects(device, file);
-    fail(STATUS_INSUFFICIENT_RESOURCES);
-    return INVALID_HANDLE_VALUE;
-  }
-  NTSTATUS status = sendFileRequest(device, file, IRP_MJ_CREATE);
+  std::memset(f->file, 0, sizeof(FILE_OBJECT));
+  f->file->DeviceObject = f->device;
+  NTSTATUS status = sendFileRequest(*f, IRP_MJ_CREATE);
   if (!NT_SUCCESS(status)) {
-    giveBackRecord(table(), f);
-    releaseObjects(device, file);
     fail(status);
     return INVALID_HANDLE_VALUE;
   }
-  f->device = device;
-  f->file = file;
-  f->handle.store(value, std::memory_order_relaxed);
-  f->users.store(1, std::memory_order_release);  // open: calls may pin it from here
-  t_last.status = STATUS_SUCCESS;
-  t_last.error = ERROR_SUCCESS;
+  HandleTable& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  intptr_t value = t.next;
+  t.next += 4;
+  t.files[value] = std::move(f);
+  t_lastStatus = STATUS_SUCCESS;
+  t_lastError = ERROR_SUCCESS;
   return reinterpret_cast<HANDLE>(value);
 }
 
-[[gnu::hot]] BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize, void* outBuffer,
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD inBufferSize, void* outBuffer,
                      DWORD outBufferSize, DWORD* bytesReturned, void* overlapped) {
   if (bytesReturned != nullptr) *bytesReturned = 0;
   if (overlapped != nullptr) return fail(STATUS_NOT_SUPPORTED);
-  Pinned pinned(device);
-  OpenFile* f = pinned.f;
-  if (f == nullptr) {
-    t_last.status = STATUS_INVALID_PARAMETER;
-    t_last.error = ERROR_INVALID_HANDLE;
+  std::shared_ptr<OpenFile> f = lookup(device);
+  if (!f) {
+    t_lastStatus = STATUS_INVALID_PARAMETER;
+    t_lastError = ERROR_INVALID_HANDLE;
     return 0;
   }
   if ((inBufferSize != 0 && inBuffer == nullptr) || (outBufferSize != 0 && outBuffer == nullptr))
     return fail(STATUS_ACCESS_VIOLATION);
-  ULONG method = ioControlCode & 3;
-  DWORD systemSize = 0;
-  if (method == METHOD_BUFFERED) systemSize = std::max(inBufferSize, outBufferSize);
-  else if (method != METHOD_NEITHER) systemSize = inBufferSize;
-  // A small system buffer and the output's MDL come in the IRP's own block.
-  const bool direct = (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && outBufferSize != 0;
-  void* inlineBuffer = nullptr;
-  MDL* inlineMdl = nullptr;
-  IRP* irp = IoAllocateIrpWithBuffer_(f->device->StackSize, systemSize <= kInlineBuffer ? systemSize : 0,
-                                      &inlineBuffer, direct ? &inlineMdl : nullptr);
+  IRP* irp = IoAllocateIrp(f->device->StackSize, FALSE);
   if (irp == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES);
+  ULONG method = ioControlCode & 3;
   // Undoes what was set up so far when the request cannot be sent.
   auto abandon = [irp](NTSTATUS status) {
-    if (irp->Flags & IRP_DEALLOCATE_BUFFER) ExFreePool(irp->AssociatedIrp.SystemBuffer);
+    if (irp->MdlAddress != nullptr) {
+      if (irp->MdlAddress->Locked_) MmUnlockPages(irp->MdlAddress);
+      IoFreeMdl(irp->MdlAddress);
+    }
+    if (irp->AssociatedIrp.SystemBuffer != nullptr) ExFreePool(irp->AssociatedIrp.SystemBuffer);
     IoFreeIrp(irp);
     return fail(status);
   };
@@ -285,15 +182,12 @@ HANDLE CreateFileA(const char* fileName, DWORD, DWORD, void*, DWORD, DWORD, HAND
     next->Parameters.DeviceIoControl.Type3InputBuffer = inBuffer;
     irp->UserBuffer = outBuffer;
   } else {
-    if (inlineBuffer != nullptr) {
-      if (inBufferSize != 0) std::memcpy(inlineBuffer, inBuffer, inBufferSize);
-      irp->AssociatedIrp.SystemBuffer = inlineBuffer;
-      irp->Flags |= IRP_BUFFERED_IO;
-    } else if (systemSize != 0) {
+    DWORD systemSize = method == METHOD_BUFFERED ? std::max(inBufferSize, outBufferSize) : inBufferSize;
+    if (systemSize != 0) {
       void* system = ExAllocatePoolWithTag(NonPagedPool, systemSize, kBufferTag);
       if (system == nullptr) return abandon(STATUS_INSUFFICIENT_RESOURCES);
+      std::memset(system, 0, systemSize);
       if (inBufferSize != 0) std::memcpy(system, inBuffer, inBufferSize);
-      std::memset(static_cast<char*>(system) + inBufferSize, 0, systemSize - inBufferSize);
       irp->AssociatedIrp.SystemBuffer = system;
       irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
     }
@@ -301,10 +195,9 @@ HANDLE CreateFileA(const char* fileName, DWORD, DWORD, void*, DWORD, DWORD, HAND
       if (outBufferSize != 0) irp->Flags |= IRP_INPUT_OPERATION;
       irp->UserBuffer = outBuffer;
       irp->UserBufferLength_ = outBufferSize;
-    } else if (direct) {
-      MDL* mdl = inlineMdl;
-      MmInitializeMdl(mdl, outBuffer, outBufferSize);
-      irp->MdlAddress = mdl;
+    } else if (outBufferSize != 0) {
+      MDL* mdl = IoAllocateMdl(outBuffer, outBufferSize, FALSE, FALSE, irp);
+      if (mdl == nullptr) return abandon(STATUS_INSUFFICIENT_RESOURCES);
       NTSTATUS locked = MmProbeAndLockPages(mdl, UserMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
       if (!NT_SUCCESS(locked)) return abandon(locked);
     }
@@ -317,39 +210,38 @@ HANDLE CreateFileA(const char* fileName, DWORD, DWORD, void*, DWORD, DWORD, HAND
     if (method == METHOD_BUFFERED) n = std::min<ULONG_PTR>(n, outBufferSize);
     *bytesReturned = static_cast<DWORD>(n);
   }
-  t_last.status = status;
-  t_last.error = ERROR_SUCCESS;
+  t_lastStatus = status;
+  t_lastError = ERROR_SUCCESS;
   return 1;
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  HandleTable& t = table();
-  OpenFile* f = recordOf(t, handle);
+  std::shared_ptr<OpenFile> f;
   {
-    // One close wins; later calls no longer pin the record.
+    HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
-    if (f == nullptr || f->users.load(std::memory_order_acquire) == 0 ||
-        f->handle.load(std::memory_order_relaxed) != reinterpret_cast<intptr_t>(handle)) {
-      t_last.status = STATUS_INVALID_PARAMETER;
-      t_last.error = ERROR_INVALID_HANDLE;
+    auto it = t.files.find(reinterpret_cast<intptr_t>(handle));
+    if (it == t.files.end()) {
+      t_lastStatus = STATUS_INVALID_PARAMETER;
+      t_lastError = ERROR_INVALID_HANDLE;
       return 0;
     }
-    f->handle.store(0, std::memory_order_relaxed);
+    f = std::move(it->second);
+    t.files.erase(it);
   }
-  // The table's reference is now ours: the objects live until it and the running calls'
-  // pins are let go. A device already torn down gets no more requests.
+  // A device already torn down gets no more requests; the objects are kept
+  // alive by our reference until here.
   if (InterlockedRead(&f->device->Deleted_) == 0) {
-    sendFileRequest(f->device, f->file, IRP_MJ_CLEANUP);
-    sendFileRequest(f->device, f->file, IRP_MJ_CLOSE);
+    sendFileRequest(*f, IRP_MJ_CLEANUP);
+    sendFileRequest(*f, IRP_MJ_CLOSE);
   }
-  unpin(f);
-  t_last.status = STATUS_SUCCESS;
-  t_last.error = ERROR_SUCCESS;
+  t_lastStatus = STATUS_SUCCESS;
+  t_lastError = ERROR_SUCCESS;
   return 1;
 }
 
-DWORD GetLastError() { return t_last.error; }
-int32_t GetLastNtStatus() { return t_last.status; }
+DWORD GetLastError() { return t_lastError; }
+int32_t GetLastNtStatus() { return t_lastStatus; }
 
 }  // namespace deviceio
 }  // namespace win32
