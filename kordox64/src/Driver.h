@@ -29,22 +29,20 @@ struct InterfaceEntry {
   UNICODE_STRING LinkName;  // from the I/O manager; freed with RtlFreeUnicodeString
 };
 
-// Per device object; allocated with it and zeroed by the I/O manager. What every transfer
-// reads or changes comes first, in one cache line.
+// Per device object; allocated with it and zeroed by the I/O manager.
 struct DeviceExtension {
-  DEVICE_OBJECT* LowerDeviceObject;
-  InterfaceRecord* InterfaceInfo;  // guarded by ConfigLock; see InterfaceRecord
-  volatile LONG IoCount;           // interlocked; 1 at add, the remove drops that one
-  volatile LONG Removing;          // interlocked; 1 once the remove has begun
-  volatile LONG LastUsbdStatus;    // interlocked
-  FAST_MUTEX ConfigLock;           // guards ConfigurationHandle and InterfaceInfo
   DEVICE_OBJECT* PhysicalDeviceObject;
+  DEVICE_OBJECT* LowerDeviceObject;
   UCHAR StartAttempted;
   USBD_CONFIGURATION_HANDLE ConfigurationHandle;  // guarded by ConfigLock
   USB_DEVICE_DESCRIPTOR* DeviceDescriptor;        // written by PnP requests only
+  InterfaceRecord* InterfaceInfo;                 // guarded by ConfigLock; see InterfaceRecord
   volatile LONG OpenHandles;                      // interlocked
   WCHAR LinkName[64];
-  KEVENT RemoveEvent;  // signalled when IoCount reaches 0
+  volatile LONG LastUsbdStatus;  // interlocked
+  volatile LONG IoCount;         // interlocked; 1 at add, the remove drops that one
+  KEVENT RemoveEvent;            // signalled when IoCount reaches 0
+  volatile LONG Removing;        // interlocked; 1 once the remove has begun
   DEVICE_OBJECT* Self;
   DEVICE_CAPABILITIES Capabilities;  // written by PnP requests only
   volatile LONG DevicePower;         // DEVICE_POWER_STATE; written by the power machine only
@@ -53,6 +51,7 @@ struct DeviceExtension {
   LONG SavedPnpState;                // written by PnP requests only
   LIST_ENTRY InterfaceList;          // guarded by InterfaceMutex at add and remove
   FAST_MUTEX InterfaceMutex;
+  FAST_MUTEX ConfigLock;  // guards ConfigurationHandle and InterfaceInfo
 };
 
 inline DeviceExtension* ExtensionOf(DEVICE_OBJECT* device) {
@@ -60,29 +59,15 @@ inline DeviceExtension* ExtensionOf(DEVICE_OBJECT* device) {
 }
 inline USBD_PIPE_INFORMATION* PipeAt(USBD_INTERFACE_INFORMATION* info, ULONG index) { return &info->Pipes[0] + index; }
 
-// The outstanding-I/O count: every request holds one while it runs, the remove waits for 0.
-// Inline: every request takes and drops one. By the extension too, for a caller that keeps it
-// at hand (no second look at the device object after a long transfer).
-inline void DecrementIoCount(DeviceExtension* ext) {
-  if (InterlockedDecrement(&ext->IoCount) == 0) KeSetEvent(&ext->RemoveEvent, 0, FALSE);
-}
-inline void DecrementIoCount(DEVICE_OBJECT* device) { DecrementIoCount(ExtensionOf(device)); }
-// False (and nothing held) once the remove has begun.
-inline bool IncrementIoCount(DeviceExtension* ext) {
-  InterlockedIncrement(&ext->IoCount);
-  if (InterlockedRead(&ext->Removing) != 0) {
-    DecrementIoCount(ext);
-    return false;
-  }
-  return true;
-}
-inline bool IncrementIoCount(DEVICE_OBJECT* device) { return IncrementIoCount(ExtensionOf(device)); }
-
 // Driver.cpp
 NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo);
 NTSTATUS DispatchCreate(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS DispatchClose(DEVICE_OBJECT* device, IRP* irp);
 void DriverUnload(DRIVER_OBJECT* driver);
+// The outstanding-I/O count: every request holds one while it runs, the remove waits for 0.
+// False (and nothing held) once the remove has begun.
+bool IncrementIoCount(DEVICE_OBJECT* device);
+void DecrementIoCount(DEVICE_OBJECT* device);
 NTSTATUS RegisterDeviceInterface(DeviceExtension* ext, const GUID* interfaceClass);
 InterfaceEntry* FindDeviceInterface(DeviceExtension* ext, const GUID* interfaceClass);
 void SetDeviceInterfacesState(DeviceExtension* ext, BOOLEAN enable);
@@ -99,18 +84,9 @@ NTSTATUS StartUsbDevice(DEVICE_OBJECT* device);
 NTSTATUS ConfigureDevice(DEVICE_OBJECT* device);
 NTSTATUS SelectConfiguration(DEVICE_OBJECT* device, USB_CONFIGURATION_DESCRIPTOR* configuration);
 NTSTATUS UnconfigureDevice(DEVICE_OBJECT* device);
-// Takes a reference on the current interface record; null when not configured. Inline, with
-// its release: every bulk transfer holds one.
-inline InterfaceRecord* AcquireInterfaceInfo(DeviceExtension* ext) {
-  ExAcquireFastMutex(&ext->ConfigLock);
-  InterfaceRecord* record = ext->InterfaceInfo;
-  if (record != nullptr) InterlockedIncrement(&record->References);
-  ExReleaseFastMutex(&ext->ConfigLock);
-  return record;
-}
-inline void ReleaseInterfaceInfo(InterfaceRecord* record) {
-  if (record != nullptr && InterlockedDecrement(&record->References) == 0) ExFreePool(record);
-}
+// Takes a reference on the current interface record; null when not configured.
+InterfaceRecord* AcquireInterfaceInfo(DeviceExtension* ext);
+void ReleaseInterfaceInfo(InterfaceRecord* record);
 // Installs record (may be null) and, when setHandle, the configuration handle;
 // drops the extension's reference on the record it replaces.
 void ReplaceInterfaceInfo(DeviceExtension* ext, InterfaceRecord* record, bool setHandle,
@@ -122,35 +98,10 @@ NTSTATUS ReadDescriptor(DEVICE_OBJECT* device, UCHAR type, UCHAR index, USHORT l
 // Urb.cpp
 // Sends the URB down with an IRP of its own and waits for it.
 NTSTATUS SubmitUrbSynchronously(DEVICE_OBJECT* device, URB* urb);
-// Waits for a URB the bus left pending, for at most the URB time-out; then cancels it and
-// waits for the cancelled request's completion.
-[[gnu::cold]] NTSTATUS WaitForPendingUrb(IRP* irp, KEVENT* event);
-
-// Sends the URB on the IRP's next stack location and waits for the bus to complete it;
-// afterwards the IRP is the caller's again. Inline: every transfer sends one.
-inline NTSTATUS SendUrb(DeviceExtension* ext, IRP* irp, URB* urb) {
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  next->Parameters.Others.Argument1 = urb;
-  IoSetCompletionRoutine(irp, SignalEventCompletion, &event, TRUE, TRUE, TRUE);
-  if (IoCallDriver(ext->LowerDeviceObject, irp) == STATUS_PENDING) WaitForPendingUrb(irp, &event);
-  // The completion routine has run: nobody below holds the IRP any more.
-  NTSTATUS irpStatus = irp->IoStatus.Status;
-  USBD_STATUS usbdStatus = urb->UrbHeader.Status;
-  if (USBD_ERROR(usbdStatus)) InterlockedExchange(&ext->LastUsbdStatus, usbdStatus);
-  if (!NT_SUCCESS(irpStatus)) return irpStatus;
-  if (USBD_ERROR(usbdStatus)) return STATUS_UNSUCCESSFUL;
-  return irpStatus;
-}
-
-// The same with the device-control request in hand (its next stack location carries the
-// URB): no IRP of its own. The request is the caller's again afterwards, to complete.
-inline NTSTATUS SubmitUrbWithIrp(DEVICE_OBJECT* device, IRP* irp, URB* urb) {
-  return SendUrb(ExtensionOf(device), irp, urb);
-}
+// The same with the device-control request in hand: its next stack location carries the
+// URB, as a driver forwards a request. The request is the caller's again afterwards, to
+// complete.
+NTSTATUS SubmitUrbWithIrp(DEVICE_OBJECT* device, IRP* irp, URB* urb);
 
 // Transfers.cpp: the device-control handlers; each returns the request's
 // status and sets *information to its byte count.
@@ -166,12 +117,8 @@ NTSTATUS SelectInterface(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information
 NTSTATUS ResetPort(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information);
 NTSTATUS CyclePort(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information);
 
-// Transfers.cpp: every request completes before the dispatch returns, on the caller's thread.
+// DeviceControl.cpp
 NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp);
-
-// DeviceControl.cpp: the handler of a control code by the table (one entry per code);
-// STATUS_INVALID_PARAMETER for an unknown code.
-NTSTATUS ControlByTable(DEVICE_OBJECT* device, IRP* irp, ULONG code, ULONG_PTR* information);
 
 // Power.cpp
 NTSTATUS DispatchPower(DEVICE_OBJECT* device, IRP* irp);

@@ -171,7 +171,7 @@ NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp) {
 
 // Stops the IRP's completion here: the sender has more to do with it (complete or free it).
 // Only a sender that saw STATUS_PENDING waits, so the event is set for that case alone.
-[[gnu::hot]] NTSTATUS SignalEventCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
+NTSTATUS SignalEventCompletion(DEVICE_OBJECT*, IRP* irp, PVOID context) {
   if (irp->PendingReturned) KeSetEvent(static_cast<KEVENT*>(context), 0, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

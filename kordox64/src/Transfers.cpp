@@ -2,8 +2,7 @@
 // transfers, vendor and class requests, pipe and port requests, descriptor
 // reads and interface selection. Each runs on the caller's thread and holds
 // a reference on the interface record while it uses the record's pipes. The
-// transfers, one per request, send their URB down with the request itself. The
-// device-control dispatch lives here, so the transfers' code runs inside it.
+// transfers, one per request, send their URB down with the request itself.
 #include <string.h>
 
 #include "Driver.h"
@@ -30,7 +29,7 @@ Buffers BuffersOf(IRP* irp) {
 // The caller's output buffer as a transfer buffer. With the in-direct method
 // the I/O manager locked it for reading only; before the device writes into
 // it, lock it for writing ourselves (*own is then ours to unlock and free).
-[[gnu::hot]] NTSTATUS TransferMdl(IRP* irp, const Buffers& b, bool deviceWrites, MDL** mdl, MDL** own) {
+NTSTATUS TransferMdl(IRP* irp, const Buffers& b, bool deviceWrites, MDL** mdl, MDL** own) {
   *own = nullptr;
   *mdl = irp->MdlAddress;
   if (!deviceWrites || b.method != kMethodInDirect || irp->MdlAddress == nullptr) return STATUS_SUCCESS;
@@ -46,14 +45,14 @@ Buffers BuffersOf(IRP* irp) {
   return STATUS_SUCCESS;
 }
 
-[[gnu::hot]] void ReleaseTransferMdl(MDL* own) {
+void ReleaseTransferMdl(MDL* own) {
   if (own == nullptr) return;
   MmUnlockPages(own);
   IoFreeMdl(own);
 }
 
 // Validates the pipe index of a BulkTransferControl input against the record.
-[[gnu::hot]] NTSTATUS PipeFromInput(const Buffers& b, InterfaceRecord* record, USBD_PIPE_INFORMATION** pipe) {
+NTSTATUS PipeFromInput(const Buffers& b, InterfaceRecord* record, USBD_PIPE_INFORMATION** pipe) {
   if (b.inputLength < BulkTransferControl::kSize) return STATUS_INVALID_PARAMETER;
   uint32_t index = BulkTransferControl::decode(b.system).pipeNum;
   if (index >= record->Info.NumberOfPipes) return STATUS_INVALID_PARAMETER;
@@ -66,11 +65,10 @@ struct ControlFunction {
   USHORT function;
 };
 
-// Vendor requests to the device first: the programmer's commands are all of that kind.
 const ControlFunction kControlFunctions[] = {
-    {8, URB_FUNCTION_VENDOR_DEVICE},    {9, URB_FUNCTION_VENDOR_INTERFACE}, {10, URB_FUNCTION_VENDOR_ENDPOINT},
-    {11, URB_FUNCTION_VENDOR_OTHER},    {4, URB_FUNCTION_CLASS_DEVICE},     {5, URB_FUNCTION_CLASS_INTERFACE},
-    {6, URB_FUNCTION_CLASS_ENDPOINT},   {7, URB_FUNCTION_CLASS_OTHER},
+    {4, URB_FUNCTION_CLASS_DEVICE},   {5, URB_FUNCTION_CLASS_INTERFACE},  {6, URB_FUNCTION_CLASS_ENDPOINT},
+    {7, URB_FUNCTION_CLASS_OTHER},    {8, URB_FUNCTION_VENDOR_DEVICE},    {9, URB_FUNCTION_VENDOR_INTERFACE},
+    {10, URB_FUNCTION_VENDOR_ENDPOINT}, {11, URB_FUNCTION_VENDOR_OTHER},
 };
 
 NTSTATUS PipeRequest(DEVICE_OBJECT* device, IRP* irp, USHORT function) {
@@ -117,9 +115,7 @@ NTSTATUS PortRequest(DEVICE_OBJECT* device, ULONG ioctl) {
 
 }  // namespace
 
-// The transfers' bodies, inside the dispatch and behind the table's entries alike.
-[[gnu::always_inline]] inline NTSTATUS BulkOrInterruptTransferBody(DEVICE_OBJECT* device, IRP* irp,
-                                                                   ULONG_PTR* information) {
+NTSTATUS BulkOrInterruptTransfer(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
   Buffers b = BuffersOf(irp);
   InterfaceRecord* record = AcquireInterfaceInfo(ExtensionOf(device));
   if (record == nullptr) return STATUS_UNSUCCESSFUL;
@@ -161,8 +157,7 @@ NTSTATUS PortRequest(DEVICE_OBJECT* device, ULONG ioctl) {
   return status;
 }
 
-[[gnu::always_inline]] inline NTSTATUS VendorOrClassRequestBody(DEVICE_OBJECT* device, IRP* irp,
-                                                                ULONG_PTR* information) {
+NTSTATUS VendorOrClassRequest(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
   Buffers b = BuffersOf(irp);
   if (b.inputLength != VendorOrClassRequestBlock::kSize) return STATUS_INVALID_PARAMETER;
   VendorOrClassRequestBlock block = VendorOrClassRequestBlock::decode(b.system);
@@ -197,41 +192,6 @@ NTSTATUS PortRequest(DEVICE_OBJECT* device, ULONG ioctl) {
   if (NT_SUCCESS(status)) *information = urb->UrbControlVendorClassRequest.TransferBufferLength;
   ExFreePool(urb);
   ReleaseTransferMdl(own);
-  return status;
-}
-
-NTSTATUS BulkOrInterruptTransfer(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
-  return BulkOrInterruptTransferBody(device, irp, information);
-}
-
-NTSTATUS VendorOrClassRequest(DEVICE_OBJECT* device, IRP* irp, ULONG_PTR* information) {
-  return VendorOrClassRequestBody(device, irp, information);
-}
-
-// The transfers by their codes, inside the dispatch: nearly every request an operation sends
-// is one of them. The rest by the table.
-[[gnu::hot]] NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
-  DeviceExtension* ext = ExtensionOf(device);
-  if (!IncrementIoCount(ext)) {
-    irp->IoStatus.Status = STATUS_DELETE_PENDING;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_DELETE_PENDING;
-  }
-  ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-  ULONG_PTR information = 0;
-  NTSTATUS status;
-  if (code == IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST)
-    status = VendorOrClassRequestBody(device, irp, &information);
-  else if (code == IOCTL_EZUSB_BULK_READ || code == IOCTL_EZUSB_BULK_WRITE)
-    status = BulkOrInterruptTransferBody(device, irp, &information);
-  else
-    status = ControlByTable(device, irp, code, &information);
-  if (!NT_SUCCESS(status)) information = 0;
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  DecrementIoCount(ext);
   return status;
 }
 

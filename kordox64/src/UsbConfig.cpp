@@ -7,6 +7,18 @@
 
 namespace kordox64 {
 
+InterfaceRecord* AcquireInterfaceInfo(DeviceExtension* ext) {
+  ExAcquireFastMutex(&ext->ConfigLock);
+  InterfaceRecord* record = ext->InterfaceInfo;
+  if (record != nullptr) InterlockedIncrement(&record->References);
+  ExReleaseFastMutex(&ext->ConfigLock);
+  return record;
+}
+
+void ReleaseInterfaceInfo(InterfaceRecord* record) {
+  if (record != nullptr && InterlockedDecrement(&record->References) == 0) ExFreePool(record);
+}
+
 void ReplaceInterfaceInfo(DeviceExtension* ext, InterfaceRecord* record, bool setHandle,
                           USBD_CONFIGURATION_HANDLE handle) {
   ExAcquireFastMutex(&ext->ConfigLock);
