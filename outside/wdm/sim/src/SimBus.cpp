@@ -1,11 +1,7 @@
 #include "usbsim/SimBus.h"
 
-#include "usbsim/SimLock.h"
-
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <new>
 
 using namespace kwdm;
 
@@ -57,88 +53,22 @@ NTSTATUS completeWith(IRP* irp, NTSTATUS status, ULONG_PTR information = 0) {
   return status;
 }
 
-// Function codes as bits of one word: a request block's kind is a bit test, no table in memory.
-constexpr uint64_t bitOf(USHORT function) { return uint64_t{1} << function; }
-constexpr uint64_t kVendorFunctions = bitOf(URB_FUNCTION_VENDOR_DEVICE) | bitOf(URB_FUNCTION_VENDOR_INTERFACE) |
-                                      bitOf(URB_FUNCTION_VENDOR_ENDPOINT) | bitOf(URB_FUNCTION_VENDOR_OTHER);
-constexpr uint64_t kClassFunctions = bitOf(URB_FUNCTION_CLASS_DEVICE) | bitOf(URB_FUNCTION_CLASS_INTERFACE) |
-                                     bitOf(URB_FUNCTION_CLASS_ENDPOINT) | bitOf(URB_FUNCTION_CLASS_OTHER);
-constexpr uint64_t kTransferFunctions = bitOf(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) |
-                                        bitOf(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) | kVendorFunctions |
-                                        kClassFunctions;
-static_assert(URB_FUNCTION_VENDOR_OTHER < 64, "function codes fit one word");
-
-// A vendor or class function's setup type bits (0x40 vendor, 0x20 class) and recipient (device
-// 0, interface 1, endpoint 2, other 3), four bits a function from the first one on: one word.
-constexpr USHORT kFirstRequestFunction = URB_FUNCTION_VENDOR_DEVICE;
-constexpr uint64_t requestNibble(USHORT function, unsigned vendor, unsigned recipient) {
-  return uint64_t{(vendor << 2) | recipient} << (4 * (function - kFirstRequestFunction));
-}
-constexpr uint64_t kRequestTypes =
-    requestNibble(URB_FUNCTION_VENDOR_DEVICE, 1, 0) | requestNibble(URB_FUNCTION_VENDOR_INTERFACE, 1, 1) |
-    requestNibble(URB_FUNCTION_VENDOR_ENDPOINT, 1, 2) | requestNibble(URB_FUNCTION_VENDOR_OTHER, 1, 3) |
-    requestNibble(URB_FUNCTION_CLASS_DEVICE, 0, 0) | requestNibble(URB_FUNCTION_CLASS_INTERFACE, 0, 1) |
-    requestNibble(URB_FUNCTION_CLASS_ENDPOINT, 0, 2) | requestNibble(URB_FUNCTION_CLASS_OTHER, 0, 3);
-static_assert(4 * (URB_FUNCTION_VENDOR_OTHER - kFirstRequestFunction) < 64, "one word holds them");
-
-bool hasBit(uint64_t set, USHORT function) { return function < 64 && ((set >> function) & 1) != 0; }
-
-bool isTransfer(USHORT function) { return hasBit(kTransferFunctions, function); }
-
-[[gnu::cold]] NTSTATUS failUrb(IRP* irp, URB* urb, USBD_STATUS s) {
-  urb->UrbHeader.Status = s;
-  return completeWith(irp, irpStatusFor(s));
-}
-
-// Type bits (bits 5-6) and recipient (bits 0-1) of a vendor or class request's setup packet.
-// function is one of them.
-uint8_t requestTypeOf(USHORT function) {
-  const unsigned nibble = static_cast<unsigned>(kRequestTypes >> (4 * (function - kFirstRequestFunction))) & 0xF;
-  return static_cast<uint8_t>(((nibble & 4) != 0 ? 0x40 : 0x20) | (nibble & 3));
-}
-
-SetupPacket setupOf(URB* urb, const TransferView& v) {
-  SetupPacket setup;
-  if (urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
-    URB_CONTROL_DESCRIPTOR_REQUEST_& r = urb->UrbControlDescriptorRequest;
-    setup.bmRequestType = 0x80;
-    setup.bRequest = 6;
-    setup.wValue = static_cast<uint16_t>((r.DescriptorType << 8) | r.Index);
-    setup.wIndex = r.LanguageId;
-  } else {
-    URB_CONTROL_VENDOR_OR_CLASS_REQUEST_& r = urb->UrbControlVendorClassRequest;
-    const bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
-    setup.bmRequestType = static_cast<uint8_t>((in ? 0x80 : 0) | requestTypeOf(urb->UrbHeader.Function));
-    setup.bRequest = r.Request;
-    setup.wValue = r.Value;
-    setup.wIndex = r.Index;
+bool isTransfer(USHORT function) {
+  switch (function) {
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+      return true;
+    default:
+      return false;
   }
-  setup.wLength = static_cast<uint16_t>(*v.length);
-  return setup;
-}
-
-// Carries a transfer's outcome onto its request block (length moved and status); returns the status.
-[[gnu::hot]] USBD_STATUS settle(URB* urb, const TransferView& v, const Reply& reply) {
-  const bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
-  USBD_STATUS status = reply.status;
-  ULONG moved = 0;
-  if (USBD_SUCCESS(status)) {
-    if (in) {
-      const bool placed = reply.placed >= 0;
-      moved = static_cast<ULONG>(std::min<size_t>(placed ? static_cast<size_t>(reply.placed) : reply.data.size(),
-                                                  *v.length));
-      if (moved != 0) {
-        if (!placed) std::memcpy(dataOf(v), reply.data.data(), moved);
-        if (v.mdl != nullptr) Memory::noteWriteThroughReadLock(v.mdl);
-      }
-      if (moved < *v.length && !(v.flags & USBD_SHORT_TRANSFER_OK)) status = USBD_STATUS_ERROR_SHORT_TRANSFER;
-    } else {
-      moved = reply.accepted < 0 ? *v.length : std::min<ULONG>(static_cast<ULONG>(reply.accepted), *v.length);
-    }
-  }
-  *v.length = moved;
-  urb->UrbHeader.Status = status;
-  return status;
 }
 
 USBD_PIPE_INFORMATION* pipeAt(USBD_INTERFACE_INFORMATION* info, ULONG i) { return &info->Pipes[0] + i; }
@@ -154,21 +84,11 @@ struct SimBus::Pdo {
   SimBus* bus;
   DEVICE_OBJECT* device;
   std::shared_ptr<SimUsbDevice> usb;
-  // Set under SimBus::lock_; transfers read it without the lock.
-  std::atomic<bool> gone{false};
-  // The pipes (and their halted flags) change under both SimBus::lock_ and pipeLock, taken
-  // in that order, and are read under either: a bulk transfer takes only this one.
-  SimLock pipeLock;
-  // Few pipes, looked up on every bulk transfer: a flat list by rising handle.
-  std::vector<std::pair<PVOID, Pipe>> pipes;
   // Guarded by SimBus::lock_:
+  bool gone = false;
   std::vector<uint8_t> configuration;  // the selected configuration; empty when unconfigured
   PVOID configHandle = nullptr;
-  Pipe* pipeOf(PVOID handle) {
-    for (auto& p : pipes)
-      if (p.first == handle) return &p.second;
-    return nullptr;
-  }
+  std::map<PVOID, Pipe> pipes;
 };
 
 struct SimBus::Pending {
@@ -204,7 +124,7 @@ SimBus::~SimBus() {
   std::vector<DEVICE_OBJECT*> left;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    left.assign(pdos_.begin(), pdos_.end());
+    for (auto& p : pdos_) left.push_back(p.first);
   }
   for (DEVICE_OBJECT* d : left) {
     cancelPending(*pdoOf(d), nullptr);
@@ -213,8 +133,7 @@ SimBus::~SimBus() {
   if (driver_ != nullptr) IoDeleteDriver(driver_);
 }
 
-// The PDO's state lives in its device extension: no pointer to follow on every request.
-SimBus::Pdo* SimBus::pdoOf(DEVICE_OBJECT* device) { return static_cast<Pdo*>(device->DeviceExtension); }
+SimBus::Pdo* SimBus::pdoOf(DEVICE_OBJECT* device) { return *static_cast<Pdo**>(device->DeviceExtension); }
 
 DEVICE_OBJECT* SimBus::createPdo(std::shared_ptr<SimUsbDevice> device) {
   WCHAR name[64];
@@ -227,24 +146,27 @@ DEVICE_OBJECT* SimBus::createPdo(std::shared_ptr<SimUsbDevice> device) {
   UNICODE_STRING uname;
   RtlInitUnicodeString(&uname, name);
   DEVICE_OBJECT* pdo = nullptr;
-  if (!NT_SUCCESS(IoCreateDevice(driver_, sizeof(Pdo), &uname, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo))) return nullptr;
-  static_assert(alignof(Pdo) <= 16, "device extensions are 16-byte aligned");
-  Pdo* state = new (pdo->DeviceExtension) Pdo();
+  if (!NT_SUCCESS(IoCreateDevice(driver_, sizeof(Pdo*), &uname, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo))) return nullptr;
+  auto state = std::make_unique<Pdo>();
   state->bus = this;
   state->device = pdo;
   state->usb = std::move(device);
+  *static_cast<Pdo**>(pdo->DeviceExtension) = state.get();
   pdo->Flags &= ~DO_DEVICE_INITIALIZING;
   std::lock_guard<std::mutex> guard(lock_);
-  pdos_.insert(pdo);
+  pdos_[pdo] = std::move(state);
   return pdo;
 }
 
 void SimBus::deletePdo(DEVICE_OBJECT* pdo) {
+  std::unique_ptr<Pdo> state;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (pdos_.erase(pdo) == 0) return;
+    auto it = pdos_.find(pdo);
+    if (it == pdos_.end()) return;
+    state = std::move(it->second);
+    pdos_.erase(it);
   }
-  pdoOf(pdo)->~Pdo();
   IoDeleteDevice(pdo);
 }
 
@@ -304,16 +226,11 @@ bool SimBus::waitForPending(size_t n) const {
 // --- request blocks -------------------------------------------------------------
 
 NTSTATUS SimBus::dispatchInternal(DEVICE_OBJECT* device, IRP* irp) {
-  Pdo* pdo = static_cast<Pdo*>(device->DeviceExtension);  // pdoOf, without a call
+  Pdo* pdo = pdoOf(device);
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-  if (code == IOCTL_INTERNAL_USB_SUBMIT_URB) {
-    URB* urb = static_cast<URB*>(stack->Parameters.Others.Argument1);
-    const USHORT function = urb->UrbHeader.Function;
-    if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) return pdo->bus->submitBulk(*pdo, irp, urb);
-    if (isTransfer(function)) return pdo->bus->submitControl(*pdo, irp, urb);
-    return pdo->bus->submitOther(*pdo, irp, urb);
-  }
+  if (code == IOCTL_INTERNAL_USB_SUBMIT_URB)
+    return pdo->bus->submitUrb(*pdo, irp, static_cast<URB*>(stack->Parameters.Others.Argument1));
   if (code == IOCTL_INTERNAL_USB_RESET_PORT || code == IOCTL_INTERNAL_USB_CYCLE_PORT)
     return pdo->bus->portRequest(*pdo, irp, code);
   return completeWith(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -341,24 +258,21 @@ NTSTATUS SimBus::portRequest(Pdo& pdo, IRP* irp, ULONG ioctl) {
   return STATUS_PENDING;
 }
 
-NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
-  const USHORT function = urb->UrbHeader.Function;
+NTSTATUS SimBus::submitUrb(Pdo& pdo, IRP* irp, URB* urb) {
+  USHORT function = urb->UrbHeader.Function;
   std::unique_lock<std::mutex> guard(lock_);
   auto fail = [&](USBD_STATUS s) {
     urb->UrbHeader.Status = s;
-    if (guard.owns_lock()) guard.unlock();
+    guard.unlock();
     return completeWith(irp, irpStatusFor(s));
   };
-  if (pdo.gone.load(std::memory_order_acquire)) return fail(USBD_STATUS_DEVICE_GONE);
+  if (pdo.gone) return fail(USBD_STATUS_DEVICE_GONE);
 
   if (function == URB_FUNCTION_SELECT_CONFIGURATION) {
     URB_SELECT_CONFIGURATION_& r = urb->UrbSelectConfiguration;
     std::vector<PVOID> closed;  // a new configuration closes every open pipe
     for (auto& p : pdo.pipes) closed.push_back(p.first);
-    {
-      std::lock_guard<SimLock> pipesGuard(pdo.pipeLock);
-      pdo.pipes.clear();
-    }
+    pdo.pipes.clear();
     pdo.configuration.clear();
     pdo.configHandle = nullptr;
     if (r.ConfigurationDescriptor == nullptr) {  // unconfigure
@@ -376,7 +290,7 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
     PVOID handle = reinterpret_cast<PVOID>(nextHandle_++);
     uint8_t* record = reinterpret_cast<uint8_t*>(&r.Interface);
     uint8_t* end = reinterpret_cast<uint8_t*>(urb) + urb->UrbHeader.Length;
-    std::vector<std::pair<PVOID, Pdo::Pipe>> pipes;
+    std::map<PVOID, Pdo::Pipe> pipes;
     while (record + sizeof(USBD_INTERFACE_INFORMATION) - sizeof(USBD_PIPE_INFORMATION) <= end) {
       auto* info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(record);
       if (info->Length == 0) break;
@@ -399,18 +313,14 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
         pipe->Interval = ep->bInterval;
         pipe->PipeType = static_cast<USBD_PIPE_TYPE>(ep->bmAttributes & USB_ENDPOINT_TYPE_MASK);
         pipe->PipeHandle = reinterpret_cast<PVOID>(nextHandle_++);
-        pipes.emplace_back(pipe->PipeHandle,
-                           Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false});
+        pipes[pipe->PipeHandle] = Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false};
         p += p[0];
       }
       record += info->Length;
     }
     pdo.configuration = std::move(copy);
     pdo.configHandle = handle;
-    {
-      std::lock_guard<SimLock> pipesGuard(pdo.pipeLock);
-      pdo.pipes = std::move(pipes);
-    }
+    pdo.pipes = std::move(pipes);
     r.ConfigurationHandle = handle;
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     guard.unlock();
@@ -430,7 +340,6 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
         urb->UrbHeader.Length < GET_SELECT_INTERFACE_REQUEST_SIZE(id->bNumEndpoints))
       return fail(USBD_STATUS_INVALID_PARAMETER);
     std::vector<PVOID> closed;  // the interface's old pipes
-    std::unique_lock<SimLock> pipesGuard(pdo.pipeLock);
     for (auto it = pdo.pipes.begin(); it != pdo.pipes.end();) {
       if (it->second.interfaceNumber == id->bInterfaceNumber) {
         closed.push_back(it->first);
@@ -454,12 +363,10 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
       pipe->Interval = ep->bInterval;
       pipe->PipeType = static_cast<USBD_PIPE_TYPE>(ep->bmAttributes & USB_ENDPOINT_TYPE_MASK);
       pipe->PipeHandle = reinterpret_cast<PVOID>(nextHandle_++);
-      pdo.pipes.emplace_back(pipe->PipeHandle,
-                             Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false});
+      pdo.pipes[pipe->PipeHandle] = Pdo::Pipe{ep->bEndpointAddress, pipe->PipeType, id->bInterfaceNumber, false};
       p += p[0];
     }
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
-    pipesGuard.unlock();
     guard.unlock();
     for (PVOID pipe : closed) cancelPending(pdo, pipe);
     return completeWith(irp, STATUS_SUCCESS);
@@ -468,72 +375,99 @@ NTSTATUS SimBus::submitOther(Pdo& pdo, IRP* irp, URB* urb) {
   if (function == URB_FUNCTION_ABORT_PIPE || function == URB_FUNCTION_RESET_PIPE) {
     PVOID handle = urb->UrbPipeRequest.PipeHandle;
     lastPipeRequestLength_ = urb->UrbHeader.Length;
-    Pdo::Pipe* pipe = pdo.pipeOf(handle);
-    if (pipe == nullptr) return fail(USBD_STATUS_INVALID_PIPE_HANDLE);
-    if (function == URB_FUNCTION_RESET_PIPE) {
-      std::lock_guard<SimLock> pipesGuard(pdo.pipeLock);
-      pipe->halted = false;
-    }
+    auto it = pdo.pipes.find(handle);
+    if (it == pdo.pipes.end()) return fail(USBD_STATUS_INVALID_PIPE_HANDLE);
+    if (function == URB_FUNCTION_RESET_PIPE) it->second.halted = false;
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     guard.unlock();
     if (function == URB_FUNCTION_ABORT_PIPE) cancelPending(pdo, handle);
     return completeWith(irp, STATUS_SUCCESS);
   }
 
-  return fail(USBD_STATUS_INVALID_URB_FUNCTION);
-}
+  if (!isTransfer(function)) return fail(USBD_STATUS_INVALID_URB_FUNCTION);
 
-NTSTATUS SimBus::submitBulk(Pdo& pdo, IRP* irp, URB* urb) {
-  const TransferView v = transferOf(urb);
-  const bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
+  TransferView v = transferOf(urb);
+  bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
+  PVOID pipeHandle = nullptr;
   uint8_t endpoint = 0;
-  USBD_STATUS refused = USBD_STATUS_SUCCESS;
-  {
-    std::lock_guard<SimLock> guard(pdo.pipeLock);
-    const Pdo::Pipe* pipe = nullptr;
-    if (pdo.gone.load(std::memory_order_acquire)) refused = USBD_STATUS_DEVICE_GONE;
-    else if ((pipe = pdo.pipeOf(urb->UrbBulkOrInterruptTransfer.PipeHandle)) == nullptr)
-      refused = USBD_STATUS_INVALID_PIPE_HANDLE;
-    else if (in != ((pipe->endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0)) refused = USBD_STATUS_INVALID_PARAMETER;
-    else if (pipe->halted) refused = USBD_STATUS_STALL_PID;
-    else endpoint = pipe->endpoint;
+  if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+    pipeHandle = urb->UrbBulkOrInterruptTransfer.PipeHandle;
+    auto it = pdo.pipes.find(pipeHandle);
+    if (it == pdo.pipes.end()) return fail(USBD_STATUS_INVALID_PIPE_HANDLE);
+    endpoint = it->second.endpoint;
+    if (in != ((endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0)) return fail(USBD_STATUS_INVALID_PARAMETER);
+    if (it->second.halted) return fail(USBD_STATUS_STALL_PID);
   }
-  if (refused != USBD_STATUS_SUCCESS) return failUrb(irp, urb, refused);
   uint8_t* data = *v.length != 0 ? dataOf(v) : nullptr;
-  if (*v.length != 0 && data == nullptr) return failUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-  // The PDO's state lives until deletePdo, which comes after its stack was removed, and the
-  // remove waits for the requests in flight: no reference is taken per request. The device
-  // works on the transfer buffer itself: bulk data is not copied on the way.
-  const Reply reply = pdo.usb->bulk(endpoint, data, *v.length);
-  if (reply.completion != Completion::Now) return pend(pdo, irp, urb, reply);
-  const USBD_STATUS status = settle(urb, v, reply);
-  if (status == USBD_STATUS_STALL_PID) haltPipe(pdo, urb->UrbBulkOrInterruptTransfer.PipeHandle);
-  return completeWith(irp, irpStatusFor(status));
-}
+  if (*v.length != 0 && data == nullptr) return fail(USBD_STATUS_INVALID_PARAMETER);
+  std::shared_ptr<SimUsbDevice> usb = pdo.usb;
+  guard.unlock();
 
-// A control transfer uses nothing of the bus's state but whether the device is gone: it takes
-// no lock (pipes and configurations are the other requests' and the bulk's).
-NTSTATUS SimBus::submitControl(Pdo& pdo, IRP* irp, URB* urb) {
-  if (pdo.gone.load(std::memory_order_acquire)) return failUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
-  const TransferView v = transferOf(urb);
-  uint8_t* data = *v.length != 0 ? dataOf(v) : nullptr;
-  if (*v.length != 0 && data == nullptr) return failUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-  const Reply reply = pdo.usb->controlTransfer(setupOf(urb, v), data, *v.length);
+  Reply reply;
+  if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+    reply = usb->bulk(endpoint, data, *v.length);
+  } else {
+    SetupPacket setup;
+    if (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
+      URB_CONTROL_DESCRIPTOR_REQUEST_& r = urb->UrbControlDescriptorRequest;
+      setup.bmRequestType = 0x80;
+      setup.bRequest = 6;
+      setup.wValue = static_cast<uint16_t>((r.DescriptorType << 8) | r.Index);
+      setup.wIndex = r.LanguageId;
+    } else {
+      URB_CONTROL_VENDOR_OR_CLASS_REQUEST_& r = urb->UrbControlVendorClassRequest;
+      bool vendor = function == URB_FUNCTION_VENDOR_DEVICE || function == URB_FUNCTION_VENDOR_INTERFACE ||
+                    function == URB_FUNCTION_VENDOR_ENDPOINT || function == URB_FUNCTION_VENDOR_OTHER;
+      uint8_t recipient = 0;
+      switch (function) {
+        case URB_FUNCTION_VENDOR_INTERFACE:
+        case URB_FUNCTION_CLASS_INTERFACE: recipient = 1; break;
+        case URB_FUNCTION_VENDOR_ENDPOINT:
+        case URB_FUNCTION_CLASS_ENDPOINT: recipient = 2; break;
+        case URB_FUNCTION_VENDOR_OTHER:
+        case URB_FUNCTION_CLASS_OTHER: recipient = 3; break;
+        default: break;
+      }
+      setup.bmRequestType = static_cast<uint8_t>((in ? 0x80 : 0) | ((vendor ? 2 : 1) << 5) | recipient);
+      setup.bRequest = r.Request;
+      setup.wValue = r.Value;
+      setup.wIndex = r.Index;
+    }
+    setup.wLength = static_cast<uint16_t>(*v.length);
+    std::vector<uint8_t> out;
+    if (!in && data != nullptr) out.assign(data, data + *v.length);
+    reply = usb->control(setup, out);
+  }
   if (reply.completion != Completion::Now) return pend(pdo, irp, urb, reply);
-  return completeWith(irp, irpStatusFor(settle(urb, v, reply)));
+  return completeWith(irp, finish(pdo, urb, reply));
 }
 
 NTSTATUS SimBus::finish(Pdo& pdo, URB* urb, const Reply& reply) {
-  const USBD_STATUS status = settle(urb, transferOf(urb), reply);
-  if (status == USBD_STATUS_STALL_PID && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
-    haltPipe(pdo, urb->UrbBulkOrInterruptTransfer.PipeHandle);
+  TransferView v = transferOf(urb);
+  bool in = (v.flags & USBD_TRANSFER_DIRECTION_IN) != 0;
+  USBD_STATUS status = reply.status;
+  ULONG moved = 0;
+  if (USBD_SUCCESS(status)) {
+    if (in) {
+      const bool placed = reply.placed >= 0;  // already in the transfer buffer
+      moved = static_cast<ULONG>(std::min<size_t>(placed ? static_cast<size_t>(reply.placed) : reply.data.size(),
+                                                  *v.length));
+      if (moved != 0) {
+        if (!placed) std::memcpy(dataOf(v), reply.data.data(), moved);
+        if (v.mdl != nullptr) Memory::noteWriteThroughReadLock(v.mdl);
+      }
+      if (moved < *v.length && !(v.flags & USBD_SHORT_TRANSFER_OK)) status = USBD_STATUS_ERROR_SHORT_TRANSFER;
+    } else {
+      moved = reply.accepted < 0 ? *v.length : std::min<ULONG>(static_cast<ULONG>(reply.accepted), *v.length);
+    }
+  } else if (status == USBD_STATUS_STALL_PID && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = pdo.pipes.find(urb->UrbBulkOrInterruptTransfer.PipeHandle);
+    if (it != pdo.pipes.end()) it->second.halted = true;
+  }
+  *v.length = moved;
+  urb->UrbHeader.Status = status;
   return irpStatusFor(status);
-}
-
-void SimBus::haltPipe(Pdo& pdo, PVOID handle) {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::lock_guard<SimLock> pipesGuard(pdo.pipeLock);
-  if (Pdo::Pipe* pipe = pdo.pipeOf(handle)) pipe->halted = true;
 }
 
 NTSTATUS SimBus::pend(Pdo& pdo, IRP* irp, URB* urb, const Reply& reply) {
@@ -671,7 +605,6 @@ NTSTATUS SimBus::dispatchPnp(DEVICE_OBJECT* device, IRP* irp) {
     }
     if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE) pdo->gone = true;
     if (minor == IRP_MN_REMOVE_DEVICE) {
-      std::lock_guard<SimLock> pipesGuard(pdo->pipeLock);
       pdo->pipes.clear();
       pdo->configuration.clear();
       pdo->configHandle = nullptr;

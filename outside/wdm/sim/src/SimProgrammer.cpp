@@ -11,13 +11,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "kordox64/TamrinCommands.h"
+#include "tamrin/TamrinCommands.h"
 #include "usbsim/ScriptedDevice.h"
 
 namespace usbsim {
 
 namespace fs = std::filesystem;
-using Cmd = kordox64::TamrinCommand;
+using Cmd = tamrin::TamrinCommand;
 
 namespace {
 
@@ -122,44 +122,43 @@ void SimProgrammer::writeIdentity() {
 // --- Set-up and inspection -----------------------------------------------------------------
 
 void SimProgrammer::insertCartridge(uint16_t slot, std::shared_ptr<SimCartridge> cartridge) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     if (slot < 2) cartridges_[slot] = std::move(cartridge);
-    selectFlash();
 }
 
 std::shared_ptr<SimCartridge> SimProgrammer::cartridge(uint16_t slot) const {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     return slot < 2 ? cartridges_[slot] : nullptr;
 }
 
 void SimProgrammer::insertSd(uint16_t slot, std::shared_ptr<SimSdCard> card) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     if (slot == 3 || slot == 4) sds_[slot - 3] = std::move(card);
 }
 
 void SimProgrammer::setRecording(bool on) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     recording_ = on;
 }
 
 void SimProgrammer::setAnswering(Answering answering) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     answering_ = answering;
     hasPending_ = false;
 }
 
 void SimProgrammer::failNextTransfers(int count) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     failNext_ = count;
 }
 
 void SimProgrammer::setSdVolumeLabel(uint16_t slot, const std::string& label) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     if ((slot == 3 || slot == 4) && sds_[slot - 3]) sds_[slot - 3]->volumeLabel = label;
 }
 
 void SimProgrammer::refuseSdRenames(uint16_t slot, int count) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     if ((slot == 3 || slot == 4) && sds_[slot - 3]) sds_[slot - 3]->refusedRenames = count;
 }
 
@@ -187,45 +186,43 @@ bool SimProgrammer::modeReply(bool in, uint32_t length, Reply& reply) {
 }
 
 void SimProgrammer::addFault(Fault fault) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     faults_.push_back(fault);
-    hasFaults_ = true;
 }
 
 void SimProgrammer::clearFaults() {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     faults_.clear();
-    hasFaults_ = false;
 }
 
 void SimProgrammer::setGate(uint8_t code) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     gateCode_ = code;
 }
 
 bool SimProgrammer::waitAtGate() {
-    std::unique_lock<SimLock> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     return gateChanged_.wait_for(guard, std::chrono::seconds(10), [this] { return heldAtGate_ > 0; });
 }
 
 void SimProgrammer::releaseGate() {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     gateCode_ = -1;
     gateChanged_.notify_all();
 }
 
 void SimProgrammer::setUploadProgressSteps(std::vector<std::array<uint8_t, 3>> steps) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     uploadSteps_ = std::move(steps);
 }
 
 std::vector<SimProgrammer::Transfer> SimProgrammer::transfers() const {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     return transfers_;
 }
 
 std::vector<SimProgrammer::Transfer> SimProgrammer::requests(uint8_t code) const {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     std::vector<Transfer> out;
     for (const Transfer& t : transfers_)
         if (t.control && t.setup.bRequest == code) out.push_back(t);
@@ -235,174 +232,141 @@ std::vector<SimProgrammer::Transfer> SimProgrammer::requests(uint8_t code) const
 int SimProgrammer::count(uint8_t code) const { return static_cast<int>(requests(code).size()); }
 
 void SimProgrammer::clearTransfers() {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     transfers_.clear();
 }
 
 uint32_t SimProgrammer::mode() const {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     return mode_;
 }
 
 uint16_t SimProgrammer::firmwareVersion() const {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     return options_.firmwareVersion;
 }
 
 std::vector<uint8_t> SimProgrammer::internalFlash(uint32_t address, uint32_t length) const {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     if (static_cast<uint64_t>(address) + length > internal_.size()) return {};
     return std::vector<uint8_t>(internal_.begin() + address, internal_.begin() + address + length);
 }
 
 void SimProgrammer::setInternalFlash(uint32_t address, const std::vector<uint8_t>& data) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     if (static_cast<uint64_t>(address) + data.size() > internal_.size()) return;
     std::copy(data.begin(), data.end(), internal_.begin() + address);
 }
 
 std::vector<uint8_t> SimProgrammer::uploadBuffer() const {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     return upload_;
 }
 
 bool SimProgrammer::internalSectorErased(uint32_t address) const {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     return erasedSectors_.count(address - address % kInternalSector) != 0;
 }
 
 // --- The wire ------------------------------------------------------------------------------
 
-SimProgrammer::Hit SimProgrammer::takeFault(uint8_t code) {
-    Hit hit;
+bool SimProgrammer::takeFault(uint8_t code, Fault& fault) {
+    bool found = false;
     for (Fault& f : faults_) {
         if (f.code != code) continue;
         if (f.skip > 0) {
             --f.skip;
             continue;
         }
-        if (f.times == 0 || hit.on) continue;
+        if (f.times == 0 || found) continue;
         if (f.times > 0) --f.times;
-        hit = Hit{true, f.kind, f.value};
+        fault = f;
+        found = true;
     }
-    return hit;
+    return found;
 }
 
-void SimProgrammer::answer(Reply& r, uint32_t word, const Hit& hit, uint8_t* in, uint32_t room) {
-    if (hit.on && hit.kind == Fault::Kind::ReplyWord) word = hit.value;
-    uint32_t n = 4;
-    if (hit.on && hit.kind == Fault::Kind::ShortReply) n = std::min<uint32_t>(hit.value, 4);
-    uint8_t bytes[4];
-    putU32(bytes, word);
-    if (in != nullptr && n <= room) {
-        std::memcpy(in, bytes, n);
-        r.placed = static_cast<long>(n);
-    } else {
-        r.data.assign(bytes, bytes + n);
-    }
-}
-
-Reply SimProgrammer::standardDescriptor(const SetupPacket& setup) {
-    // One interface with bulk IN 0x81 (pipe 0) and bulk OUT 0x02 (pipe 1).
+Reply SimProgrammer::answer(uint32_t word, bool hasFault, const Fault& fault) {
     Reply r;
-    const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
-    if (type == kwdm::USB_DEVICE_DESCRIPTOR_TYPE) r.data = ScriptedDevice::standardDeviceDescriptor();
-    else if (type == kwdm::USB_CONFIGURATION_DESCRIPTOR_TYPE) r.data = ScriptedDevice::standardConfiguration();
-    else if (type == kwdm::USB_STRING_DESCRIPTOR_TYPE && (setup.wValue & 0xFF) == 0) r.data = {4, 3, 0x09, 0x04};
-    else r.status = kwdm::USBD_STATUS_STALL_PID;
+    if (hasFault && fault.kind == Fault::Kind::ReplyWord) word = fault.value;
+    r.data = u32Bytes(word);
+    if (hasFault && fault.kind == Fault::Kind::ShortReply) r.data.resize(std::min<uint32_t>(fault.value, 4));
     return r;
 }
 
-void SimProgrammer::holdAtGate(uint8_t code) {
-    std::unique_lock<SimLock> guard(lock_, std::adopt_lock);
-    ++heldAtGate_;
-    gateChanged_.notify_all();
-    gateChanged_.wait(guard, [&] { return gateCode_ != code; });
-    --heldAtGate_;
-    guard.release();  // still held: the caller's
+void SimProgrammer::record(Transfer&& transfer) {
+    if (recording_) transfers_.push_back(std::move(transfer));
 }
 
-void SimProgrammer::recordControl(const SetupPacket& setup, const uint8_t* out, const uint8_t* in,
-                                  const Reply& reply) {
-    record(&setup, 0, setup.wLength, out, in, reply);
-}
-
-void SimProgrammer::recordBulk(uint8_t endpoint, uint32_t length, const uint8_t* buffer, const Reply& reply) {
-    const bool in = (endpoint & 0x80) != 0;
-    record(nullptr, endpoint, length, in ? nullptr : buffer, in ? buffer : nullptr, reply);
-}
-
-void SimProgrammer::record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out,
-                           const uint8_t* in, const Reply& reply) {
-    Transfer t;
-    t.control = setup != nullptr;
-    if (setup != nullptr) t.setup = *setup;
-    t.endpoint = endpoint;
-    t.length = length;
-    if (out != nullptr) t.dataOut.assign(out, out + length);
-    const bool placed = reply.placed >= 0;
-    const uint8_t* answered = placed ? in : reply.data.data();
-    const size_t answeredLength = placed ? static_cast<size_t>(reply.placed) : reply.data.size();
-    if (answeredLength != 0) t.dataIn.assign(answered, answered + answeredLength);
-    // Every failed request or transfer answers a failure status.
-    t.failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
-    transfers_.push_back(std::move(t));
-}
-
-Reply SimProgrammer::controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) {
-    // Every path returns this one, so it is built in the caller's place.
-    Reply reply;
-    // Standard descriptors are not recorded.
+Reply SimProgrammer::control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) {
     if (setup.bmRequestType == 0x80 && setup.bRequest == 6) {
-        reply = standardDescriptor(setup);
-        return reply;
+        // Standard descriptors: one interface with bulk IN 0x81 (pipe 0) and bulk OUT 0x02
+        // (pipe 1); not recorded.
+        Reply r;
+        const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
+        if (type == kwdm::USB_DEVICE_DESCRIPTOR_TYPE) r.data = ScriptedDevice::standardDeviceDescriptor();
+        else if (type == kwdm::USB_CONFIGURATION_DESCRIPTOR_TYPE) r.data = ScriptedDevice::standardConfiguration();
+        else if (type == kwdm::USB_STRING_DESCRIPTOR_TYPE && (setup.wValue & 0xFF) == 0) r.data = {4, 3, 0x09, 0x04};
+        else r.status = kwdm::USBD_STATUS_STALL_PID;
+        return r;
     }
-    // OUT: the data stage; IN: the transfer buffer the answer may go into.
-    const uint8_t* out = setup.in() ? nullptr : buffer;
-    const uint32_t outLength = out != nullptr ? length : 0;
-    uint8_t* in = setup.in() ? buffer : nullptr;
-    const uint32_t inRoom = in != nullptr ? length : 0;
-    std::lock_guard<SimLock> guard(lock_);
-    if (gateCode_ == setup.bRequest) holdAtGate(setup.bRequest);
-    if (moded() && modeReply(setup.in(), setup.wLength, reply)) {
-        // The control channel's mode answered.
-    } else {
-        const Hit fault = hasFaults_ ? takeFault(setup.bRequest) : Hit{};
-        const bool hasFault = fault.on;
-        const bool vendor = (setup.bmRequestType & 0x60) == 0x40;
-        if (!vendor || (hasFault && fault.kind == Fault::Kind::FailControl)) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (gateCode_ == setup.bRequest) {
+        ++heldAtGate_;
+        gateChanged_.notify_all();
+        gateChanged_.wait(guard, [&] { return gateCode_ != setup.bRequest; });
+        --heldAtGate_;
+    }
+    Transfer t;
+    t.control = true;
+    t.setup = setup;
+    t.length = setup.wLength;
+    t.dataOut = dataOut;
+    Reply moded;
+    if (modeReply(setup.in(), setup.wLength, moded)) {
+        t.failed = moded.status != kwdm::USBD_STATUS_SUCCESS;
+        t.dataIn = moded.data;
+        record(std::move(t));
+        return moded;
+    }
+    Fault fault{};
+    const bool hasFault = takeFault(setup.bRequest, fault);
+    Reply reply;
+    const bool vendor = (setup.bmRequestType & 0x60) == 0x40;
+    if (!vendor || (hasFault && fault.kind == Fault::Kind::FailControl)) {
+        reply.status = kwdm::USBD_STATUS_STALL_PID;
+        t.failed = true;
+    } else if (setup.in()) {
+        // An IN request (a ping from another thread, say) leaves an announced bulk
+        // transfer waiting: the control pipe is not the data pipes.
+        bool known = true;
+        // An overridden reply stands for a request the firmware refused: nothing is done.
+        const bool overridden = hasFault && fault.kind == Fault::Kind::ReplyWord;
+        uint32_t word = overridden ? fault.value : handleIn(setup.bRequest, setup.wValue, setup.wIndex, known);
+        if (!known) {
             reply.status = kwdm::USBD_STATUS_STALL_PID;
-        } else if (setup.in()) {
-            // An IN request (a ping from another thread, say) leaves an announced bulk
-            // transfer waiting: the control pipe is not the data pipes.
-            bool known = true;
-            // An overridden reply stands for a request the firmware refused: nothing is done.
-            const bool overridden = hasFault && fault.kind == Fault::Kind::ReplyWord;
-            uint32_t word = overridden ? fault.value : handleIn(setup.bRequest, setup.wValue, setup.wIndex, known);
-            if (!known) {
-                reply.status = kwdm::USBD_STATUS_STALL_PID;
-            } else if (!hasFault && in != nullptr && inRoom >= 4) {
-                putU32(in, word);  // the answer word straight into the transfer buffer
-                reply.placed = 4;
-            } else {
-                if (hasFault && fault.kind == Fault::Kind::BadUploadCheck) word += 1u << 24;
-                answer(reply, word, fault, in, inRoom);
-            }
-        } else if (setup.wIndex == 1 || setup.wIndex == 2) {
-            pending_.read = setup.wIndex == 1;
-            pending_.code = setup.bRequest;
-            pending_.length = setup.wValue;
-            pending_.arg = outLength >= 4 ? u32At(out)
-                                          : (outLength == 2 ? static_cast<uint32_t>(out[0] | (out[1] << 8)) : 0);
-            pending_.hasFault = hasFault;
-            pending_.faultKind = fault.kind;
-            pending_.faultValue = fault.value;
-            hasPending_ = true;
+            t.failed = true;
         } else {
-            reply.status = kwdm::USBD_STATUS_STALL_PID;
+            if (hasFault && fault.kind == Fault::Kind::BadUploadCheck) word += 1u << 24;
+            reply = answer(word, hasFault, fault);
         }
+    } else if (setup.wIndex == 1 || setup.wIndex == 2) {
+        Pending p;
+        p.read = setup.wIndex == 1;
+        p.code = setup.bRequest;
+        p.length = setup.wValue;
+        p.arg = dataOut.size() >= 4 ? u32At(dataOut, 0)
+                                    : (dataOut.size() == 2 ? static_cast<uint32_t>(dataOut[0] | (dataOut[1] << 8)) : 0);
+        p.hasFault = hasFault;
+        p.fault = fault;
+        pending_ = p;
+        hasPending_ = true;
+    } else {
+        reply.status = kwdm::USBD_STATUS_STALL_PID;
+        t.failed = true;
     }
-    if (recording_) recordControl(setup, out, in, reply);
+    t.dataIn = reply.data;
+    record(std::move(t));
     return reply;
 }
 
@@ -429,11 +393,13 @@ bool SimProgrammer::placeRead(const Pending& p, uint8_t* out, uint32_t& placed) 
     }
 }
 
+// The device works on the transfer's own buffer: a flash or file read is placed in it, a write
+// is taken from it, so no piece of a long transfer is copied on the way.
 Reply SimProgrammer::bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) {
-    std::lock_guard<SimLock> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     const bool in = (endpoint & 0x80) != 0;
     Reply reply;
-    if (moded() && modeReply(in, length, reply)) {
+    if (modeReply(in, length, reply)) {
         // The control channel's mode answered.
     } else if (!hasPending_ || pending_.read != in) {
         // A bulk transfer that no request announced, or one of the other direction, is refused
@@ -442,8 +408,8 @@ Reply SimProgrammer::bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) {
     } else {
         hasPending_ = false;
         const Pending& p = pending_;
-        const uint32_t cut = p.hasFault && p.faultKind == Fault::Kind::ShortBulk ? p.faultValue : 0;
-        if (p.hasFault && p.faultKind == Fault::Kind::FailBulk) {
+        const uint32_t cut = p.hasFault && p.fault.kind == Fault::Kind::ShortBulk ? p.fault.value : 0;
+        if (p.hasFault && p.fault.kind == Fault::Kind::FailBulk) {
             reply.status = kwdm::USBD_STATUS_DEV_NOT_RESPONDING;
         } else if (in) {
             uint32_t placed = 0;
@@ -460,7 +426,17 @@ Reply SimProgrammer::bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) {
             reply.accepted = static_cast<long>(size);
         }
     }
-    if (recording_) recordBulk(endpoint, length, buffer, reply);
+    if (recording_) {
+        Transfer t;
+        t.control = false;
+        t.endpoint = endpoint;
+        t.length = length;
+        if (!in && buffer != nullptr) t.dataOut.assign(buffer, buffer + length);
+        if (reply.placed > 0) t.dataIn.assign(buffer, buffer + reply.placed);
+        else t.dataIn = reply.data;
+        t.failed = reply.status != kwdm::USBD_STATUS_SUCCESS;
+        transfers_.push_back(std::move(t));
+    }
     return reply;
 }
 
@@ -469,7 +445,6 @@ Reply SimProgrammer::bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) {
 SimSdCard* SimProgrammer::currentSd() const {
     return (mediaSlot_ == 3 || mediaSlot_ == 4) ? sds_[mediaSlot_ - 3].get() : nullptr;
 }
-
 
 uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known) {
     const uint32_t address = value | (static_cast<uint32_t>(index) << 16);
@@ -490,13 +465,6 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             address_ = address;
             return SimReply::kOk;
         }
-        default: return handleOtherIn(code, value, index, known);
-    }
-}
-
-uint32_t SimProgrammer::handleOtherIn(uint8_t code, uint16_t value, uint16_t index, bool& known) {
-    const uint32_t address = value | (static_cast<uint32_t>(index) << 16);
-    switch (static_cast<Cmd>(code)) {
         case Cmd::EraseSectorInternal: {
             if (address >= internal_.size()) return SimReply::kOutOfRange;
             const uint32_t start = address - address % kInternalSector;
@@ -520,8 +488,7 @@ uint32_t SimProgrammer::handleOtherIn(uint8_t code, uint16_t value, uint16_t ind
         case Cmd::UploadAbort: statusQueue_.clear(); return SimReply::kOk;
         case Cmd::SetSlot:
             flashSlot_ = value;
-            selectFlash();
-            if (value > 1) return 0;
+                    if (value > 1) return 0;
             return cartridges_[value] ? cartridges_[value]->technology() : 0;
         case Cmd::SlotInit: return value < 2 && cartridges_[value] ? SimReply::kOk : SimReply::kEmptySlot;
         case Cmd::FinishWrite: return SimReply::kOk;
@@ -672,7 +639,7 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
             }
             uint32_t sum = 0;
             for (int i = 0; i < 26; ++i) sum += out[i];
-            if (p.hasFault && p.faultKind == Fault::Kind::BadRecordSum) sum += 1;
+            if (p.hasFault && p.fault.kind == Fault::Kind::BadRecordSum) sum += 1;
             putU32(out, 60, sum);
             return out;
         }
@@ -715,7 +682,7 @@ std::vector<uint8_t> SimProgrammer::produceRead(const Pending& p) {
                 return out;
             }
             uint64_t value = sd->capacity;
-            if (p.code == kordox64::codeOf(Cmd::MediaReadUsedSpace)) {
+            if (p.code == tamrin::codeOf(Cmd::MediaReadUsedSpace)) {
                 value = 0;
                 if (sd->usedSpaceOverride >= 0) {
                     value = static_cast<uint64_t>(sd->usedSpaceOverride);

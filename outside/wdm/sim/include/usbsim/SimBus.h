@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -65,7 +64,7 @@ class SimBus {
  private:
   struct Pdo;
   struct Pending;
-  [[gnu::hot]] static kwdm::NTSTATUS dispatchInternal(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
+  static kwdm::NTSTATUS dispatchInternal(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
   static kwdm::NTSTATUS dispatchPnp(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
   static kwdm::NTSTATUS dispatchPower(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
   static kwdm::NTSTATUS dispatchOther(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
@@ -73,16 +72,11 @@ class SimBus {
   static void cancelRoutine(kwdm::DEVICE_OBJECT* device, kwdm::IRP* irp);
   static Pdo* pdoOf(kwdm::DEVICE_OBJECT* device);
 
-  // Request blocks, by kind; the transfers' code sits with the kernel layer's hot code.
-  [[gnu::hot]] kwdm::NTSTATUS submitBulk(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
-  [[gnu::hot]] kwdm::NTSTATUS submitControl(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
-  // Configurations, interfaces, pipe requests and what the bus does not know.
-  [[gnu::cold]] kwdm::NTSTATUS submitOther(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
+  kwdm::NTSTATUS submitUrb(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb);
   kwdm::NTSTATUS portRequest(Pdo& pdo, kwdm::IRP* irp, kwdm::ULONG ioctl);
   // Carries out a transfer's outcome on the URB; returns the IRP status.
   kwdm::NTSTATUS finish(Pdo& pdo, kwdm::URB* urb, const Reply& reply);
-  [[gnu::cold]] void haltPipe(Pdo& pdo, kwdm::USBD_PIPE_HANDLE pipe);
-  [[gnu::cold]] kwdm::NTSTATUS pend(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb, const Reply& reply);
+  kwdm::NTSTATUS pend(Pdo& pdo, kwdm::IRP* irp, kwdm::URB* urb, const Reply& reply);
   void cancelPending(Pdo& pdo, kwdm::USBD_PIPE_HANDLE pipe /* null: all */);
   void completeCancelled(std::unique_ptr<Pending> p);
   void workerLoop();
@@ -90,7 +84,7 @@ class SimBus {
   kwdm::DRIVER_OBJECT* driver_ = nullptr;
   mutable std::mutex lock_;  // guards the members below and every Pdo's mutable state
   mutable std::condition_variable changed_;
-  std::set<kwdm::DEVICE_OBJECT*> pdos_;  // each one's Pdo lives in its device extension
+  std::map<kwdm::DEVICE_OBJECT*, std::unique_ptr<Pdo>> pdos_;
   std::vector<std::unique_ptr<Pending>> pending_;
   std::map<kwdm::UCHAR, kwdm::NTSTATUS> pnpStatus_;
   std::map<std::pair<int, int>, kwdm::NTSTATUS> powerStatus_;  // (minor << 8 | type, state)

@@ -18,11 +18,9 @@
 #include <condition_variable>
 #include <set>
 #include <string>
-#include <new>
 #include <vector>
 
-#include "kordox64/TamrinCommands.h"
-#include "usbsim/SimLock.h"
+#include "tamrin/TamrinCommands.h"
 #include "usbsim/SimUsbDevice.h"
 
 namespace usbsim {
@@ -48,22 +46,6 @@ constexpr int32_t kHandleMissing = -2;
 constexpr int32_t kHandleNoFolder = -3;
 constexpr int32_t kHandleTooMany = -4;
 }  // namespace SimReply
-
-// Storage that starts a memory page, as the plug-in's buffers for card data do: a copy
-// between two places within a cache line that differ runs at two thirds of its speed.
-template <typename T>
-struct PageAllocator {
-    using value_type = T;
-    PageAllocator() = default;
-    template <typename U>
-    PageAllocator(const PageAllocator<U>&) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(4096))); }
-    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t(4096)); }
-    template <typename U>
-    bool operator==(const PageAllocator<U>&) const { return true; }
-    template <typename U>
-    bool operator!=(const PageAllocator<U>&) const { return false; }
-};
 
 // A flash cartridge: a NOR card (one or two banks, sectors by chip id) or a NAND card
 // (pages with 16 spare bytes, factory bad blocks). Programming only clears bits.
@@ -110,7 +92,7 @@ public:
 private:
     SimCartridge() = default;
     uint16_t technology_ = 0;
-    std::vector<uint8_t, PageAllocator<uint8_t>> main_;
+    std::vector<uint8_t> main_;
     std::vector<uint8_t> spare_;  // NAND: 16 bytes per page
     uint32_t banks_[2] = {0, 0};
     uint16_t chips_[2] = {0, 0};
@@ -155,8 +137,7 @@ struct SimProgrammerOptions {
 };
 
 
-// Cache-line aligned: the request path's state is the first line (see lock_).
-class alignas(64) SimProgrammer : public SimUsbDevice {
+class SimProgrammer : public SimUsbDevice {
 public:
     using Options = SimProgrammerOptions;
 
@@ -175,7 +156,7 @@ public:
     // `times` times (-1: for ever). Bulk faults apply to the bulk transfer that follows
     // the request.
     struct Fault {
-        enum class Kind : uint8_t {
+        enum class Kind {
             FailControl,   // the control transfer stalls
             FailBulk,      // the bulk transfer after the request fails
             ShortBulk,     // the bulk moves `value` bytes fewer
@@ -205,7 +186,7 @@ public:
     // are cancelled or the device goes), Garbage answers IN requests and bulk reads with
     // bytes that mean nothing and carries out nothing, Endless answers every request but
     // never ends a folder listing (find-next repeats the folder's last entry).
-    enum class Answering : uint8_t { Normal, Silent, Garbage, Endless };
+    enum class Answering { Normal, Silent, Garbage, Endless };
     void setAnswering(Answering answering);
     // The next count vendor requests and bulk transfers fail as if the device did not
     // respond.
@@ -221,7 +202,7 @@ public:
     // Blocks every request with that code until releaseGate() (tests place cancels and
     // pings with it). waitAtGate() waits up to 10 s until a request is held there.
     void setGate(uint8_t code);
-    void setGate(kordox64::TamrinCommand command) { setGate(kordox64::codeOf(command)); }
+    void setGate(tamrin::TamrinCommand command) { setGate(tamrin::codeOf(command)); }
     bool waitAtGate();
     void releaseGate();
     // The upload status replies before the final one (progress, operation, status).
@@ -232,9 +213,9 @@ public:
     void setRecording(bool on);
     std::vector<Transfer> transfers() const;
     std::vector<Transfer> requests(uint8_t code) const;  // vendor requests with that code
-    std::vector<Transfer> requests(kordox64::TamrinCommand command) const { return requests(kordox64::codeOf(command)); }
+    std::vector<Transfer> requests(tamrin::TamrinCommand command) const { return requests(tamrin::codeOf(command)); }
     int count(uint8_t code) const;
-    int count(kordox64::TamrinCommand command) const { return count(kordox64::codeOf(command)); }
+    int count(tamrin::TamrinCommand command) const { return count(tamrin::codeOf(command)); }
     void clearTransfers();
 
     // State for tests.
@@ -245,9 +226,8 @@ public:
     std::vector<uint8_t> uploadBuffer() const;
     bool internalSectorErased(uint32_t address) const;
 
-    // A 4-byte answer goes straight into the transfer buffer; the data stage is read in place.
-    [[gnu::hot]] Reply controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length) override;
-    [[gnu::hot]] Reply bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) override;
+    Reply control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) override;
+    Reply bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) override;
 
     static constexpr uint32_t kInternalFlashSize = 0x100000;
 
@@ -256,88 +236,56 @@ private:
     struct Pending {
         bool read = true;
         uint8_t code = 0;
-        bool hasFault = false;
-        Fault::Kind faultKind{};
         uint32_t length = 0;
         uint32_t arg = 0;   // the data stage's u32 (address, offset, flag), or the slot
-        uint32_t faultValue = 0;
-    };
-    // The fault of the plan that applies to one request (on false: none), in a register.
-    struct Hit {
-        bool on = false;
-        Fault::Kind kind{};
-        uint32_t value = 0;
+        bool hasFault = false;
+        Fault fault{};
     };
     struct FindState {
         std::vector<std::vector<uint8_t>> entries;
         size_t next = 0;
     };
-    // The answer word under a fault plan, placed in `in` (room for `room` bytes) when it fits,
-    // else in r.data.
-    [[gnu::cold]] void answer(Reply& r, uint32_t word, const Hit& hit, uint8_t* in, uint32_t room);
+    Reply answer(uint32_t word, bool hasFault, const Fault& fault);
     // A reply of the control channel's modes for a vendor request or bulk transfer; false
     // when the firmware answers normally.
-    [[gnu::cold]] bool modeReply(bool in, uint32_t length, Reply& reply);
-    // Whether modeReply may answer: one test on the common path.
-    bool moded() const { return failNext_ > 0 || answering_ != Answering::Normal; }
-    // What tests and start-up use, kept off the request path's code.
-    [[gnu::cold]] static Reply standardDescriptor(const SetupPacket& setup);
-    // Called holding lock_: waits, the lock given back meanwhile, until the gate opens.
-    [[gnu::cold]] void holdAtGate(uint8_t code);
-    // Record a vendor request or a bulk transfer with its reply; few arguments, so the request
-    // path passes them in registers. out: the host's bytes (null: none); in: the transfer buffer
-    // the reply may have been placed in.
-    [[gnu::cold]] void recordControl(const SetupPacket& setup, const uint8_t* out, const uint8_t* in, const Reply& reply);
-    [[gnu::cold]] void recordBulk(uint8_t endpoint, uint32_t length, const uint8_t* buffer, const Reply& reply);
-    // Records a vendor request (setup) or a bulk transfer (null setup); out and in may be null.
-    [[gnu::cold]] void record(const SetupPacket* setup, uint8_t endpoint, uint32_t length, const uint8_t* out,
-                              const uint8_t* in, const Reply& reply);
-    // The IN requests of every piece of a long transfer; the others go to handleOtherIn.
-    [[gnu::hot]] uint32_t handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
-    [[gnu::cold]] uint32_t handleOtherIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
-    [[gnu::cold]] std::vector<uint8_t> produceRead(const Pending& p);
+    bool modeReply(bool in, uint32_t length, Reply& reply);
+    void record(Transfer&& transfer);
+    uint32_t handleIn(uint8_t code, uint16_t value, uint16_t index, bool& known);
+    std::vector<uint8_t> produceRead(const Pending& p);
     // The long reads (flash data, SD file data) written straight into the transfer buffer
     // of at least p.length bytes; false for every other request.
-    // Inside bulk(): no frame of its own under the copy.
-    [[gnu::always_inline]] inline bool placeRead(const Pending& p, uint8_t* out, uint32_t& placed);
+    bool placeRead(const Pending& p, uint8_t* out, uint32_t& placed);
     uint32_t consumeWrite(const Pending& p, const uint8_t* data, size_t size);
-    [[gnu::cold]] Hit takeFault(uint8_t code);
+    bool takeFault(uint8_t code, Fault& fault);
     void writeIdentity();
     std::string hostPath(const std::string& cardPath, bool& ok) const;
     SimSdCard* currentSd() const;
-    [[gnu::hot]] bool isOpen(int32_t handle) const;
+    bool isOpen(int32_t handle) const;
     // The open file's host descriptor, opened read-write (read-only when the host refuses
     // writing) on first use; -1 when no file has the handle or the host file cannot be opened.
-    [[gnu::hot]] int descriptorOf(int32_t handle);
-    SimCartridge* currentCartridge() const { return flash_; }
-    // Keeps flash_ in step with flashSlot_ and the slots' cartridges.
-    void selectFlash() { flash_ = flashSlot_ < 2 ? cartridges_[flashSlot_].get() : nullptr; }
+    int descriptorOf(int32_t handle);
+    SimCartridge* currentCartridge() const { return flashSlot_ < 2 ? cartridges_[flashSlot_].get() : nullptr; }
     std::vector<std::vector<uint8_t>> findEntries(const std::string& pattern, bool& found) const;
     uint32_t startUpload();
 
     static constexpr size_t kMaxOpenFiles = 8;
 
-    // What every request and bulk transfer reads sits in the object's first cache line, with
-    // the lock; a flash piece touches nothing else of the object.
-    mutable SimLock lock_;
+    mutable std::mutex lock_;  // guards everything below
     int gateCode_ = -1;
     int failNext_ = 0;
     Answering answering_ = Answering::Normal;
     bool recording_ = false;
     bool hasPending_ = false;
-    bool hasFaults_ = false;  // faults_ is not empty
     uint16_t flashSlot_ = 0;
     uint16_t mediaSlot_ = 3;
     uint32_t address_ = 0;
     Pending pending_;
     int32_t selected_ = -1;
     uint32_t lastResult_ = 0;
-    SimCartridge* flash_ = nullptr;  // the cartridge in flashSlot_; see selectFlash
     uint32_t writeResult_ = 0;
     uint32_t mediaWriteResult_ = 0;
     // Files the firmware has open on an SD card, handle h at h - 1: the host descriptor, kept
-    // from the first read or write on until the handle closes (a long transfer does not open
-    // the host file again for every block), and apart from the hot state, the host path.
+    // from the first read or write on until the handle closes, and the host path.
     static constexpr int kNoFile = -2;
     static constexpr int kNotOpened = -1;  // what a failed open gives
     std::array<int, kMaxOpenFiles> fds_;
@@ -346,7 +294,7 @@ private:
     std::vector<Fault> faults_;
     std::array<std::string, kMaxOpenFiles> paths_;
 
-    std::condition_variable_any gateChanged_;
+    std::condition_variable gateChanged_;
     Options options_;
     uint32_t mode_;
     std::vector<uint8_t> internal_;

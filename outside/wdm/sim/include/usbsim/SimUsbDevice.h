@@ -45,18 +45,12 @@ struct Reply {
 class SimUsbDevice {
  public:
   virtual ~SimUsbDevice() = default;
-  // dataOut holds the data stage of a host-to-device request, empty otherwise. A device
-  // that answers no control request stalls it.
-  virtual Reply control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut);
-  // What the bus calls: the same exchange on the transfer's own buffer (length bytes, null
-  // when length is 0): OUT, the host's data stage; IN, the place the device may fill itself
-  // (Reply::placed). By default the data stage is copied for control(). Out of line: the bus
-  // then calls a device's own version without first trying this one in its code.
-  virtual Reply controlTransfer(const SetupPacket& setup, uint8_t* buffer, uint32_t length);
+  // dataOut holds the data stage of a host-to-device request, empty otherwise.
+  virtual Reply control(const SetupPacket& setup, const std::vector<uint8_t>& dataOut) = 0;
   // endpoint is the address (bit 7 set for IN); length is the requested length. buffer is
   // the transfer's own buffer (null when length is 0), valid during the call: OUT, the
   // host's bytes; IN, the place the device may fill itself (Reply::placed) instead of
-  // answering data, which spares a copy of every block of a long transfer.
+  // answering data.
   virtual Reply bulk(uint8_t endpoint, uint8_t* buffer, uint32_t length) = 0;
 };
 
