@@ -21,7 +21,7 @@
 #include "EnvNumber.h"
 #include "kordox64/KordoIoctl.h"
 #include "kordox64/Kordox64.h"
-#include "kordox64/TamrinCommands.h"
+#include "tamrin/TamrinCommands.h"
 #include "usbsim/KordoUsbSim.h"
 #include "win32/DeviceIo.h"
 
@@ -46,12 +46,12 @@ bool vendor(dio::HANDLE h, bool in, std::uint8_t code, std::uint16_t value, std:
 
 bool ping(dio::HANDLE h) {
     std::uint8_t answer[4];
-    return vendor(h, true, kordox64::codeOf(kordox64::TamrinCommand::GetLastResult), 0, 0, answer, 4);
+    return vendor(h, true, tamrin::codeOf(tamrin::TamrinCommand::GetLastResult), 0, 0, answer, 4);
 }
 
 bool read64(dio::HANDLE h, std::uint8_t* data) {
     std::uint8_t address[4] = {0x00, 0x80, 0, 0};
-    if (!vendor(h, false, kordox64::codeOf(kordox64::TamrinCommand::GetBlockInternal), 64, 1, address, 4))
+    if (!vendor(h, false, tamrin::codeOf(tamrin::TamrinCommand::GetBlockInternal), 64, 1, address, 4))
         return false;
     std::uint8_t pipe[4];
     kordox64::BulkTransferControl{kordox64::kPipeBulkIn}.encode(pipe);

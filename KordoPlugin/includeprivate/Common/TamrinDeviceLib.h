@@ -19,7 +19,7 @@
 
 #include "Common/NandTable.h"
 #include "Common/TamrinCardRecord.h"
-#include "kordox64/TamrinCommands.h"
+#include "tamrin/TamrinCommands.h"
 
 namespace KordoPlugin {
 
@@ -239,27 +239,27 @@ private:
     bool bulk(bool read, void* data, std::uint32_t length, std::uint32_t* moved);
     // IN request with a 4-byte answer, with the command's tries, reset and short-answer
     // handling from the command table; word gets the answer.
-    BIOSERR wordCommand(kordox64::TamrinCommand command, std::uint16_t value, std::uint16_t index,
+    BIOSERR wordCommand(tamrin::TamrinCommand command, std::uint16_t value, std::uint16_t index,
                         std::uint32_t& word);
     // wordCommand whose result is the answer itself once the request went through.
-    BIOSERR answerOf(kordox64::TamrinCommand command, std::uint16_t value = 0, std::uint16_t index = 0);
+    BIOSERR answerOf(tamrin::TamrinCommand command, std::uint16_t value = 0, std::uint16_t index = 0);
     // Read or write shape: request with its data stage, then the bulk transfer, with the
     // command's tries and last result from the command table; a short bulk fails the try
     // unless moved is given (the caller checks the count); recovery abort + reset.
-    BIOSERR dataCommand(bool read, kordox64::TamrinCommand command, const std::uint8_t* stage,
+    BIOSERR dataCommand(bool read, tamrin::TamrinCommand command, const std::uint8_t* stage,
                         std::uint32_t stageLength, std::uint8_t* data, std::uint16_t length,
                         std::uint16_t* moved = nullptr);
     // The bodies of wordCommand, answerOf, dataCommand, the set-address, write and media-file
     // commands, for a caller that holds the exchange lock already: the built commands of
     // every piece (read at, write block, media file pieces) take it once.
-    BIOSERR wordCommandHeld(kordox64::TamrinCommand command, std::uint16_t value, std::uint16_t index,
+    BIOSERR wordCommandHeld(tamrin::TamrinCommand command, std::uint16_t value, std::uint16_t index,
                             std::uint32_t& word);
     // Inline, defined and used in the layer's own source only: the transfer of every flash
     // and SD card piece goes through it, and each of those callers keeps its own copy.
-    inline BIOSERR dataCommandHeld(bool read, kordox64::TamrinCommand command, const std::uint8_t* stage,
+    inline BIOSERR dataCommandHeld(bool read, tamrin::TamrinCommand command, const std::uint8_t* stage,
                             std::uint32_t stageLength, std::uint8_t* data, std::uint16_t length,
                             std::uint16_t* moved);
-    BIOSERR answerOfHeld(kordox64::TamrinCommand command, std::uint16_t value, std::uint16_t index);
+    BIOSERR answerOfHeld(tamrin::TamrinCommand command, std::uint16_t value, std::uint16_t index);
     BIOSERR setAddressHeld(std::uint32_t address);
     BIOSERR writeBufHeld(std::uint32_t address, const std::uint8_t* buffer, std::uint16_t length);
     BIOSERR getWriteResultHeld();

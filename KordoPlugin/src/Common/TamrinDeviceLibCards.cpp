@@ -71,7 +71,7 @@ BIOSERR TamrinDeviceLib::zelReadCardInfo(std::uint16_t slot, TamrinCardRecord& r
         kordox64::WriteU16(stage, slot);
         std::uint8_t reply[TamrinCardRecord::REPLY_SIZE] = {};
         std::uint32_t got = 0;
-        bool ok = vendorRequest(false, kordox64::codeOf(kordox64::TamrinCommand::ReadCardInfo), TamrinCardRecord::REPLY_SIZE, 1,
+        bool ok = vendorRequest(false, tamrin::codeOf(tamrin::TamrinCommand::ReadCardInfo), TamrinCardRecord::REPLY_SIZE, 1,
                                 stage, 2, &got);
         std::uint32_t moved = 0;
         if (ok) ok = bulk(true, reply, TamrinCardRecord::REPLY_SIZE, &moved);

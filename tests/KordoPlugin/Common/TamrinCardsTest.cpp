@@ -6,7 +6,7 @@
 #include "Common/TamrinDeviceLib.h"
 #include "TamrinFixture.h"
 
-using Cmd = kordox64::TamrinCommand;
+using Cmd = tamrin::TamrinCommand;
 
 using namespace TamrinTest;
 using KordoPlugin::NandTable;
@@ -64,11 +64,11 @@ TEST_F(CardsTest, CardRecordSumAndTransferFailures) {
         int resets;
     };
     const std::vector<Case> cases = {
-        {"wrong sum, then right", {{FaultKind::BadRecordSum, kordox64::codeOf(Cmd::ReadCardInfo)}}, 0, 0},
-        {"wrong sum twice", {{FaultKind::BadRecordSum, kordox64::codeOf(Cmd::ReadCardInfo), 0, 2}}, 23, 0},
-        {"wrong sum, then failed bulk", {{FaultKind::BadRecordSum, kordox64::codeOf(Cmd::ReadCardInfo)}, {FaultKind::FailBulk, kordox64::codeOf(Cmd::ReadCardInfo), 0, 1, 1}}, 23, 1},
-        {"failed bulk twice", {{FaultKind::FailBulk, kordox64::codeOf(Cmd::ReadCardInfo), 0, 2}}, -1, 2},
-        {"short reply twice", {{FaultKind::ShortBulk, kordox64::codeOf(Cmd::ReadCardInfo), 1, 2}}, -1, 2},
+        {"wrong sum, then right", {{FaultKind::BadRecordSum, tamrin::codeOf(Cmd::ReadCardInfo)}}, 0, 0},
+        {"wrong sum twice", {{FaultKind::BadRecordSum, tamrin::codeOf(Cmd::ReadCardInfo), 0, 2}}, 23, 0},
+        {"wrong sum, then failed bulk", {{FaultKind::BadRecordSum, tamrin::codeOf(Cmd::ReadCardInfo)}, {FaultKind::FailBulk, tamrin::codeOf(Cmd::ReadCardInfo), 0, 1, 1}}, 23, 1},
+        {"failed bulk twice", {{FaultKind::FailBulk, tamrin::codeOf(Cmd::ReadCardInfo), 0, 2}}, -1, 2},
+        {"short reply twice", {{FaultKind::ShortBulk, tamrin::codeOf(Cmd::ReadCardInfo), 1, 2}}, -1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,7 +253,7 @@ TEST_F(CardsTest, TablePageIsWrittenAndReadBack) {
 
     // A write the programmer refuses on every attempt: five attempts, its result.
     p_->clearTransfers();
-    p_->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::GetWriteResult), 0x0C, -1});
+    p_->addFault({FaultKind::ReplyWord, tamrin::codeOf(Cmd::GetWriteResult), 0x0C, -1});
     EXPECT_EQ(lib_.zelNandFormat(t), 0x0C);
     EXPECT_EQ(p_->count(Cmd::WriteBuf), 5);
 }

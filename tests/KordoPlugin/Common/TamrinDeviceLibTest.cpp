@@ -5,7 +5,7 @@
 #include "Common/TamrinDeviceLib.h"
 #include "TamrinFixture.h"
 
-using Cmd = kordox64::TamrinCommand;
+using Cmd = tamrin::TamrinCommand;
 
 using namespace TamrinTest;
 using KordoPlugin::BIOSERR;
@@ -125,7 +125,7 @@ TEST_F(DeviceLibTest, ModeBlockGivesLoaderApplicationOrNothing) {
     lib_.closeDevice();
 
     auto p = plug(1);
-    p->addFault({FaultKind::FailBulk, kordox64::codeOf(Cmd::ReadModeBlock)});
+    p->addFault({FaultKind::FailBulk, tamrin::codeOf(Cmd::ReadModeBlock)});
     TamrinDeviceLib lib;
     ASSERT_TRUE(lib.openDevice(1)) << "an unreadable mode block does not fail the open";
     EXPECT_EQ(lib.getMode(), 0u);
@@ -297,7 +297,7 @@ TEST_F(DeviceLibTest, FailedTriesAreFollowedByAbortAndReset) {
     // A bulk write that moves fewer bytes than asked: one try, abort of pipe 1, reset.
     auto& log = log_;
     const int pipe1Aborts = log.count(TAG + "AbortUSBPipe: [1](0, 1)");
-    p->addFault({FaultKind::ShortBulk, kordox64::codeOf(Cmd::WriteBuf), 720});
+    p->addFault({FaultKind::ShortBulk, tamrin::codeOf(Cmd::WriteBuf), 720});
     std::vector<uint8_t> block(30720, 0);
     EXPECT_EQ(lib_.KordoUSB2_WriteBlock(0x800, block.data(), 30720), -1);
     EXPECT_EQ(p->count(Cmd::WriteBuf), 1);
@@ -311,22 +311,22 @@ TEST_F(DeviceLibTest, ReplyRulesOfSingleCommands) {
     auto p = openOn0();
     uint16_t progress = 0, operation = 0, status = 0;
     // Upload status: check byte (b0 + b1 + b2) mod 256.
-    p->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::UploadGetStatus), 0x37000532});
+    p->addFault({FaultKind::ReplyWord, tamrin::codeOf(Cmd::UploadGetStatus), 0x37000532});
     EXPECT_EQ(lib_.zelUploadGetStatus(progress, operation, status), 0);
     EXPECT_EQ((std::vector<int>{progress, operation, status}), (std::vector<int>{50, 5, 0}));
-    p->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::UploadGetStatus), 0x38000532});
+    p->addFault({FaultKind::ReplyWord, tamrin::codeOf(Cmd::UploadGetStatus), 0x38000532});
     EXPECT_EQ(lib_.zelUploadGetStatus(progress, operation, status), -4);
     {
         const int resets = log_.count("ResetUSBPort: [1]USB reset");
-        p->addFault({FaultKind::ShortReply, kordox64::codeOf(Cmd::UploadGetStatus), 2});
+        p->addFault({FaultKind::ShortReply, tamrin::codeOf(Cmd::UploadGetStatus), 2});
         EXPECT_EQ(lib_.zelUploadGetStatus(progress, operation, status), -1);
         EXPECT_EQ(log_.count("ResetUSBPort: [1]USB reset") - resets, 1);
     }
 
     // Select: a non-zero answer is asked again at once; transfer failures reset.
     p->clearTransfers();
-    p->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::MediaSelectFile), 9, 3});
-    p->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::MediaSelectFile), 0, 1, 3});
+    p->addFault({FaultKind::ReplyWord, tamrin::codeOf(Cmd::MediaSelectFile), 9, 3});
+    p->addFault({FaultKind::ReplyWord, tamrin::codeOf(Cmd::MediaSelectFile), 0, 1, 3});
     EXPECT_EQ(lib_.zelMediaSelectFile(5), 0);
     ASSERT_EQ(p->count(Cmd::MediaSelectFile), 4);
     EXPECT_EQ(blockOf(p->requests(Cmd::MediaSelectFile)[0].setup), (Bytes{1, 2, 0, 0, 0xA1, 0, 5, 0, 0, 0}));
@@ -334,7 +334,7 @@ TEST_F(DeviceLibTest, ReplyRulesOfSingleCommands) {
     p->clearTransfers();
     {
         const int resets = log_.count("[1]USB reset");
-        p->addFault({FaultKind::FailControl, kordox64::codeOf(Cmd::MediaSelectFile), 0, -1});
+        p->addFault({FaultKind::FailControl, tamrin::codeOf(Cmd::MediaSelectFile), 0, -1});
         EXPECT_EQ(lib_.zelMediaSelectFile(5), -1);
         EXPECT_EQ(p->count(Cmd::MediaSelectFile), 3);
         EXPECT_EQ(log_.count("[1]USB reset") - resets, 3);
@@ -343,7 +343,7 @@ TEST_F(DeviceLibTest, ReplyRulesOfSingleCommands) {
 
     // Ping needs exactly four bytes and tries once.
     p->clearTransfers();
-    p->addFault({FaultKind::ShortReply, kordox64::codeOf(Cmd::GetLastResult), 3});
+    p->addFault({FaultKind::ShortReply, tamrin::codeOf(Cmd::GetLastResult), 3});
     EXPECT_EQ(lib_.zelPing(), -1);
     EXPECT_EQ(lib_.zelPing(), 0);
     EXPECT_EQ(p->count(Cmd::GetLastResult), 2);

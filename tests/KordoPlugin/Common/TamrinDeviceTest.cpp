@@ -12,7 +12,7 @@
 #include "Drovane/SlotInfo.h"
 #include "TamrinFixture.h"
 
-using Cmd = kordox64::TamrinCommand;
+using Cmd = tamrin::TamrinCommand;
 
 using namespace TamrinTest;
 using KordoPlugin::FileStream;
@@ -184,7 +184,7 @@ TEST_F(StreamTest, FailuresAreExceptionsThatChangeNothing) {
     TamrinDeviceFileStream stream(&lib_, "\\a.kap", FileStream::READ, 0);
     char buffer[4];
     // A read that comes back short is an error, not data.
-    p_->addFault({FaultKind::ShortBulk, kordox64::codeOf(Cmd::MediaReadFile), 2});
+    p_->addFault({FaultKind::ShortBulk, tamrin::codeOf(Cmd::MediaReadFile), 2});
     stream.seek(96);
     EXPECT_TRUE(startsWith(thrown([&] { stream.read(buffer, 4); }), "zelMediaReadFile returned error -1\n"));
     EXPECT_EQ(stream.tell(), 96u);
@@ -196,7 +196,7 @@ TEST_F(StreamTest, FailuresAreExceptionsThatChangeNothing) {
     EXPECT_EQ(std::string(buffer, 4), pattern(100).substr(96, 4));
 
     // The programmer refuses the close: the stream stays open and can close later.
-    p_->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::MediaCloseFile), 9});
+    p_->addFault({FaultKind::ReplyWord, tamrin::codeOf(Cmd::MediaCloseFile), 9});
     EXPECT_TRUE(startsWith(thrown([&] { stream.close(); }), "zelMediaCloseFile returned error 9\n"));
     EXPECT_TRUE(stream.isOpen());
     EXPECT_EQ(stream.name(), "\\a.kap");
@@ -205,7 +205,7 @@ TEST_F(StreamTest, FailuresAreExceptionsThatChangeNothing) {
 
     // A write the programmer reports as failed.
     TamrinDeviceFileStream out(&lib_, "\\b.kap", FileStream::WRITE, 4);
-    p_->addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::MediaGetWriteResult), 0x1C});
+    p_->addFault({FaultKind::ReplyWord, tamrin::codeOf(Cmd::MediaGetWriteResult), 0x1C});
     EXPECT_TRUE(startsWith(thrown([&] { out.write("abcd", 4); }), "zelMediaWriteFile returned error 28\n"));
     EXPECT_EQ(out.tell(), 0u);
 }

@@ -13,7 +13,7 @@
 #include "TamrinFixture.h"
 #include "platform/ScopedLock.h"
 
-using Cmd = kordox64::TamrinCommand;
+using Cmd = tamrin::TamrinCommand;
 
 using namespace TamrinTest;
 using KordoPlugin::DevicePtr;
@@ -158,11 +158,11 @@ TEST_F(FinderTest, UploadOutcomes) {
     };
     const uint32_t notNeeded = 100 | (7 << 8) | (1 << 16) | (108u << 24);
     const std::vector<Case> cases = {
-        {"not needed", [&](usbsim::SimProgrammer& p) { p.addFault({FaultKind::ReplyWord, kordox64::codeOf(Cmd::UploadGetStatus), notNeeded}); },
+        {"not needed", [&](usbsim::SimProgrammer& p) { p.addFault({FaultKind::ReplyWord, tamrin::codeOf(Cmd::UploadGetStatus), notNeeded}); },
          "SWR file version is older. Update is not needed.", false},
         {"image refused", [&](usbsim::SimProgrammer&) { bytes8_[1000] ^= 0xFF; },
          "Update did not complete successfully, status 2", false},
-        {"bad check byte", [&](usbsim::SimProgrammer& p) { p.addFault({FaultKind::BadUploadCheck, kordox64::codeOf(Cmd::UploadGetStatus)}); },
+        {"bad check byte", [&](usbsim::SimProgrammer& p) { p.addFault({FaultKind::BadUploadCheck, tamrin::codeOf(Cmd::UploadGetStatus)}); },
          "[-4]zelUploadGetStatus", true},
     };
     for (const Case& c : cases) {
@@ -225,7 +225,7 @@ TEST_F(FinderTest, DevicesThatNoLongerAnswerAreDroppedButUpdatesStay) {
     auto p = plug(2);
     pass();
     EXPECT_EQ(listed().count("Kordo Tamrin USB 2.0 (instance 2)"), 1u);
-    p->addFault({FaultKind::FailControl, kordox64::codeOf(Cmd::GetLastResult), 0, -1});
+    p->addFault({FaultKind::FailControl, tamrin::codeOf(Cmd::GetLastResult), 0, -1});
     EXPECT_EQ(listed().count("Kordo Tamrin USB 2.0 (instance 2)"), 0u);
 }
 

@@ -13,13 +13,13 @@
 #include "DeviceFixture.h"
 #include "Drovane/Requests.h"
 #include "Drovane/SlotInfo.h"
-#include "kordox64/TamrinCommands.h"
+#include "tamrin/TamrinCommands.h"
 #include "usbsim/KordoUsbSim.h"
 
 namespace TamrinTest {
 
 using KordoTest::ResponseRecorder;
-using Cmd = kordox64::TamrinCommand;
+using Cmd = tamrin::TamrinCommand;
 using Lines = std::vector<std::string>;
 inline const std::string TQC = Drovane::SlotInfo::SLOT_NAME_TQC;
 inline const std::string FP = Drovane::SlotInfo::SLOT_NAME_FP;

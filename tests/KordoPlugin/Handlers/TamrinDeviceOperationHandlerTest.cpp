@@ -48,7 +48,7 @@ TEST_F(CardSetUp, FailuresEndWithDeviceErrorAndTheFailingStep) {
         {"card record wrong twice",
          [this] {
              insertNor();
-             programmer_->addFault({Fault::Kind::BadRecordSum, kordox64::codeOf(Cmd::ReadCardInfo), 0, 2});
+             programmer_->addFault({Fault::Kind::BadRecordSum, tamrin::codeOf(Cmd::ReadCardInfo), 0, 2});
          },
          TQC, "zelGetCardInfo returned error 23"},
         {"NAND without a table",
@@ -57,7 +57,7 @@ TEST_F(CardSetUp, FailuresEndWithDeviceErrorAndTheFailingStep) {
         {"slot selection refused",
          [this] {
              insertNor();
-             programmer_->addFault({Fault::Kind::FailControl, kordox64::codeOf(Cmd::SetSlot), 0, -1});
+             programmer_->addFault({Fault::Kind::FailControl, tamrin::codeOf(Cmd::SetSlot), 0, -1});
          },
          TQC, "zelSetSlot 0 returned error -1"},
     };

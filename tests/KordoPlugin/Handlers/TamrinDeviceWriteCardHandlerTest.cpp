@@ -171,7 +171,7 @@ TEST_F(Write, SdReplacementThatCannotBeRenamedKeepsTheEarlierChart) {
         writeFile(sdRoot_ + "/a.kap", "old chart");
         programmer_->clearFaults();
         if (c.failAfter >= 0)
-            programmer_->addFault({Fault::Kind::FailControl, kordox64::codeOf(Cmd::MediaRenameFile), 0, 1,
+            programmer_->addFault({Fault::Kind::FailControl, tamrin::codeOf(Cmd::MediaRenameFile), 0, 1,
                                    c.failAfter});
         EXPECT_EQ(write(SD, {{"a.kap", "a.kap"}}).back(),
                   "WriteCard write_card_error Error while writing card");
@@ -234,7 +234,7 @@ TEST_F(Write, RefusedChunkEndsWithWriteCardError) {
     insertNor();
     image("img.kap", 32768, 13);
     open();
-    programmer_->addFault({usbsim::SimProgrammer::Fault::Kind::ReplyWord, kordox64::codeOf(Cmd::GetWriteResult), 12, -1});
+    programmer_->addFault({usbsim::SimProgrammer::Fault::Kind::ReplyWord, tamrin::codeOf(Cmd::GetWriteResult), 12, -1});
     EXPECT_EQ(write(TQC, {{"img.kap", "img.kap"}}),
               (Lines{"WriteCardInit 32768 copying", "WriteCard write_card_error Error while writing card"}));
     EXPECT_TRUE(log_->contains("Caught Kordo exception: zelPutBuf physical address2048 returned error 12\n"

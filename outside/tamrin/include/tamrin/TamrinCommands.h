@@ -1,12 +1,13 @@
 // The programmer's USB command protocol: the vendor request codes of the Tamrin firmware.
 // A code is one vendor request on the control pipe; the read- and write-shaped ones are
 // followed by one bulk transfer (pipe 0 in, pipe 1 out). Shared by the plug-in's command
-// layer, the simulated programmer and the tests, so that a code has one name everywhere.
+// layer, the simulated programmer and the tests, so that a code has one name everywhere; the
+// driver only carries the requests and knows none of them.
 #pragma once
 
 #include <cstdint>
 
-namespace kordox64 {
+namespace tamrin {
 
 enum class TamrinCommand : std::uint8_t {
     GetLastResult = 0x03,  // also the ping: a 4-byte answer proves the programmer is there
@@ -59,4 +60,4 @@ enum class TamrinCommand : std::uint8_t {
 // The byte on the wire.
 constexpr std::uint8_t codeOf(TamrinCommand command) { return static_cast<std::uint8_t>(command); }
 
-}  // namespace kordox64
+}  // namespace tamrin
