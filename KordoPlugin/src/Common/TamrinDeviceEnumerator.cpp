@@ -5,8 +5,6 @@
 #include "Common/TamrinDevice.h"
 #include "Pexo/Logger.h"
 #include "platform/ScopedLock.h"
-#include "usbsim/KordoUsbSim.h"
-#include "kordox64/Kordox64.h"
 
 namespace KordoPlugin {
 
@@ -96,9 +94,6 @@ std::string variantName(std::uint8_t variant) {
 
 // The registry's hooks.
 std::unique_ptr<DeviceEnumerator> makeTamrinDeviceEnumerator() {
-    // On this platform the programmer's driver runs in this process: start the simulated
-    // machine that KORDO_USB_SIM describes, if any, before the finder looks for links.
-    usbsim::ProgrammerMachine::startFromEnvironment(kordox64::DriverEntry);
     return std::make_unique<TamrinDeviceEnumerator>();
 }
 
