@@ -11,16 +11,16 @@
 #include "Gondal/Converter.h"
 #include "Pexo/Logger.h"
 #include "kordox64/KordoIoctl.h"
-#include "kordox64/TamrinCommands.h"
+#include "tamrin/TamrinCommands.h"
 #include "win32/DeviceIo.h"
 
 namespace KordoPlugin {
 
 namespace dio = win32::deviceio;
 using kordox64::ReadU32;
-using kordox64::TamrinCommand;
+using tamrin::TamrinCommand;
 using kordox64::WriteU32;
-using kordox64::codeOf;
+using tamrin::codeOf;
 
 namespace {
 
@@ -34,17 +34,16 @@ constexpr std::uint32_t MAX_LENGTH = 0xFFFF;
 // How a command with a 4-byte answer treats a reply of another length.
 enum class ShortReply : std::uint8_t {
     Taken,    // the bytes that came are the answer
-    Fails,    // the try fails (with the reset, where the command resets)
+    Fails,    // the try fails (and the port is reset)
     Retried,  // the try is used up, without a reset
 };
 
-// What each command does on a failure: its tries, whether a failed try resets the port,
-// how a short answer counts and, for the read and write shapes, the result after the last
-// try. One row per command the layer sends through wordCommand or dataCommand.
+// What each command does on a failure: its tries (a failed try resets the port), how a short
+// answer counts and, for the read and write shapes, the result after the last try. One row
+// per command the layer sends through wordCommand or dataCommand.
 struct CommandAttributes {
     TamrinCommand command;
     std::uint8_t tries;
-    bool reset;
     ShortReply shortReply;
     BIOSERR lastFailure;
 };
@@ -55,48 +54,48 @@ constexpr ShortReply RETRIED = ShortReply::Retried;
 
 const CommandAttributes COMMANDS[] = {
     // 4-byte answers
-    {TamrinCommand::GetLastResult, 3, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::EraseSectorInternal, 3, true, RETRIED, BIOS_ERR_TRANSFER},
-    {TamrinCommand::UploadStart, 2, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::UploadGetStatus, 1, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::UploadAbort, 2, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::SetSlot, 2, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::SlotInit, 2, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::FinishWrite, 2, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::SetAddress, 2, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::EraseSector, 1, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::GetWriteResult, 5, true, RETRIED, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaInitSession, 3, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaDetect, 3, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaSetSlot, 1, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaOpenChartHeader, 3, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaGetWriteResult, 3, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaCloseChartHeader, 3, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaOpen, 3, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaSelectFile, 3, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaCloseFile, 3, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::Attach, 1, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaDeleteFile, 3, true, TAKEN, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaFindNextFile, 3, true, RETRIED, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaFindClose, 3, true, RETRIED, BIOS_ERR_TRANSFER},
+    {TamrinCommand::GetLastResult, 3, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::EraseSectorInternal, 3, RETRIED, BIOS_ERR_TRANSFER},
+    {TamrinCommand::UploadStart, 2, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::UploadGetStatus, 1, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::UploadAbort, 2, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::SetSlot, 2, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::SlotInit, 2, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::FinishWrite, 2, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::SetAddress, 2, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::EraseSector, 1, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::GetWriteResult, 5, RETRIED, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaInitSession, 3, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaDetect, 3, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaSetSlot, 1, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaOpenChartHeader, 3, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaGetWriteResult, 3, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaCloseChartHeader, 3, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaOpen, 3, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaSelectFile, 3, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaCloseFile, 3, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::Attach, 1, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaDeleteFile, 3, TAKEN, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaFindNextFile, 3, RETRIED, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaFindClose, 3, RETRIED, BIOS_ERR_TRANSFER},
     // Read and write shapes: a failed try is followed by abort + reset; a short bulk
     // transfer fails the try unless the caller checks the count.
-    {TamrinCommand::GetBlockInternal, 3, true, FAILS, BIOS_ERR_NOT_OPEN},
-    {TamrinCommand::PutBuf, 5, true, FAILS, BIOS_ERR_NOT_OPEN},
-    {TamrinCommand::ReadModeBlock, 1, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::UploadSendBlock, 5, true, FAILS, BIOS_ERR_NOT_OPEN},
-    {TamrinCommand::ReadData, 2, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::ReadSpare, 2, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaSetPath, 5, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaReadChartFileHeader, 3, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaGetFileInfo, 5, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaCreateInfo, 5, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaReadFile, 3, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaGetSize, 5, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaReadUsedSpace, 5, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaReadCid, 5, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaRenameFile, 1, true, FAILS, BIOS_ERR_TRANSFER},
-    {TamrinCommand::MediaFindFirstFile, 1, true, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::GetBlockInternal, 3, FAILS, BIOS_ERR_NOT_OPEN},
+    {TamrinCommand::PutBuf, 5, FAILS, BIOS_ERR_NOT_OPEN},
+    {TamrinCommand::ReadModeBlock, 1, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::UploadSendBlock, 5, FAILS, BIOS_ERR_NOT_OPEN},
+    {TamrinCommand::ReadData, 2, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::ReadSpare, 2, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaSetPath, 5, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaReadChartFileHeader, 3, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaGetFileInfo, 5, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaCreateInfo, 5, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaReadFile, 3, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaGetSize, 5, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaReadUsedSpace, 5, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaReadCid, 5, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaRenameFile, 1, FAILS, BIOS_ERR_TRANSFER},
+    {TamrinCommand::MediaFindFirstFile, 1, FAILS, BIOS_ERR_TRANSFER},
 };
 static_assert(sizeof COMMANDS / sizeof COMMANDS[0] == 40, "forty commands with their own failure handling");
 
@@ -311,7 +310,7 @@ BIOSERR TamrinDeviceLib::wordCommandHeld(TamrinCommand command, std::uint16_t va
             return BIOS_OK;
         }
         if (ok && attributes.shortReply == ShortReply::Retried) continue;
-        if (attributes.reset) ResetUSBPort();
+        ResetUSBPort();
     }
     return attributes.lastFailure;
 }
