@@ -14,18 +14,14 @@ enum KPROCESSOR_MODE { KernelMode = 0, UserMode = 1 };
 
 struct KEVENT {
   LONG Type;
-  LONG SignalState;  // read and written atomically by the layer
+  LONG SignalState;  // guarded by the layer's wait lock
 };
 
 struct LARGE_INTEGER {
   LONGLONG QuadPart;
 };
 
-// A new event is not yet seen by another thread: whatever hands it over orders these stores.
-inline void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state) {
-  __atomic_store_n(&event->Type, type, __ATOMIC_RELAXED);
-  __atomic_store_n(&event->SignalState, state ? 1 : 0, __ATOMIC_RELEASE);
-}
+void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, BOOLEAN state);
 // Returns the previous state.
 LONG KeSetEvent(KEVENT* event, LONG increment, BOOLEAN wait);
 void KeClearEvent(KEVENT* event);
@@ -38,7 +34,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
 
 // Not re-entrant; a second acquire by the owner deadlocks, as in the kernel.
 struct FAST_MUTEX {
-  LONG Owned;  // read and written atomically by the layer
+  LONG Owned;  // guarded by the layer's wait lock
 };
 void ExInitializeFastMutex(FAST_MUTEX* mutex);
 void ExAcquireFastMutex(FAST_MUTEX* mutex);

@@ -64,27 +64,14 @@ SimProgrammer::SimProgrammer() : SimProgrammer(Options()) {}
 
 SimProgrammer::SimProgrammer(Options options)
     : options_(std::move(options)), mode_(options_.loaderMode ? 1 : 2), internal_(kInternalFlashSize, 0xFF) {
-    fds_.fill(kNoFile);
     writeIdentity();
 }
 
-SimProgrammer::~SimProgrammer() {
-    releaseGate();
-    for (int fd : fds_)
-        if (fd >= 0) ::close(fd);
-}
+SimProgrammer::~SimProgrammer() { releaseGate(); }
 
-bool SimProgrammer::isOpen(int32_t handle) const {
-    return handle >= 1 && handle <= static_cast<int32_t>(kMaxOpenFiles) &&
-           fds_[static_cast<size_t>(handle - 1)] != kNoFile;
-}
-
-int SimProgrammer::descriptorOf(int32_t handle) {
-    if (!isOpen(handle)) return -1;
-    const size_t i = static_cast<size_t>(handle - 1);
-    if (fds_[i] == kNotOpened) fds_[i] = ::open(paths_[i].c_str(), O_RDWR | O_CLOEXEC);
-    if (fds_[i] == kNotOpened) fds_[i] = ::open(paths_[i].c_str(), O_RDONLY | O_CLOEXEC);
-    return fds_[i];
+int SimProgrammer::openFile(int32_t handle, int flags) const {
+    auto it = files_.find(handle);
+    return it == files_.end() ? -1 : ::open(it->second.c_str(), flags | O_CLOEXEC);
 }
 
 void SimProgrammer::writeIdentity() {
@@ -381,12 +368,13 @@ bool SimProgrammer::placeRead(const Pending& p, uint8_t* out, uint32_t& placed) 
             return true;
         }
         case Cmd::MediaReadFile: {
-            const int fd = descriptorOf(selected_);
+            const int fd = openFile(selected_, O_RDONLY);
             while (fd >= 0 && placed < p.length) {
                 const ssize_t got = ::pread(fd, out + placed, p.length - placed, static_cast<off_t>(p.arg) + placed);
                 if (got <= 0) break;
                 placed += static_cast<uint32_t>(got);
             }
+            if (fd >= 0) ::close(fd);
             return true;
         }
         default: return false;
@@ -454,7 +442,7 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
         case Cmd::MediaGetWriteResult: return mediaWriteResult_;
         case Cmd::MediaSelectFile: {
             const int32_t h = static_cast<int32_t>(address);
-            if (!isOpen(h)) return SimReply::kBadHandle;
+            if (!files_.count(h)) return SimReply::kBadHandle;
             selected_ = h;
             return SimReply::kOk;
         }
@@ -513,8 +501,7 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             bool ok = false;
             const std::string host = hostPath(path_, ok);
             if (!sd || !ok) return static_cast<uint32_t>(SimReply::kHandleMissing);
-            auto slot = std::find(fds_.begin(), fds_.end(), kNoFile);
-            if (slot == fds_.end()) return static_cast<uint32_t>(SimReply::kHandleTooMany);
+            if (files_.size() >= kMaxOpenFiles) return static_cast<uint32_t>(SimReply::kHandleTooMany);
             std::error_code ec;
             if (value == 2) {
                 const fs::path parent = fs::path(host).parent_path();
@@ -527,17 +514,14 @@ uint32_t SimProgrammer::handleIn(uint8_t code, uint16_t value, uint16_t index, b
             } else if (!fs::is_regular_file(host)) {
                 return static_cast<uint32_t>(SimReply::kHandleMissing);
             }
-            *slot = kNotOpened;
-            paths_[static_cast<size_t>(slot - fds_.begin())] = host;
-            return static_cast<uint32_t>(slot - fds_.begin() + 1);  // the lowest free handle
+            int32_t handle = 1;  // the lowest free one
+            while (files_.count(handle)) ++handle;
+            files_[handle] = host;
+            return static_cast<uint32_t>(handle);
         }
         case Cmd::MediaCloseFile: {
             const int32_t h = static_cast<int32_t>(address);
-            if (!isOpen(h)) return SimReply::kBadHandle;
-            int& fd = fds_[static_cast<size_t>(h - 1)];
-            if (fd >= 0) ::close(fd);
-            fd = kNoFile;
-            paths_[static_cast<size_t>(h - 1)].clear();
+            if (!files_.erase(h)) return SimReply::kBadHandle;
             if (selected_ == h) selected_ = -1;
             return SimReply::kOk;
         }
@@ -767,17 +751,18 @@ uint32_t SimProgrammer::consumeWrite(const Pending& p, const uint8_t* data, size
         }
         case Cmd::MediaCreateInfo: createSize_ = size >= 12 ? u32At(std::vector<uint8_t>(data + 8, end), 0) : 0; return 0;
         case Cmd::MediaWriteFile: {
-            if (!isOpen(selected_)) {
+            if (!files_.count(selected_)) {
                 mediaWriteResult_ = SimReply::kBadHandle;
                 return mediaWriteResult_;
             }
-            const int fd = descriptorOf(selected_);
+            const int fd = openFile(selected_, O_WRONLY);
             size_t written = 0;
             while (fd >= 0 && written < size) {
                 const ssize_t n = ::pwrite(fd, data + written, size - written, static_cast<off_t>(p.arg) + written);
                 if (n <= 0) break;
                 written += static_cast<size_t>(n);
             }
+            if (fd >= 0) ::close(fd);
             mediaWriteResult_ = fd >= 0 && written == size ? SimReply::kOk : SimReply::kCardFull;
             return mediaWriteResult_;
         }

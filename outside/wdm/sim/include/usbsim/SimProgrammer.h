@@ -260,10 +260,9 @@ private:
     void writeIdentity();
     std::string hostPath(const std::string& cardPath, bool& ok) const;
     SimSdCard* currentSd() const;
-    bool isOpen(int32_t handle) const;
-    // The open file's host descriptor, opened read-write (read-only when the host refuses
-    // writing) on first use; -1 when no file has the handle or the host file cannot be opened.
-    int descriptorOf(int32_t handle);
+    // The host file of an open handle, opened for one piece (the caller closes it); -1 when no
+    // file has the handle or the host file cannot be opened.
+    int openFile(int32_t handle, int flags) const;
     SimCartridge* currentCartridge() const { return flashSlot_ < 2 ? cartridges_[flashSlot_].get() : nullptr; }
     std::vector<std::vector<uint8_t>> findEntries(const std::string& pattern, bool& found) const;
     uint32_t startUpload();
@@ -284,15 +283,10 @@ private:
     uint32_t lastResult_ = 0;
     uint32_t writeResult_ = 0;
     uint32_t mediaWriteResult_ = 0;
-    // Files the firmware has open on an SD card, handle h at h - 1: the host descriptor, kept
-    // from the first read or write on until the handle closes, and the host path.
-    static constexpr int kNoFile = -2;
-    static constexpr int kNotOpened = -1;  // what a failed open gives
-    std::array<int, kMaxOpenFiles> fds_;
+    std::map<int32_t, std::string> files_;  // open SD card files: handle -> host path
     std::shared_ptr<SimCartridge> cartridges_[2];
     std::shared_ptr<SimSdCard> sds_[2];
     std::vector<Fault> faults_;
-    std::array<std::string, kMaxOpenFiles> paths_;
 
     std::condition_variable gateChanged_;
     Options options_;
