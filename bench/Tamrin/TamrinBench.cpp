@@ -1,11 +1,11 @@
-// Write, verify and checksum throughput of the programmer through the whole chain (the
-// operation handlers, the command layer, the device-I/O stand-ins, the driver and the
-// simulated USB bus) beside a direct copy into the simulated programmer's flash or SD card
-// in the same run. One image, on a NOR cartridge, a NAND cartridge and the SD card; each
-// chain run is followed by its direct run, and the median of the runs is compared.
-//
-// Besides the wall time, the CPU time of the process is compared: on a busy machine the
-// operation's own thread waits for a processor more than the long-running main thread.
+// Write, verify and checksum of the programmer through the whole chain (the operation
+// handlers, the command layer, the device-I/O stand-ins, the driver and the simulated USB
+// bus) against the time a real programmer's transfers take. One image, on a NOR cartridge, a
+// NAND cartridge and the SD card; each chain run is followed by a direct run of the same work
+// on the simulated medium, so that what the chain adds per 32 KiB piece is the difference.
+// That is compared with a modelled device time: a USB 2.0 programmer moves a 32 KiB piece in
+// about 800 us (about 40 MiB/s at the bus's usable rate), so the share the chain adds on a
+// real device is chain cost / 800 us.
 //
 // Direct runs: the write reads the image from its file in 32 KiB pieces and programs them
 // into the cartridge (or writes them to the SD card's file); the verify reads both and
@@ -16,35 +16,20 @@
 // KORDO_BENCH_RUNS  runs of each operation (default 3)
 // KORDO_BENCH_DIR   folder for the image and the SD card (default /tmp)
 // KORDO_BENCH_MEDIA media to run, a list of NOR, NAND and SD (default all three)
-// KORDO_BENCH_PERF  "ctl,ack": the FIFOs of `perf record -D -1 --control fifo:ctl,ack`; the
-//                   chain runs are recorded, nothing else
-// KORDO_BENCH_CPU   "any" lets the threads run on any processor; by default the process
-//                   keeps to the processor it starts on (see pinToOneProcessor)
-// KORDO_BENCH_PROCESSES  processes to run in turn, each doing all the runs (default 1); the
-//                   table then gives the median of the processes' figures and the range of
-//                   the CPU ratio: the ratios move more from one process to the next than
-//                   between the runs of one process
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Common/KorbChecksummer.h"
@@ -68,6 +53,8 @@ namespace {
 
 constexpr std::uint32_t PIECE = 32768;
 constexpr std::uint32_t NAND_BLOCK = 131072;
+// A USB 2.0 programmer's time for one 32 KiB piece on the wire.
+constexpr double DEVICE_US_PER_PIECE = 800;
 
 
 using BenchSupport::BenchListener;
@@ -310,55 +297,11 @@ bool directChecksum(Bench& bench, const std::string& slot) {
     return ok && checksummer.matches();
 }
 
-// Switches a profiler's recording on around the chain runs only, waiting for each answer.
-class PerfControl {
-public:
-    PerfControl() {
-        const std::string fifos = std::getenv("KORDO_BENCH_PERF") ? std::getenv("KORDO_BENCH_PERF") : "";
-        const std::size_t comma = fifos.find(',');
-        if (comma == std::string::npos) return;
-        control_ = std::fopen(fifos.substr(0, comma).c_str(), "w");
-        ack_ = std::fopen(fifos.substr(comma + 1).c_str(), "r");
-    }
-    ~PerfControl() {
-        if (control_) std::fclose(control_);
-        if (ack_) std::fclose(ack_);
-    }
-    void enable(bool on) {
-        if (!control_ || !ack_) return;
-        std::fputs(on ? "enable\n" : "disable\n", control_);
-        std::fflush(control_);
-        char answer[16];
-        if (!std::fgets(answer, sizeof answer, ack_)) std::abort();
-    }
-
-private:
-    std::FILE* control_ = nullptr;
-    std::FILE* ack_ = nullptr;
-};
-
-// Wall time and the CPU time of the whole process (every thread of the chain) of one run.
-struct Times {
-    double wall = 0;
-    double cpu = 0;
-};
-
-double processCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
-
-// The process's CPU time holds a thread still running on another processor only up to its
-// last tick or switch: it is read after a pause (no CPU time of its own), by which the
-// handler's thread, parked since its run finished, has all of that run counted.
-Times timed(const std::function<bool()>& work, bool& ok) {
+// Wall time of one run.
+double timed(const std::function<bool()>& work, bool& ok) {
     const auto begin = std::chrono::steady_clock::now();
-    const double cpuBegin = processCpuSeconds();
     ok = work() && ok;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return {wall, processCpuSeconds() - cpuBegin};
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
 double median(std::vector<double> values) {
@@ -367,104 +310,9 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// One row of a process's printed table.
-struct PrintedRow {
-    std::string medium, operation;
-    double chainMib = 0, directMib = 0, wallRatio = 0, cpuRatio = 0;
-};
-
-// Runs this program again as one process of a set and reads the rows it prints; false when
-// the process failed or printed no rows.
-bool runProcess(std::vector<PrintedRow>& rows) {
-    int out[2];
-    if (::pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, self, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return false;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = text.substr(start, end - start);
-        char medium[16], operation[16];
-        PrintedRow row;
-        if (std::sscanf(line.c_str(), "| %15s | %15s | %lf | %lf | %lf | %lf |", medium, operation, &row.chainMib,
-                        &row.directMib, &row.wallRatio, &row.cpuRatio) == 6) {
-            row.medium = medium;
-            row.operation = operation;
-            rows.push_back(row);
-        }
-    }
-    return !rows.empty();
-}
-
-// Runs the whole benchmark in processes processes, one after the other, and prints the
-// median of their figures.
-int runProcesses(int processes) {
-    ::setenv("KORDO_BENCH_PROCESSES", "1", 1);
-    std::vector<std::vector<PrintedRow>> all;
-    for (int p = 0; p < processes; ++p) {
-        std::vector<PrintedRow> rows;
-        if (!runProcess(rows) || (!all.empty() && rows.size() != all.front().size())) {
-            std::printf("process %d failed\n", p + 1);
-            return 1;
-        }
-        all.push_back(std::move(rows));
-    }
-    std::printf("median of %d processes, each the median of its runs\n\n", processes);
-    std::printf("| medium | operation | chain MiB/s | direct MiB/s | chain / direct time | chain / direct CPU time "
-                "| CPU ratio range |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
-    for (std::size_t r = 0; r < all.front().size(); ++r) {
-        std::vector<double> chain, direct, wall, cpu;
-        for (const auto& rows : all) {
-            chain.push_back(rows[r].chainMib);
-            direct.push_back(rows[r].directMib);
-            wall.push_back(rows[r].wallRatio);
-            cpu.push_back(rows[r].cpuRatio);
-        }
-        const auto range = std::minmax_element(cpu.begin(), cpu.end());
-        std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2f | %.2f-%.2f |\n", all.front()[r].medium.c_str(),
-                    all.front()[r].operation.c_str(), median(chain), median(direct), median(wall), median(cpu),
-                    *range.first, *range.second);
-    }
-    return 0;
-}
-
-// The chain runs on the operation's thread, the direct runs on the main thread. The
-// processors of a shared machine differ in speed by a third at times (other work on their
-// cores), so with the two threads on different processors the ratio measured the processors:
-// one process 1.05, the next 1.60 for the same code. Kept to one processor, both sides run
-// on the same one (the main thread waits while the operation runs).
-void pinToOneProcessor() {
-    const char* setting = std::getenv("KORDO_BENCH_CPU");
-    if (setting != nullptr && std::strcmp(setting, "any") == 0) return;
-    const int cpu = ::sched_getcpu();
-    if (cpu < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (::sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
-}
-
 }  // namespace
 
 int main() {
-    const int processes = static_cast<int>(envNumber("KORDO_BENCH_PROCESSES", 1));
-    if (processes > 1) return runProcesses(processes);
-    pinToOneProcessor();  // before the first thread, which inherits it
     Bench bench;
     const int runs = static_cast<int>(std::max<std::uint64_t>(1, envNumber("KORDO_BENCH_RUNS", 3)));
     using Operation = bool (*)(Bench&, const std::string&);
@@ -473,7 +321,7 @@ int main() {
         std::string slot;
         const char* operation;
         Operation chain, direct;
-        std::vector<double> chainTimes, directTimes, chainCpu, directCpu;
+        std::vector<double> chainTimes, directTimes;
     };
     std::vector<Row> rows;
     const std::string media = std::getenv("KORDO_BENCH_MEDIA") ? std::getenv("KORDO_BENCH_MEDIA") : "NOR,NAND,SD";
@@ -481,42 +329,37 @@ int main() {
                                std::make_pair("NAND", Drovane::SlotInfo::SLOT_NAME_FP),
                                std::make_pair("SD", Drovane::SlotInfo::SLOT_NAME_SD)}) {
         if (("," + media + ",").find(std::string(",") + medium.first + ",") == std::string::npos) continue;
-        rows.push_back({medium.first, medium.second, "write", chainWrite, directWrite, {}, {}, {}, {}});
-        rows.push_back({medium.first, medium.second, "verify", chainVerify, directVerify, {}, {}, {}, {}});
-        rows.push_back({medium.first, medium.second, "checksum", chainChecksum, directChecksum, {}, {}, {}, {}});
+        rows.push_back({medium.first, medium.second, "write", chainWrite, directWrite, {}, {}});
+        rows.push_back({medium.first, medium.second, "verify", chainVerify, directVerify, {}, {}});
+        rows.push_back({medium.first, medium.second, "checksum", chainChecksum, directChecksum, {}, {}});
     }
 
-    PerfControl perf;
     bool ok = true;
     for (int r = 0; r < runs; ++r) {
         for (std::size_t i = 0; i < rows.size(); i += 3) {
             // The chain's write, verify and checksum, then the direct ones on a blank card.
             const std::string slot = rows[i].slot;
             bench.blank(slot);
-            for (std::size_t k = i; k < i + 3; ++k) {
-                perf.enable(true);
-                const Times t = timed([&] { return rows[k].chain(bench, slot); }, ok);
-                perf.enable(false);
-                rows[k].chainTimes.push_back(t.wall);
-                rows[k].chainCpu.push_back(t.cpu);
-            }
+            for (std::size_t k = i; k < i + 3; ++k)
+                rows[k].chainTimes.push_back(timed([&] { return rows[k].chain(bench, slot); }, ok));
             bench.blank(slot);
-            for (std::size_t k = i; k < i + 3; ++k) {
-                const Times t = timed([&] { return rows[k].direct(bench, slot); }, ok);
-                rows[k].directTimes.push_back(t.wall);
-                rows[k].directCpu.push_back(t.cpu);
-            }
+            for (std::size_t k = i; k < i + 3; ++k)
+                rows[k].directTimes.push_back(timed([&] { return rows[k].direct(bench, slot); }, ok));
         }
     }
 
-    const double mib = bench.size() / 1048576.0;
-    std::printf("%.0f MiB image, median of %d runs\n\n", mib, runs);
-    std::printf("| medium | operation | chain MiB/s | direct MiB/s | chain / direct time | chain / direct CPU time |\n");
+    const double pieces = (bench.size() + PIECE - 1) / PIECE;
+    std::printf("%.0f MiB image (%.0f pieces of 32 KiB), median of %d runs; modelled USB 2.0 device: %.0f us a piece\n\n",
+                bench.size() / 1048576.0, pieces, runs, DEVICE_US_PER_PIECE);
+    std::printf("| medium | operation | chain us/piece | simulated medium us/piece | chain's own us/piece "
+                "| share the chain adds |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const Row& row : rows) {
-        const double chain = median(row.chainTimes), direct = median(row.directTimes);
-        std::printf("| %s | %s | %.0f | %.0f | %.2f | %.2f |\n", row.medium, row.operation, mib / chain,
-                    mib / direct, chain / direct, median(row.chainCpu) / median(row.directCpu));
+        const double chain = median(row.chainTimes) * 1e6 / pieces;
+        const double direct = median(row.directTimes) * 1e6 / pieces;
+        const double own = std::max(0.0, chain - direct);
+        std::printf("| %s | %s | %.1f | %.1f | %.1f | %.2f%% |\n", row.medium, row.operation, chain, direct, own,
+                    100 * own / DEVICE_US_PER_PIECE);
     }
     if (!ok) std::printf("\nSOME RUNS FAILED\n");
     return ok ? 0 : 1;
