@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
+#include "CardImage.h"
 #include "Gondal/Converter.h"
 #include "Gondal/DeveloperConfig.h"
 #include "Gondal/Exception.h"
@@ -162,3 +165,28 @@ TEST(Win32FileSystem, ListingKeepsEveryEntry) {
                         {".", true}, {"..", true}, {"README", false}, {"chart.7cb", false}, {"folder", true}}));
     EXPECT_THROW(Gondal::Win32FileSystem::listDirectory(dir / "missing"), Gondal::FileSystemException);
 }
+
+// The kind of a card's file system, which the write's file-size limit is looked up by: the
+// kernel's name, a FUSE driver's own, and for a FUSE driver on a block device (exfat-fuse on
+// a loop device) what the device holds. Where a kind cannot be mounted here, skipped.
+class FileSystemType : public ::testing::TestWithParam<TestSupport::CardKind> {};
+
+TEST_P(FileSystemType, NamesTheCardsFileSystem) {
+    static const std::map<std::string, std::string> expected = {
+        {"ext4", "ext4"}, {"fat32", "fusefat"}, {"exfat", "exfat"}};
+    TempDir dir;
+    std::filesystem::create_directory(dir / "card");
+    TestSupport::CardImage card(GetParam(), dir / "card.img", dir / "card", 36u << 20);
+    if (!card.reason().empty()) GTEST_SKIP() << card.reason();
+    std::filesystem::create_directory(dir / "card/CHARTS");
+    EXPECT_EQ(Gondal::Win32FileSystem::fileSystemType(dir / "card/CHARTS"), expected.at(GetParam().name));
+    card.unmount();
+    EXPECT_EQ(Gondal::Win32FileSystem::fileSystemType(dir / "card"),
+              Gondal::Win32FileSystem::fileSystemType(dir.path()));
+    EXPECT_EQ(Gondal::Win32FileSystem::fileSystemType(dir / "missing"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemType, ::testing::ValuesIn(TestSupport::CARD_KINDS),
+                         [](const ::testing::TestParamInfo<TestSupport::CardKind>& kind) {
+                             return std::string(kind.param.name);
+                         });
