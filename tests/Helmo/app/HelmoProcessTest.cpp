@@ -500,10 +500,12 @@ TEST_F(HelmoProgram, ManyLargeDocumentsAtOnceLeaveTheServiceAnswering) {
         senders.emplace_back([&, i] { answers[i] = TestSupport::httpRequest(webPort, post); });
     for (auto& sender : senders) sender.join();
 
-    // Every body was answered: refused as too many values, or turned away while the
-    // memory was taken.
+    // Every body was refused as too many values (200 with the command's error), or turned
+    // away while the memory was taken: 503, which a client still sending its body may not
+    // get to read before the connection is reset.
     for (const std::string& answer : answers)
-        EXPECT_TRUE(answer.rfind("HTTP/1.1 200", 0) == 0 || answer.rfind("HTTP/1.1 503", 0) == 0)
+        EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 200", 0) == 0 ||
+                    answer.rfind("HTTP/1.1 503", 0) == 0)
             << answer.substr(0, 200);
     // A frame sent after them on the same connection is answered once they are dropped.
     ASSERT_TRUE(clients.back()->sendFrame(1, R"({"mid":"param","name":"url"})"));
