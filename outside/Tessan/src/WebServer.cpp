@@ -238,6 +238,10 @@ void WebServer::run() {
 
     bodyDeadline_.reset(new BodyDeadline(std::chrono::milliseconds(BODY_TIMEOUT_MS),
                                          BODY_MIN_BYTES_PER_SECOND));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        starting_ = true;
+    }
     mg_context* context = mg_start(&callbacks, nullptr, options.data());
     if (!context) {
         bodyDeadline_.reset();
@@ -245,7 +249,9 @@ void WebServer::run() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             failed_ = true;
+            starting_ = false;
         }
+        started_.notify_all();
         startedEvent_.signal();
         return;
     }
@@ -255,7 +261,9 @@ void WebServer::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         port_ = count > 0 ? static_cast<unsigned short>(ports[0].port) : 0;
         listening_ = true;
+        starting_ = false;
     }
+    started_.notify_all();
     Pexo::Logger::instance().log(3, TAG, "Listening on 127.0.0.1:" + std::to_string(port_));
     startedEvent_.signal();
 
@@ -280,9 +288,15 @@ void WebServer::stop() {
     port_ = 0;
 }
 
+unsigned short WebServer::gatePort() const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    started_.wait(lock, [this] { return !starting_; });
+    return listening_ ? port_ : 0;
+}
+
 bool WebServer::hostAllowed(const char* host) const {
     if (!host) return false;
-    const std::string port = std::to_string(getListeningPort());
+    const std::string port = std::to_string(gatePort());
     const std::string loopback = "127.0.0.1:" + port;
     const std::string local = "localhost:" + port;
     return strcasecmp(host, loopback.c_str()) == 0 || strcasecmp(host, local.c_str()) == 0;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -663,6 +664,46 @@ TEST_F(HelmoProgram, FailedStartExitsNonZero) {
         }
         std::filesystem::remove(logPath());
     }
+}
+
+TEST_F(HelmoProgram, FirstRequestOfAStartPassesTheHostGate) {
+    // The web server serves as soon as it listens; a request that comes at once must not
+    // meet a gate that does not know its port yet (before, about one start in thirty got
+    // 403). Each start is sent a command on its first accepted connection.
+    writeOwnPortRange();
+    { auto first = startConsole(); }
+    const int web = storedPorts().first;
+    const std::string request = "GET /dvcmd/kordooperationprogress?operationCode=early HTTP/1.1\r\n" +
+                                ServerTest::ownPage(static_cast<unsigned short>(web)) + "\r\n";
+    constexpr int STARTS = 30;
+    std::map<std::string, int> statuses;
+    for (int start = 0; start < STARTS; ++start) {
+        HelmoProcess helmo(environment(false));
+        ASSERT_TRUE(helmo.started());
+        std::string answer;
+        const auto end = std::chrono::steady_clock::now() + seconds(60);
+        while (answer.empty() && std::chrono::steady_clock::now() < end && helmo.running()) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<unsigned short>(web));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(request.size())) {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
+                if (answer.empty()) answer = "(closed without an answer)";
+            }
+            ::close(fd);
+        }
+        ASSERT_FALSE(answer.empty()) << "start " << start << ": the web port never accepted";
+        const std::string status = answer.substr(0, answer.find("\r\n"));
+        EXPECT_EQ(status.find(" 403 "), std::string::npos) << "start " << start << ": " << answer;
+        ++statuses[status];
+    }
+    for (const auto& [status, count] : statuses) std::printf("%d x %s\n", count, status.c_str());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // its share of the documents' memory (Tessan::Budget::documents) is not free: bodies paced
 // just above the minimum rate hold at most that many workers, and never the memory.
 #pragma once
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,9 @@ private:
     void run();
 
     bool hostAllowed(const char* host) const;
+    // The port the Host gate checks against. civetweb serves as soon as it listens, before
+    // mg_start returns the port: a request that comes that early waits for it.
+    unsigned short gatePort() const;
     // Lets civetweb serve the document root's file for uri (0), or answers 404 when the
     // file, through a link, lies outside the document root.
     int serveFile(mg_connection* connection, const char* uri);
@@ -96,6 +100,8 @@ private:
     unsigned short port_ = 0;
     bool listening_ = false;
     bool failed_ = false;
+    bool starting_ = false;  // from just before mg_start until port_ is known (or it failed)
+    mutable std::condition_variable started_;  // signalled when starting_ ends
     Gondal::Win32Event startedEvent_{true, false};
     Gondal::Win32Event stopEvent_{true, false};
     // Lives while civetweb runs (made before mg_start, destroyed after mg_stop); read by
