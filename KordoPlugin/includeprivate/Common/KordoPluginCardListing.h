@@ -1,6 +1,7 @@
 // Folders of a card reached without links, and the listing of every file on a card for the
 // card information.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,8 @@ int openCardFolder(int rootFd, const std::string& rel);
 
 // The identity of a card folder: the same path may lead to another folder later.
 struct FolderIdentity {
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     bool operator==(const FolderIdentity& other) const {
         return device == other.device && inode == other.inode;
     }

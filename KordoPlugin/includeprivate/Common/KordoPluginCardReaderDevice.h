@@ -4,8 +4,10 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginDevice.h"
 
 namespace KordoPlugin {
@@ -32,7 +34,17 @@ public:
     // this and uses the buffer.
     char* transferBuffer();
 
+    // The card root's folder as the enumeration saw it last (the root's last piece not
+    // followed when it is a link): noted when the reader is made and again by every
+    // enumeration that still lists it. An operation works only on that folder. Any thread.
+    void noteCardIdentity();
+    // False when the root was no folder (a link, missing) when last noted.
+    bool cardIdentity(FolderIdentity& identity) const;
+
 private:
+    mutable std::mutex identityMutex_;  // guards identity_ and identified_
+    FolderIdentity identity_;
+    bool identified_ = false;
     struct Free {
         void operator()(char* bytes) const;
     };

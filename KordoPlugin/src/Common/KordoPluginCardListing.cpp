@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "Gondal/Beneath.h"
+
 namespace KordoPlugin {
 
 namespace {
@@ -49,15 +51,14 @@ int openCardFolder(int rootFd, const std::string& rel) {
 }
 
 bool folderIdentity(const std::string& root, const std::string& rel, FolderIdentity& identity) {
-    const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) return false;
-    const int fd = openCardFolder(rootFd, rel);
-    ::close(rootFd);
+    const Gondal::Beneath::RootAccess at(root);
+    if (at.fd() < 0) return false;
+    const int fd = openCardFolder(at.fd(), rel);
     if (fd < 0) return false;
     struct stat st {};
     const bool found = ::fstat(fd, &st) == 0;
     ::close(fd);
-    identity = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+    identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return found;
 }
 
@@ -88,7 +89,8 @@ void listFolder(DIR* dir, const std::string& rel, const std::string& prefix,
 
 std::vector<FileSize> listCardFileSizes(const std::string& root) {
     std::vector<FileSize> files;
-    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Gondal::Beneath::RootAccess at(root);
+    const int rootFd = at.fd();
     if (rootFd < 0) return files;
     const std::string base = !root.empty() && root.back() == '/' ? root : root + "/";
     std::vector<std::string> pending{std::string()};  // the next folder to list is the last
@@ -110,7 +112,6 @@ std::vector<FileSize> listCardFileSizes(const std::string& root) {
             pending.push_back(std::move(*folder));
         }
     }
-    ::close(rootFd);
     return files;
 }
 

@@ -7,6 +7,7 @@
 #include "Common/KordoPluginException.h"
 #include "Drovane/DeviceInfo.h"
 #include "Drovane/SlotInfo.h"
+#include "Gondal/Beneath.h"
 
 namespace KordoPlugin {
 
@@ -23,6 +24,7 @@ CardReaderDevice::CardReaderDevice(const std::string& root)
     addHandler(OPERATION_ERASE, makeCardReaderEraseCardHandler(this));
     addHandler(OPERATION_WRITE, makeCardReaderWriteCardHandler(this));
     addHandler(OPERATION_VERIFY, makeCardReaderVerifyCardHandler(this));
+    noteCardIdentity();
 }
 
 CardReaderDevice::~CardReaderDevice() {
@@ -48,6 +50,20 @@ char* CardReaderDevice::transferBuffer() {
         if (!transfer_) throw std::bad_alloc();
     }
     return transfer_.get();
+}
+
+void CardReaderDevice::noteCardIdentity() {
+    FolderIdentity identity;
+    const bool found = Gondal::Beneath::rootIdentity(getName(), identity.device, identity.inode);
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    identity_ = identity;
+    identified_ = found;
+}
+
+bool CardReaderDevice::cardIdentity(FolderIdentity& identity) const {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    identity = identity_;
+    return identified_;
 }
 
 void CardReaderDevice::Free::operator()(char* bytes) const { std::free(bytes); }

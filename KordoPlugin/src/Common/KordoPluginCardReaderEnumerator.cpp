@@ -23,7 +23,14 @@ void CardReaderEnumerator::visit(const std::string& root, unsigned type) {
 
 void CardReaderEnumerator::syncDevices() {
     for (const auto& root : seenRoots_) {
-        if (devices_.count(root) == 0) devices_[root] = std::make_shared<CardReaderDevice>(root);
+        auto known = devices_.find(root);
+        if (known == devices_.end()) {
+            devices_[root] = std::make_shared<CardReaderDevice>(root);
+        } else {
+            // The card now in the reader (or whatever stands at its root) is the one its
+            // next operations may work on.
+            std::static_pointer_cast<CardReaderDevice>(known->second)->noteCardIdentity();
+        }
     }
     std::vector<DevicePtr> vanished;
     for (auto it = devices_.begin(); it != devices_.end();) {

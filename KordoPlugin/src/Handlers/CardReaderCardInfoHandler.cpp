@@ -5,6 +5,7 @@
 
 #include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
+#include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
@@ -31,6 +32,11 @@ void CardReaderCardInfoHandler::_run() {
 
 void CardReaderCardInfoHandler::runBody() {
     const std::string& root = cardRoot();
+    // Only this card is listed: a link or folder put in its root's place lists nothing.
+    if (!holdCard()) {
+        KORDO_THROW(Exceptions::WrongArgument, "Not the card " + root,
+                    KORDO_SOURCE("CardReaderCardInfoHandler"), "KordoPlugin::CardReaderCardInfoHandler::_run");
+    }
     // One walk gives every file with its size: no file is opened.
     std::vector<Gondal::Win32FileSystem::FileSize> found = listCardFileSizes(root);
     freeSpace_ = std::to_string(Gondal::Win32FileSystem::getFreeSpace(root));

@@ -25,7 +25,10 @@ constexpr std::uint64_t CHECKSUMMED_MIN = 14;
 void CardReaderChecksumCardHandler::runBody() {
     // Every file is read from this card: a folder or link put in its root's place meanwhile
     // is never read from.
-    noteCard();
+    if (!holdCard()) {
+        fail(kordoErrorCode(), kordoErrorText());
+        return;
+    }
     char* chunk = cardChunk();
     const std::uint64_t total = totalSize([this](const Drovane::Files2Checksum::File& file) {
         return fileSizeOf(cardRoot(), cardPath(cardRoot(), file.getPath()));
@@ -33,10 +36,6 @@ void CardReaderChecksumCardHandler::runBody() {
     post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), total, STATUS_INIT));
     std::uint64_t bytesRead = 0;
     for (const auto& file : files_.getFiles()) {
-        if (cardReplaced()) {
-            fail(kordoErrorCode(), kordoErrorText());
-            return;
-        }
         const std::string path = cardPath(cardRoot(), file.getPath());
         StandardFileStream stream(cardRoot(), path);
         // Summed is what the card holds, not what this computer still has cached of it.

@@ -28,9 +28,8 @@ constexpr int MAX_DEPTH = 64;
 // its files is erased.
 bool onlyFoldersIn(const std::string& root, const std::string& rel, std::vector<std::string>& folders) {
     folders.clear();
-    const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int fd = rootFd >= 0 ? openCardFolder(rootFd, rel) : -1;
-    if (rootFd >= 0) ::close(rootFd);
+    const Gondal::Beneath::RootAccess at(root);
+    const int fd = at.fd() >= 0 ? openCardFolder(at.fd(), rel) : -1;
     DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (dir == nullptr) {
         if (fd >= 0) ::close(fd);
@@ -108,7 +107,10 @@ void CardReaderEraseCardHandler::removeFolderOf(const std::string& rel) const {
 void CardReaderEraseCardHandler::runBody() {
     // Every file goes from this card: a folder or link put in its root's place meanwhile
     // is never erased from.
-    noteCard();
+    if (!holdCard()) {
+        fail("delete_error", "Unable to delete file");
+        return;
+    }
     const std::uint64_t total = totalSize([this](const std::string& rel) {
         return fileSizeOf(cardRoot(), cardPath(cardRoot(), rel));
     });
@@ -118,10 +120,6 @@ void CardReaderEraseCardHandler::runBody() {
         const std::string path = cardPath(cardRoot(), rel);
         const std::uint64_t size = fileSizeOf(cardRoot(), path);
         if (abortWhenStopped("_run", "Requested to cancel", "Erase aborted")) return;
-        if (cardReplaced()) {
-            fail("delete_error", "Unable to delete file");
-            return;
-        }
         if (!deleteFile(cardRoot(), path)) {
             log(6, "_run", "Unable to delete file " + path);
             fail("delete_error", "Unable to delete file");

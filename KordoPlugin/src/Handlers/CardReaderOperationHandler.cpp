@@ -27,6 +27,7 @@ std::string CardReaderOperationHandler::cardDestination(const std::string& path)
 }
 
 bool CardReaderOperationHandler::ejectCard() {
+    releaseCard();
     const std::string& name = cardRoot();
     if (Win32StorageManager::ejectVolume(stripTrailingSeparator(name, "\\/"))) return true;
     log(6, "_run", "Failed to eject volume " + name);
@@ -41,15 +42,19 @@ char* CardReaderOperationHandler::sourceChunk() const { return cardChunk() + CHU
 
 const std::string& CardReaderOperationHandler::cardRoot() const { return getDevice()->getName(); }
 
-void CardReaderOperationHandler::noteCard() {
-    cardFound_ = folderIdentity(cardRoot(), "", card_);
+bool CardReaderOperationHandler::holdCard() {
+    card_.reset();
+    card_ = std::make_unique<Gondal::Beneath::HeldRoot>(cardRoot());
+    FolderIdentity named, held;
+    if (static_cast<CardReaderDevice*>(getDevice())->cardIdentity(named) &&
+        card_->identity(held.device, held.inode) && held == named) {
+        return true;
+    }
+    card_->refuse();
+    log(6, "_run", "Another folder is in the place of the card " + cardRoot());
+    return false;
 }
 
-bool CardReaderOperationHandler::cardReplaced() {
-    FolderIdentity now;
-    if (cardFound_ && folderIdentity(cardRoot(), "", now) && now == card_) return false;
-    log(6, "_run", "Another folder is in the place of the card " + cardRoot());
-    return true;
-}
+void CardReaderOperationHandler::releaseCard() { card_.reset(); }
 
 }  // namespace KordoPlugin

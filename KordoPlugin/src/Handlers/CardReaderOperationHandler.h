@@ -10,6 +10,7 @@
 
 #include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
+#include "Gondal/Beneath.h"
 #include "Handlers/OperationHandler.h"
 
 namespace KordoPlugin {
@@ -54,15 +55,21 @@ protected:
 
     const std::string& cardRoot() const;
 
-    // Notes which folder the card root is at the start of a run; cardReplaced (logged) is
-    // true once another folder or a link stands in its place, or it was not found: the run
-    // then touches nothing more through that path.
-    void noteCard();
-    bool cardReplaced();
+    // Opens the card root at the start of a run, its last piece not followed, and holds it
+    // for the run: every file call on the card root's path on this thread works beneath
+    // that folder from then on (Gondal::Beneath::HeldRoot), never looking the path up
+    // again, and only those calls use the file-access override. The folder must be the one
+    // the enumeration named (same device and inode); when it is not (a link or another
+    // folder put in the card's place, or no card), it is let go and every call on the card
+    // fails, and holdCard answers false (logged).
+    bool holdCard();
+    // Lets the held card root go (the eject needs the card closed, and so does the end of
+    // the run).
+    void releaseCard();
+    void endRun() override { releaseCard(); }
 
 private:
-    FolderIdentity card_;  // the card root noted by noteCard
-    bool cardFound_ = false;
+    std::unique_ptr<Gondal::Beneath::HeldRoot> card_;  // the card root held by this run
 };
 
 }  // namespace KordoPlugin

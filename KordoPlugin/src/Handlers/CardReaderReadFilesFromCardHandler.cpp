@@ -14,14 +14,13 @@ namespace KordoPlugin {
 
 void CardReaderReadFilesFromCardHandler::runBody() {
     answer_ = Drovane::FilesRead();
-    // Every file is read from this card: a folder or link put in its root's place meanwhile
-    // is never read from.
-    noteCard();
+    // Every file is read from this card: a folder or link put in its root's place is never
+    // read from.
+    if (!holdCard()) {
+        fail(kordoErrorCode(), kordoErrorText());
+        return;
+    }
     for (const auto& entry : files_.getFiles()) {
-        if (cardReplaced()) {
-            fail(kordoErrorCode(), kordoErrorText());
-            return;
-        }
         StandardFileStream stream(cardRoot(), cardPath(cardRoot(), entry.getPath()));
         const std::uint64_t size = stream.size();
         const std::uint64_t offset = entry.getOffset();

@@ -47,9 +47,12 @@ void CardReaderVerifyCardHandler::take(const Drovane::Requests::VerifyCard& veri
 
 void CardReaderVerifyCardHandler::runBody() {
     bytesCompared_ = 0;
-    // Every file is read from this card: a folder or link put in its root's place meanwhile
-    // is never read from.
-    noteCard();
+    // Every file is read from this card: a folder or link put in its root's place is never
+    // read from.
+    if (!holdCard()) {
+        fail(kordoErrorCode(), kordoErrorText());
+        return;
+    }
     std::uint64_t totalSize = 0;
     if (!loadFullFilePaths(files_, SOURCE_SEARCH, totalSize)) {
         fail("file_not_found", "Files not found, verify not started");
@@ -68,10 +71,6 @@ void CardReaderVerifyCardHandler::runBody() {
 bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& file) {
     const std::string& sourcePath = file.getSourcePath();
     const std::string& cardFile = file.getDestinationPath();
-    if (cardReplaced()) {
-        fail(kordoErrorCode(), kordoErrorText());
-        return false;
-    }
     StandardFileStream source(HOST_ROOT, sourcePath);
     StandardFileStream card(cardRoot(), cardFile);
     // Compared is what the card holds, not what this computer still has cached of it.

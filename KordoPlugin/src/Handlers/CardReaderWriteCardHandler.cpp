@@ -72,14 +72,15 @@ void CardReaderWriteCardHandler::runBody() {
     kernelCopy_ = true;
     unnamed_ = true;
     openAllowed_ = openCopiesAllowed();
-
     // The sources are opened after the search through the folders it opened.
     if (!loadFullFilePaths(files_, SOURCE_SEARCH, totalBytes_, &sources_)) {
         fail("file_not_found", "Files not found, write not started");
         return;
     }
     if (!destinationsDistinct()) return;
-    if (!isCardWritable(cardRoot())) {
+    // Every copy goes onto this card: a link or folder put in its root's place is never
+    // written to.
+    if (!holdCard() || !isCardWritable(cardRoot())) {
         log(6, "_run", "Can't write to " + cardRoot());
         fail("write_protected", "Card is not writable");
         return;
@@ -270,9 +271,10 @@ bool CardReaderWriteCardHandler::flushAndRename() {
     // The new names themselves must be on the card before the write reports success.
     for (const std::string& path : changed) {
         // The folder named in last is open still: flushed through it, not looked up again.
-        const bool synced = path == folderPath && folder.isOpen()
-                                ? folder.sync()
-                                : Gondal::Win32FileSystem::syncDirectory(path);
+        const bool synced =
+            path == folderPath && folder.isOpen()
+                ? folder.sync()
+                : Gondal::Beneath::Folder(cardRoot(), relativeTo(cardRoot(), path), false).sync();
         if (!synced) {
             log(6, "_run", "Error while writing file " + path);
             fail("file_write_error", "File write failure");

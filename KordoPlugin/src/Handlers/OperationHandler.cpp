@@ -40,6 +40,7 @@ void OperationHandler::postFinalWhenReady(const Drovane::Error& error) {
     // Whoever gets the final answer may start the next operation at once: the device is
     // ready before the answer leaves. A new start waits for this thread to end before it
     // runs a handler, so nothing of this run is touched after this point.
+    endRun();
     getDevice()->setState(DEVICE_READY);
     try {
         postFinal(error);

@@ -43,6 +43,9 @@ protected:
     virtual void postFinal(const Drovane::Error& error) = 0;
     // Runs after the body on every way out, before the final response. Must not throw.
     virtual void cleanUp() {}
+    // Runs last on the run's thread, after cleanUp, before the device is ready again.
+    // Must not throw.
+    virtual void endRun() {}
     virtual const char* unexpectedLogText() const { return "Unexpected exception"; }
 
     // Guard, clean-up, then exactly one final response.

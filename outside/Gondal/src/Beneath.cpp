@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "Gondal/Exception.h"
+#include "Gondal/FileOverride.h"
 
 namespace Gondal {
 
@@ -101,7 +102,21 @@ int openFolder(int rootFd, const std::vector<std::string>& pieces, std::size_t c
     return current.release();
 }
 
+// The root this thread holds, null when none.
+thread_local const Beneath::HeldRoot* heldRoot = nullptr;
+
+bool heldHere(const std::string& root) { return heldRoot != nullptr && heldRoot->root() == root; }
+
+// root as an O_PATH descriptor: the held one's copy when this thread holds root (never
+// looked up again by its path), else root looked up as it is.
 Fd openRoot(const std::string& root) {
+    if (heldHere(root)) {
+        if (!heldRoot->isOpen()) {
+            errno = ESTALE;
+            return Fd();
+        }
+        return Fd(::fcntl(heldRoot->descriptor(), F_DUPFD_CLOEXEC, 0));
+    }
     return Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
@@ -109,8 +124,8 @@ Fd openRoot(const std::string& root) {
 // neither be synced nor read); -1 when it cannot be reached.
 int openReadable(const std::string& root, const std::vector<std::string>& pieces) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (pieces.empty()) return ::open(root.c_str(), flags);
     Fd rootFd = openRoot(root);
+    if (pieces.empty()) return rootFd.ok() ? ::openat(rootFd.get(), ".", flags) : -1;
     if (!rootFd.ok()) return -1;
     Fd folder(openFolder(rootFd.get(), pieces, pieces.size()));
     return folder.ok() ? ::openat(folder.get(), ".", flags) : -1;
@@ -194,12 +209,14 @@ bool isName(const std::string& name) {
 }  // namespace
 
 int Beneath::openFile(const std::string& root, const std::string& rel, Mode mode) {
+    const FileOverride raise(heldHere(root));
     Parent parent;
     if (!openParent(root, rel, parent)) refuse(root, rel, std::strerror(errno));
     return openLeaf(parent.folder.get(), parent.leaf.c_str(), mode, root, rel);
 }
 
 Beneath::Kind Beneath::kindOf(const std::string& root, const std::string& rel) {
+    const FileOverride raise(heldHere(root));
     std::vector<std::string> pieces;
     if (!split(rel, pieces)) return Kind::MISSING;
     if (pieces.empty()) {
@@ -215,6 +232,7 @@ Beneath::Kind Beneath::kindOf(const std::string& root, const std::string& rel) {
 }
 
 bool Beneath::makeFolders(const std::string& root, const std::string& rel) {
+    const FileOverride raise(heldHere(root));
     std::vector<std::string> pieces;
     if (!split(rel, pieces)) return false;
     Fd current = openRoot(root);
@@ -233,6 +251,7 @@ bool Beneath::makeFolders(const std::string& root, const std::string& rel) {
 }
 
 bool Beneath::removeFile(const std::string& root, const std::string& rel) {
+    const FileOverride raise(heldHere(root));
     Parent parent;
     if (!openParent(root, rel, parent)) return false;
     struct stat st {};
@@ -244,6 +263,7 @@ bool Beneath::removeFile(const std::string& root, const std::string& rel) {
 }
 
 bool Beneath::removeFolder(const std::string& root, const std::string& rel) {
+    const FileOverride raise(heldHere(root));
     Parent parent;
     if (!openParent(root, rel, parent)) return false;
     return ::unlinkat(parent.folder.get(), parent.leaf.c_str(), AT_REMOVEDIR) == 0;
@@ -251,6 +271,7 @@ bool Beneath::removeFolder(const std::string& root, const std::string& rel) {
 
 bool Beneath::rename(const std::string& root, const std::string& from, const std::string& to,
                      std::string& reason) {
+    const FileOverride raise(heldHere(root));
     Parent source, target;
     if (!openParent(root, from, source) || !openParent(root, to, target) ||
         ::renameat(source.folder.get(), source.leaf.c_str(), target.folder.get(),
@@ -262,6 +283,7 @@ bool Beneath::rename(const std::string& root, const std::string& from, const std
 }
 
 std::vector<Beneath::Entry> Beneath::list(const std::string& root, const std::string& rel) {
+    const FileOverride raise(heldHere(root));
     std::vector<std::string> pieces;
     Fd rootFd = openRoot(root);
     Fd folder;
@@ -299,7 +321,8 @@ std::vector<Beneath::Entry> Beneath::list(const std::string& root, const std::st
 }
 
 Beneath::Folder::Folder(const std::string& root, const std::string& rel, bool create)
-    : path_(rel.empty() ? root : joined(root, rel)) {
+    : path_(rel.empty() ? root : joined(root, rel)), privileged_(heldHere(root)) {
+    const FileOverride raise(privileged_);
     std::vector<std::string> pieces;
     if (!split(rel, pieces)) return;
     // Mostly the folder is there already: it is made only when it cannot be opened.
@@ -312,7 +335,7 @@ Beneath::Folder::~Folder() {
 }
 
 Beneath::Folder::Folder(Folder&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)) {
+    : fd_(other.fd_), path_(std::move(other.path_)), privileged_(other.privileged_) {
     other.fd_ = -1;
 }
 
@@ -321,18 +344,21 @@ Beneath::Folder& Beneath::Folder::operator=(Folder&& other) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
         path_ = std::move(other.path_);
+        privileged_ = other.privileged_;
         other.fd_ = -1;
     }
     return *this;
 }
 
 int Beneath::Folder::openFile(const std::string& name, Mode mode) const {
+    const FileOverride raise(privileged_);
     if (fd_ < 0) refuse(path_, name, "the folder is not open");
     if (!isName(name)) refuse(path_, name, "not a file name");
     return openLeaf(fd_, name.c_str(), mode, path_, name);
 }
 
 Beneath::Kind Beneath::Folder::kindOf(const std::string& name, std::uint64_t* size) const {
+    const FileOverride raise(privileged_);
     struct stat st {};
     if (fd_ < 0 || !isName(name) || ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return Kind::MISSING;
@@ -341,6 +367,7 @@ Beneath::Kind Beneath::Folder::kindOf(const std::string& name, std::uint64_t* si
 }
 
 bool Beneath::Folder::removeFile(const std::string& name) const {
+    const FileOverride raise(privileged_);
     if (fd_ < 0 || !isName(name)) return false;
     struct stat st {};
     if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
@@ -350,6 +377,7 @@ bool Beneath::Folder::removeFile(const std::string& name) const {
 
 bool Beneath::Folder::rename(const std::string& from, const std::string& to,
                              std::string& reason) const {
+    const FileOverride raise(privileged_);
     if (fd_ < 0 || !isName(from) || !isName(to)) {
         reason = std::strerror(fd_ < 0 ? EBADF : EINVAL);
         return false;
@@ -362,6 +390,7 @@ bool Beneath::Folder::rename(const std::string& from, const std::string& to,
 }
 
 int Beneath::Folder::openUnnamed() const {
+    const FileOverride raise(privileged_);
     if (fd_ < 0) {
         errno = EBADF;
         return -1;
@@ -374,6 +403,7 @@ bool Beneath::noUnnamedFiles(int error) {
 }
 
 bool Beneath::Folder::link(int fd, const std::string& name) const {
+    const FileOverride raise(privileged_);
     if (fd_ < 0 || fd < 0 || !isName(name)) {
         errno = fd_ < 0 || fd < 0 ? EBADF : EINVAL;
         return false;
@@ -386,6 +416,59 @@ bool Beneath::Folder::link(int fd, const std::string& name) const {
 }
 
 bool Beneath::Folder::sync() const { return fd_ >= 0 && (::fsync(fd_) == 0 || errno == EINVAL); }
+
+Beneath::HeldRoot::HeldRoot(const std::string& root) : root_(root), previous_(heldRoot) {
+    {
+        // The card's own root: reaching it may take the override (a card mounted for the
+        // desktop's user), what lies beside it never does.
+        const FileOverride raise;
+        fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode))) refuse();
+    heldRoot = this;
+}
+
+Beneath::HeldRoot::~HeldRoot() {
+    if (heldRoot == this) heldRoot = previous_;
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Beneath::HeldRoot::identity(std::uint64_t& device, std::uint64_t& inode) const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    device = static_cast<std::uint64_t>(st.st_dev);
+    inode = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+void Beneath::HeldRoot::refuse() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool Beneath::holds(const std::string& root) { return heldHere(root); }
+
+bool Beneath::rootIdentity(const std::string& root, std::uint64_t& device, std::uint64_t& inode) {
+    int fd;
+    {
+        const FileOverride raise;  // the root's own entry, nothing below it
+        fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const Fd owned(fd);
+    struct stat st {};
+    if (!owned.ok() || ::fstat(owned.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    device = static_cast<std::uint64_t>(st.st_dev);
+    inode = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+Beneath::RootAccess::RootAccess(const std::string& root)
+    : raise_(heldHere(root)), fd_(openRoot(root).release()) {}
+
+Beneath::RootAccess::~RootAccess() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 std::string Beneath::resolvedFolder(const std::string& folder) {
     char resolved[PATH_MAX];

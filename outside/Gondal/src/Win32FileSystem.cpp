@@ -12,19 +12,32 @@
 #include <fstream>
 #include <sstream>
 
+#include "Gondal/Beneath.h"
 #include "Gondal/Exception.h"
 
 namespace Gondal {
 
+namespace {
+
+// The file system of path; a card root that this thread holds is asked through its held
+// folder, not looked up again.
+bool fileSystemOf(const std::string& path, struct statvfs& st) {
+    if (!Beneath::holds(path)) return ::statvfs(path.c_str(), &st) == 0;
+    const Beneath::RootAccess root(path);
+    return root.fd() >= 0 && ::fstatvfs(root.fd(), &st) == 0;
+}
+
+}  // namespace
+
 std::uint64_t Win32FileSystem::getFreeSpace(const std::string& path) {
     struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) GONDAL_THROW(FileSystemException, "Failed to get free space info!");
+    if (!fileSystemOf(path, st)) GONDAL_THROW(FileSystemException, "Failed to get free space info!");
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 std::uint64_t Win32FileSystem::getTotalSpace(const std::string& path) {
     struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) GONDAL_THROW(FileSystemException, "Failed to get total space info!");
+    if (!fileSystemOf(path, st)) GONDAL_THROW(FileSystemException, "Failed to get total space info!");
     return static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
 }
 
@@ -119,7 +132,14 @@ std::vector<Win32FileSystem::FileSize> Win32FileSystem::listFileSizes(const std:
 }
 
 bool Win32FileSystem::syncFileSystem(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = -1;
+    if (Beneath::holds(path)) {
+        // A held card root: its own file system, not whatever the path leads to now.
+        const Beneath::RootAccess root(path);
+        fd = root.fd() >= 0 ? ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    } else {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
     if (fd < 0) return false;
     const bool ok = ::syncfs(fd) == 0;
     ::close(fd);

@@ -103,13 +103,14 @@ TEST_F(ChecksumCard, FailuresAndTheirTexts) {
 }
 
 // The card's root replaced by a link to a folder elsewhere while the checksum waits in the
-// open of its first file: the next file is not read from there, and the checksum fails.
+// open of its first file: the run goes on with the card it started on (a bad chart in the
+// other folder is never read).
 TEST_F(ChecksumCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
     namespace fs = std::filesystem;
     writeFile(card_ + "/held.korb", SMALL_CHART);
     writeFile(card_ + "/b.korb", SMALL_CHART);
-    writeFile(temp_ + "/elsewhere/b.korb", SMALL_CHART);
+    writeFile(temp_ + "/elsewhere/b.korb", std::string(SMALL_CHART).substr(0, 15) + "!");
     Drovane::Files2Checksum list;
     list.setDevice(card_);
     list.addFile("held.korb", 0);
@@ -121,8 +122,7 @@ TEST_F(ChecksumCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     if (HasFatalFailure()) return;
     const Lines lines = recorder_.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "ChecksumCard checksum_card_error Error while computing checksum");
-    EXPECT_TRUE(log_->contains("Another folder is in the place of the card " + card_));
+    EXPECT_EQ(lines.back(), "ChecksumCard success");
 }
 
 TEST_F(ChecksumCard, CancelAtABlockBoundary) {

@@ -89,7 +89,7 @@ TEST_F(EraseCard, RefusalsDeleteNothing) {
 }
 
 // The card's root replaced by a link to a folder elsewhere with the same files while the
-// erase runs: nothing there is erased, and the erase fails.
+// erase runs: nothing there is erased; the erase goes on with the card it started on.
 TEST_F(EraseCard, ACardRootReplacedByALinkMeanwhileIsNotErasedFrom) {
     namespace fs = std::filesystem;
     for (const std::string& root : {card_, temp_ + "/elsewhere"}) {
@@ -105,15 +105,15 @@ TEST_F(EraseCard, ACardRootReplacedByALinkMeanwhileIsNotErasedFrom) {
     recorder_.setHook(nullptr);
     fs::remove(card_);
     fs::rename(temp_ + "/away", card_);
-    EXPECT_EQ(lines.back(), "EraseCard delete_error Unable to delete file");
-    EXPECT_TRUE(log_->contains("Another folder is in the place of the card " + card_));
+    EXPECT_EQ(lines.back(), "EraseCard success");
     EXPECT_TRUE(exists(temp_ + "/elsewhere/CH/a.bin"));
     EXPECT_TRUE(exists(temp_ + "/elsewhere/CH/b.bin"));
     EXPECT_FALSE(exists(card_ + "/CH/a.bin"));
-    EXPECT_TRUE(exists(card_ + "/CH/b.bin"));
+    EXPECT_FALSE(exists(card_ + "/CH/b.bin"));
 }
 
-// The same replacement while the erase still looks up the files' sizes, before it deletes.
+// The same replacement while the erase still looks up the files' sizes, before it deletes:
+// the files go from the card it started on, never from the other folder.
 TEST_F(EraseCard, ACardRootReplacedBeforeTheFirstDeletionIsNotErasedFrom) {
     if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
     namespace fs = std::filesystem;
@@ -132,11 +132,11 @@ TEST_F(EraseCard, ACardRootReplacedBeforeTheFirstDeletionIsNotErasedFrom) {
     if (HasFatalFailure()) return;
     const Lines lines = recorder_.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "EraseCard delete_error Unable to delete file");
-    for (const std::string& root : {card_, temp_ + "/elsewhere"}) {
-        EXPECT_TRUE(exists(root + "/CH/a.bin")) << root;
-        EXPECT_TRUE(exists(root + "/CH/b.bin")) << root;
-    }
+    EXPECT_EQ(lines.back(), "EraseCard success");
+    EXPECT_FALSE(exists(card_ + "/CH/a.bin"));
+    EXPECT_FALSE(exists(card_ + "/CH/b.bin"));
+    EXPECT_EQ(readFile(temp_ + "/elsewhere/CH/a.bin"), "abc");
+    EXPECT_EQ(readFile(temp_ + "/elsewhere/CH/b.bin"), "defg");
 }
 
 TEST_F(EraseCard, FileThatCannotBeDeleted) {

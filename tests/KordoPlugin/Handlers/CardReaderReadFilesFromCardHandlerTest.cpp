@@ -23,7 +23,7 @@ TEST_F(ReadCard, ReadsRangesAndLeavesOutThoseBeyondTheEnd) {
 }
 
 // The card's root replaced by a link to a folder elsewhere while the read waits in the open
-// of its first file: the next file is not read from there, and the read fails.
+// of its first file: the next file is still read from the card the run started on.
 TEST_F(ReadCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
     namespace fs = std::filesystem;
@@ -33,10 +33,10 @@ TEST_F(ReadCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     auto request = readRequest({{"held", 0, 5}, {"b.bin", 0, 4}});
     runWithCardRootSwapped(KordoPlugin::OPERATION_READ_FILES, request, card_ + "/held");
     if (HasFatalFailure()) return;
-    EXPECT_EQ(recorder_.lines(), (Lines{"ReadFilesFromCard read_card_error Error while reading files"}));
+    EXPECT_EQ(recorder_.lines(), (Lines{"ReadFilesFromCard success"}));
     auto read = recorder_.last<Drovane::Responses::ReadFilesFromCard>();
     ASSERT_TRUE(read);
-    EXPECT_TRUE(answer(read->getFilesRead()).empty());
+    EXPECT_EQ(answer(read->getFilesRead()), (Lines{"held=Zmlyc3Q=", "b.bin=Y2FyZA=="}));
 }
 
 TEST_F(ReadCard, ReadFailuresAnswerAnEmptyList) {

@@ -39,13 +39,14 @@ protected:
 };
 
 // The card's root replaced by a link to a folder elsewhere while the verify waits in the
-// open of its first card file: the next file is not read from there, and the verify fails.
+// open of its first card file: the next file is still read from the card the run started
+// on (the other folder's copy differs).
 TEST_F(VerifyCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     if (!TestSupport::HeldOpen::available()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
     namespace fs = std::filesystem;
     place("a.bin", "abc", "abc");
     place("b.bin", "defg", "defg");
-    writeFile(temp_ + "/elsewhere/CHARTS/b.bin", "defg");
+    writeFile(temp_ + "/elsewhere/CHARTS/b.bin", "xxxx");
     Drovane::Files2Verify list;
     list.setCartridgeCode("CC1");
     list.addFile(0, "a.bin", "CHARTS/a.bin");
@@ -57,8 +58,7 @@ TEST_F(VerifyCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     if (HasFatalFailure()) return;
     const Lines lines = recorder_.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "VerifyCard verify_card_error Error while verifying");
-    EXPECT_TRUE(log_->contains("Another folder is in the place of the card " + card_));
+    EXPECT_EQ(lines.back(), "VerifyCard success");
 }
 
 TEST_F(VerifyCard, ChartFilesMayDifferOnlyInTheirExemptField) {

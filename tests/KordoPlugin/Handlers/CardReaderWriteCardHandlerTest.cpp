@@ -519,14 +519,15 @@ TEST_F(WriteCard, EjectAfterTheWrite) {
 }
 
 // The card's folder goes while the copy is written: the write fails at its rename, and a
-// chart that was on the card is never lost.
+// chart that was on the card is never lost. The card's root itself moved, or a link put in
+// its place, changes nothing: the write goes on with the card it started on.
 TEST_F(WriteCard, ACardFolderThatVanishesDuringTheWriteFailsIt) {
     namespace fs = std::filesystem;
     struct Case {
         const char* name;
         std::string moved;  // where the old chart is afterwards; empty when deleted
         std::function<void()> vanish;
-        std::string error;  // the final error's text
+        std::string error;  // the final error's text; empty: the write succeeds
         std::string replacement;  // a folder put in the card folder's place: stays empty
     };
     const std::string renameError = "Unable to rename file " + card_ + "/CHARTS/a.korb_TMP";
@@ -534,23 +535,22 @@ TEST_F(WriteCard, ACardFolderThatVanishesDuringTheWriteFailsIt) {
         {"folder removed", "", [this] { fs::remove_all(card_ + "/CHARTS"); }, renameError, ""},
         {"folder renamed away", temp_ + "/away/a.korb",
          [this] { fs::rename(card_ + "/CHARTS", temp_ + "/away"); }, renameError, ""},
-        // The flush of the card, before any rename, finds no card.
         {"card root renamed away", temp_ + "/away/CHARTS/a.korb",
-         [this] { fs::rename(card_, temp_ + "/away"); }, "File write failure", ""},
+         [this] { fs::rename(card_, temp_ + "/away"); }, "", ""},
         {"folder replaced by another", temp_ + "/away/a.korb",
          [this] {
              fs::rename(card_ + "/CHARTS", temp_ + "/away");
              fs::create_directories(card_ + "/CHARTS");
          },
          renameError, card_ + "/CHARTS"},
-        // A link in the card root's place leads off the card.
+        // A link in the card root's place never leads off the card.
         {"card root replaced by a link", temp_ + "/away/CHARTS/a.korb",
          [this] {
              fs::rename(card_, temp_ + "/away");
              fs::create_directories(temp_ + "/elsewhere/CHARTS");
              fs::create_directory_symlink(temp_ + "/elsewhere", card_);
          },
-         renameError, temp_ + "/elsewhere/CHARTS"},
+         "", temp_ + "/elsewhere/CHARTS"},
     };
     writeFile(downloads_ + "/CC1/a.korb", pattern(300, 4));
     for (const auto& c : cases) {
@@ -566,9 +566,11 @@ TEST_F(WriteCard, ACardFolderThatVanishesDuringTheWriteFailsIt) {
         });
         Lines lines = write({{"a.korb", "CHARTS/a.korb"}});
         recorder_.setHook(nullptr);
-        EXPECT_EQ(lines.back(), "WriteCard file_write_error " + c.error) << c.name;
+        EXPECT_EQ(lines.back(), c.error.empty() ? std::string("WriteCard success")
+                                                : "WriteCard file_write_error " + c.error)
+            << c.name;
         if (!c.moved.empty()) {
-            EXPECT_EQ(readFile(c.moved), "old chart") << c.name;
+            EXPECT_EQ(readFile(c.moved), c.error.empty() ? pattern(300, 4) : "old chart") << c.name;
         }
         if (!c.replacement.empty()) {
             EXPECT_TRUE(fs::is_empty(c.replacement)) << c.name;

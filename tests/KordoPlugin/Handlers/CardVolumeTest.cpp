@@ -38,6 +38,8 @@ protected:
                                              card_, 36u << 20);
         if (!image_->reason().empty()) return;
         writeFile(driveTable_, "2\t" + card_ + "\tmounted\n3\t" + hdd_ + "\n");
+        // The enumeration that lists the mounted card notes its root anew.
+        device_->noteCardIdentity();
     }
     void TearDown() override {
         if (image_) {
