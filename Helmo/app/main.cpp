@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Gondal/DeveloperConfig.h"
+#include "Gondal/FileOverride.h"
 #include "Pexo/Logger.h"
 #include "app/Root.h"
 #include "core/ApplicationContext.h"
@@ -199,6 +200,9 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main() {
+    // Before any thread: no request reads a file with more rights than the service's own
+    // user has; the card operations raise the override only beneath a card's root.
+    Gondal::FileOverride::dropAtStart();
     raiseOpenFileLimit();
     // Hundreds of web workers and a thread per card operation would otherwise each get a
     // heap arena of their own (up to eight per core), and every arena keeps what it touched.
