@@ -58,6 +58,10 @@ void Redirect::execute(Kavel::Event& event) {
         // The browser still gets an answer; its page stays where it is.
         Pexo::Logger::instance().log(6, logTag("Redirect"), std::string("No address: ") + e.what());
     }
+    // The browser goes to the store's social logon page: its way back is awaited now.
+    if (context.getCommand() == "createfacebookredir" && !address.empty()) {
+        ApplicationContext::getInstance().getSocialLoginReturn().open(address);
+    }
     answerBrowser(JSONRedirect(address).serialize(), context.getIdentifier());
 }
 

@@ -23,6 +23,7 @@
 #include "core/Configuration.h"
 #include "core/ErrorHandler.h"
 #include "core/OperationProgress.h"
+#include "core/SocialLoginReturn.h"
 #include "platform/LockedMap_T.h"
 #include "platform/Mutex_T.h"
 #include "platform/ScopedLock.h"
@@ -110,6 +111,10 @@ public:
     // The first record by code whose status is not "completed"; an empty record when none.
     OperationProgress getRunningOperation();
 
+    // The return awaited from a social login the service started (opened by its redirect
+    // to the store, taken by the web front's gate).
+    SocialLoginReturn& getSocialLoginReturn() { return socialLoginReturn_; }
+
 private:
     ApplicationContext();
 
@@ -132,4 +137,5 @@ private:
     std::map<std::string, std::list<std::string>::iterator> endedAt_;
     void forgetEnded(const std::string& code);
     void recordEnded(const std::string& code);
+    SocialLoginReturn socialLoginReturn_;
 };

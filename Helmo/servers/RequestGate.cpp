@@ -1,6 +1,7 @@
 #include "servers/RequestGate.h"
 
 #include "Gondal/Converter.h"
+#include "core/ApplicationContext.h"
 
 namespace RequestGate {
 
@@ -39,6 +40,13 @@ bool allowsCommand(const Ruvel::WebServer::WebRequestInfo& info, unsigned port) 
     std::string origin = info.getHeader("Origin");
     if (!origin.empty()) return isOwnOrigin(origin, port);
     return isOwnReferer(info.getHeader("Referer"), port);
+}
+
+bool allowsSocialLoginReturn(const std::string& command,
+                             const Ruvel::WebServer::WebRequestInfo& info, unsigned port) {
+    return command == "loginfbresult" && isOwnHost(info.getHeader("Host"), port) &&
+           ApplicationContext::getInstance().getSocialLoginReturn().take(info.getHeader("Origin"),
+                                                                         info.getHeader("Referer"));
 }
 
 }  // namespace RequestGate

@@ -2,7 +2,8 @@
 // front itself (127.0.0.1:port or localhost:port), and a command must come from the web
 // front's own pages (its Origin, or without one its Referer, is http://127.0.0.1:port or
 // http://localhost:port). Other sites' pages can thus neither trigger nor read commands.
-// Pure functions, callable from any thread.
+// One exception: the store's return from a social login that the service started.
+// Callable from any thread.
 #pragma once
 #include <string>
 
@@ -16,5 +17,10 @@ bool isOwnOrigin(const std::string& origin, unsigned port);
 bool isOwnReferer(const std::string& referer, unsigned port);
 // Host and Origin/Referer both of the web front.
 bool allowsCommand(const Ruvel::WebServer::WebRequestInfo& info, unsigned port);
+// The command is "loginfbresult", addressed to the web front, while a social login the
+// service started awaits its return (SocialLoginReturn: without Origin and Referer, or
+// from the store); true takes that return, so it passes once.
+bool allowsSocialLoginReturn(const std::string& command,
+                             const Ruvel::WebServer::WebRequestInfo& info, unsigned port);
 
 }  // namespace RequestGate

@@ -127,7 +127,8 @@ bool WebServerEventHandler::onIncomingRequest(WebRequestEvent& request, WebConne
                                              "Received Web Request ThreadID = " +
                                                  std::to_string(Gondal::Thread_T::self()) +
                                                  " - command type = " + type);
-            if (!RequestGate::allowsCommand(info, listeningPort())) {
+            if (!RequestGate::allowsCommand(info, listeningPort()) &&
+                !RequestGate::allowsSocialLoginReturn(command, info, listeningPort())) {
                 Pexo::Logger::instance().log(5, TAG + "onIncomingRequest",
                                              "Refused a command from another site: " + type);
                 connection.outText(FORBIDDEN);

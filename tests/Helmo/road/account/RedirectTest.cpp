@@ -156,3 +156,52 @@ TEST(UnRegisterDevice, ProgrammerFlagKeepsTheAccount) {
     command("/dvcmd/unregisterdevX");
     EXPECT_EQ(journal("UnRegisterDevice").size(), before);
 }
+
+// The store's return from a social login comes as a top-level navigation from its https
+// page, without Origin and Referer. It passes the web front's gate only once after the
+// service itself sent the browser to the store's social logon page, never from another
+// site, and a refused try does not use it up.
+TEST(Redirect, SocialLoginReturnPassesOnceAfterTheServiceStartedTheLogin) {
+    signInStoreAccount();
+    setAccount("me@x.com", "pw", "T1", "preregistered");
+    const unsigned short port = RunningProgram::instance().webPort();
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    // A result the settings listener answers at once (a failed login).
+    auto status = [&](const std::string& headers) {
+        const std::string answer = ServerTest::get(port, "/dvcmd/loginfbresult?status=cancelled",
+                                                   "Host: " + self + "\r\n" + headers);
+        return answer.substr(0, answer.find("\r\n"));
+    };
+    const std::string OK = "HTTP/1.1 200 OK", FORBIDDEN = "HTTP/1.1 403 Forbidden";
+
+    // The redirects of the tests before may have left a login pending: its return is taken.
+    status("");
+    EXPECT_EQ(status(""), FORBIDDEN) << "no social login is pending";
+    EXPECT_EQ(status("Referer: https://s.test/en/Account/LogOnFacebookWs\r\n"), FORBIDDEN);
+    EXPECT_EQ(status("Referer: http://" + self + "/account.html\r\n"), OK) << "the service's own page";
+
+    struct Case {
+        const char* name;
+        std::string headers;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"no Origin or Referer", "", true},
+        {"the store's Referer", "Referer: https://s.test/en/Account/Done?x=1\r\n", true},
+        {"the store's Origin", "Origin: https://s.test\r\n", true},
+        {"another site's Referer", "Referer: https://evil.test/s.test\r\n", false},
+        {"another site's Origin", "Origin: https://evil.test\r\n", false},
+        {"a look-alike Origin", "Origin: https://s.test.evil.test\r\n", false},
+        {"the store's Referer under another Origin",
+         "Origin: https://evil.test\r\nReferer: https://s.test/\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(redirectTo("/dvcmd/createfacebookredir?status=D1").find("LogOnFacebookWs"),
+                  std::string::npos);
+        EXPECT_EQ(status(c.headers), c.passes ? OK : FORBIDDEN);
+        // One return: after it nothing passes; a refused one left it for the real return.
+        EXPECT_EQ(status(""), c.passes ? FORBIDDEN : OK);
+        EXPECT_EQ(status(""), FORBIDDEN);
+    }
+}
