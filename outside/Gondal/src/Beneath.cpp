@@ -107,6 +107,17 @@ thread_local const Beneath::HeldRoot* heldRoot = nullptr;
 
 bool heldHere(const std::string& root) { return heldRoot != nullptr && heldRoot->root() == root; }
 
+// root with its last piece never followed: O_NOFOLLOW does not hold for a path that ends in
+// "/", so the trailing separators go ("/" itself stays).
+int openRootEntry(const std::string& root) {
+    std::string entry = root;
+    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+    // The card's own root: reaching it may take the override (a card mounted for the
+    // desktop's user), what lies beside it never does.
+    const FileOverride raise;
+    return ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // root as an O_PATH descriptor: the held one's copy when this thread holds root (never
 // looked up again by its path), else root looked up as it is.
 Fd openRoot(const std::string& root) {
@@ -418,12 +429,7 @@ bool Beneath::Folder::link(int fd, const std::string& name) const {
 bool Beneath::Folder::sync() const { return fd_ >= 0 && (::fsync(fd_) == 0 || errno == EINVAL); }
 
 Beneath::HeldRoot::HeldRoot(const std::string& root) : root_(root), previous_(heldRoot) {
-    {
-        // The card's own root: reaching it may take the override (a card mounted for the
-        // desktop's user), what lies beside it never does.
-        const FileOverride raise;
-        fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
+    fd_ = openRootEntry(root);
     struct stat st {};
     if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode))) refuse();
     heldRoot = this;
@@ -450,12 +456,7 @@ void Beneath::HeldRoot::refuse() {
 bool Beneath::holds(const std::string& root) { return heldHere(root); }
 
 bool Beneath::rootIdentity(const std::string& root, std::uint64_t& device, std::uint64_t& inode) {
-    int fd;
-    {
-        const FileOverride raise;  // the root's own entry, nothing below it
-        fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    const Fd owned(fd);
+    const Fd owned(openRootEntry(root));
     struct stat st {};
     if (!owned.ok() || ::fstat(owned.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     device = static_cast<std::uint64_t>(st.st_dev);

@@ -273,6 +273,26 @@ TEST_F(CardRoot, ALinkInTheRootsPlaceIsNotFollowedByAnyOperation) {
     fs::rename(temp_ + "/away", card_);
 }
 
+// A link already in the root's place when the reader is enumerated, its drive root given
+// with a trailing separator (which O_NOFOLLOW alone would follow): the reader names no card,
+// and nothing is reached through it.
+TEST_F(CardRoot, ALinkSeenByTheEnumerationWithATrailingSeparatorIsNotFollowed) {
+    fs::rename(card_, temp_ + "/away");
+    fs::create_directory_symlink(elsewhere_, card_);
+    device_ = std::make_shared<KordoPlugin::CardReaderDevice>(card_ + "/");
+    for (const Operation& operation : operations()) {
+        recorder_.clear();
+        auto request = operation.request();
+        const Lines lines = run(operation.code, *request, operation.finalTag);
+        ASSERT_FALSE(lines.empty()) << operation.name;
+        EXPECT_NE(lines.back(), std::string(operation.finalTag) + " success") << operation.name;
+        expectNothingFromElsewhere(operation.name);
+        EXPECT_EQ(snapshot(elsewhere_), before_) << operation.name;
+    }
+    fs::remove(card_);
+    fs::rename(temp_ + "/away", card_);
+}
+
 // The root and a link to elsewhere swap places as fast as the system allows while the
 // operations run one after another: each either works on the card or fails, and nothing
 // outside the card is ever read, listed, written or erased.
