@@ -675,9 +675,11 @@ TEST_F(HelmoProgram, FirstRequestOfAStartPassesTheHostGate) {
     const int web = storedPorts().first;
     const std::string request = "GET /dvcmd/kordooperationprogress?operationCode=early HTTP/1.1\r\n" +
                                 ServerTest::ownPage(static_cast<unsigned short>(web)) + "\r\n";
+    // Bounded in count and in time (a sanitizer build starts far more slowly).
     constexpr int STARTS = 30;
+    const auto budget = std::chrono::steady_clock::now() + seconds(150);
     std::map<std::string, int> statuses;
-    for (int start = 0; start < STARTS; ++start) {
+    for (int start = 0; start < STARTS && std::chrono::steady_clock::now() < budget; ++start) {
         HelmoProcess helmo(environment(false));
         ASSERT_TRUE(helmo.started());
         std::string answer;
