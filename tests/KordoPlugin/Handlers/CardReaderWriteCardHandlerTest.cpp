@@ -232,6 +232,8 @@ TEST_F(WriteCard, ManyAndFewFilesAllInPlaceAndAStopLeavesNothing) {
         EXPECT_TRUE(noTemporaryFiles(card_));
         std::filesystem::remove_all(card_);
         std::filesystem::create_directories(card_);
+        // Another card: the enumeration that lists it notes its root anew.
+        device_->noteCardIdentity();
     }
 }
 
@@ -559,6 +561,8 @@ TEST_F(WriteCard, ACardFolderThatVanishesDuringTheWriteFailsIt) {
         if (fs::is_symlink(card_)) fs::remove(card_);
         fs::remove_all(card_ + "/CHARTS");
         fs::create_directories(card_);
+        // The card may be a new folder (a case before moved it): the enumeration notes it.
+        device_->noteCardIdentity();
         writeFile(card_ + "/CHARTS/a.korb", "old chart");
         recorder_.clear();
         recorder_.setHook([&](const Kavel::Event& event) {
