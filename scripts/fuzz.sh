@@ -3,20 +3,25 @@
 # folder and runs each one for a bounded time on its committed seeds. Fails on any crash,
 # leak, hang, time-out or sanitizer report; the input that caused it is kept under
 # <build>/fuzz-artifacts.
-#   scripts/fuzz.sh [build-dir]      FUZZ_SECONDS per target (default 20)
-#   FUZZ_TARGETS="a b" limits the run to some targets.
+#   scripts/fuzz.sh [build-dir [cmake options...]]      FUZZ_SECONDS per target (default 20)
+#   FUZZ_TARGETS="a b" limits the run to some targets; FUZZ_STEP=build or FUZZ_STEP=run does
+#   only that half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-build=${1:-build-fuzz}
+build=${1:-build-fuzz}; shift || true
 seconds=${FUZZ_SECONDS:-20}
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+step=${FUZZ_STEP:-all}
+if [ "$step" != run ]; then
+  bash scripts/deps.sh
+  launcher=()
+  if command -v ccache >/dev/null && [ -z "${CCACHE_DISABLE:-}" ]; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DSTAVOLO_FUZZ=ON -DSTAVOLO_WERROR=ON \
+    -DSTAVOLO_TESTS=OFF -DSTAVOLO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-4}"
 fi
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DSTAVOLO_FUZZ=ON -DSTAVOLO_WERROR=ON \
-  -DSTAVOLO_TESTS=OFF -DSTAVOLO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-4}"
+[ "$step" != build ] || exit 0
 
 targets=${FUZZ_TARGETS:-$(cd fuzz/corpus && ls)}
 artifacts="$build/fuzz-artifacts"
