@@ -2,7 +2,13 @@
 // SIGABRT), gdb attaches in batch mode and prints every thread's stack to stderr before the
 // program dies of the signal, so a crash seen once in CI shows its cause in the test output.
 // Sanitizer builds print their own reports and keep their handlers.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// (gcc says so with __SANITIZE_*__, clang with __has_feature.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CRASH_TRACE_SANITIZED 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(CRASH_TRACE_SANITIZED)
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
