@@ -80,7 +80,7 @@ TEST_F(Checksum, BlankAndFreshlyErasedNandAreAMismatchWithinTheUsableArea) {
     open();
     const Lines blank{"ChecksumCardInit " + std::to_string(usable) + " checking",
                       "ChecksumCard fail Checksum mismatch"};
-    auto withoutProgress = [this](const Lines& lines) {
+    auto withoutProgress = [](const Lines& lines) {
         Lines kept;
         for (const auto& line : lines)
             if (line.rfind("ChecksumCardProgress", 0) != 0) kept.push_back(line);

@@ -56,8 +56,7 @@ protected:
 
 TEST_F(DrovaneStore, SettingsAnswerFollowsTheCatalogueAccounts) {
     Drovane::Drovane hub;
-    std::string token;
-    Recorder recorder("Settings", [&token](const Drovane::Response& r) {
+    Recorder recorder("Settings", [](const Drovane::Response& r) {
         return static_cast<const Responses::ApplySettings&>(r).getToken();
     });
     hub.addListener(Responses::ApplySettings::getTag(), &recorder);
