@@ -4,7 +4,9 @@
 #include "ProgrammerFixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "Common/TamrinDeviceLib.h"
@@ -190,11 +192,14 @@ TEST_F(Write, PingsFromAnotherThreadNeverFallBetweenARequestAndItsTransfer) {
     auto write = writeRequest(TQC, {{"img.kap", "img.kap"}});
     std::atomic<bool> done{false};
     std::atomic<int> pings{0};
+    std::promise<void> pinging;
     std::thread pinger([&] {
         while (!done) {
-            if (device_->getDeviceLib().zelPing() == 0) ++pings;
+            if (device_->getDeviceLib().zelPing() == 0 && ++pings == 1) pinging.set_value();
         }
     });
+    // The write starts once the pinger is pinging (a busy machine may start that thread late).
+    EXPECT_EQ(pinging.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const Lines lines = run(KordoPlugin::OPERATION_WRITE, write, "WriteCard");
     done = true;
     pinger.join();
