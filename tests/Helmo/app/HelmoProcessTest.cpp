@@ -415,8 +415,9 @@ TEST_F(HelmoProgram, DeeplyNestedClientFrameIsDroppedAndTheServiceAnswersOn) {
 TEST_F(HelmoProgram, AFloodingClientIsHeldBackWhileAnotherIsAnswered) {
     writeOwnPortRange();
     // A catalogue the store reads slowly before each answer: a few milliseconds a request.
-    std::string filler = "0";
-    for (int i = 0; i < 200000; ++i) filler += ",0";
+    // Its values are words, not digits, so the document stays within the parser's bound.
+    std::string filler = "\"chartname\"";
+    for (int i = 0; i < 40000; ++i) filler += ",\"chartname\"";
     const std::string store = folder_.root() + "/store";
     TempDataFolder::write(store + "/catalogue.json", R"({"products":[],"filler":[)" + filler + "]}");
     auto helmo = startConsole({{"DROVANE_STORE_DIR", store}});
