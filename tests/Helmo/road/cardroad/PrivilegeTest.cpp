@@ -181,17 +181,19 @@ TEST_F(Privilege, AnotherUsersPrivateFileIsNeverReadButTheDesktopsCardIsWritten)
 
     // The attack: the fixed drive "/" searched with the private file's folder.
     const json stolen = write(port, "steal", "NONE", json::array({secret_.substr(1)}), "id_rsa", "key");
-    EXPECT_NE(stolen["status"], "completed") << stolen.dump();
+    EXPECT_NE(stolen.value("status", std::string()), "completed") << stolen.dump();
     EXPECT_FALSE(fs::exists(card_ + "/key"));
     const json read = readBack(port, "steal-read", "key");
-    EXPECT_TRUE(read.is_object() && read["files"].empty()) << read.dump();
+    // A failed read answers no "files" member at all: looked up without adding one.
+    ASSERT_TRUE(read.is_object()) << read.dump();
+    EXPECT_TRUE(read.value("files", json::array()).empty()) << read.dump();
 
     // A chart of the service's own goes onto the desktop's card, and comes back.
     const json written = write(port, "chart", "CC", json::array(), "ok.korb", "CHARTS/ok.korb");
-    EXPECT_EQ(written["status"], "completed") << written.dump();
+    EXPECT_EQ(written.value("status", std::string()), "completed") << written.dump();
     EXPECT_EQ(readFile(card_ + "/CHARTS/ok.korb"), chart_);
     const json back = readBack(port, "chart-read", "CHARTS/ok.korb");
-    ASSERT_TRUE(back.is_object() && back["files"].size() == 1) << back.dump();
+    ASSERT_TRUE(back.is_object() && back.value("files", json::array()).size() == 1) << back.dump();
     EXPECT_EQ(Ruvel::Utils::base64_decode(back["files"][0]["content"].get<std::string>()),
               chart_.substr(0, 19));
 }
