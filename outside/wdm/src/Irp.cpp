@@ -15,7 +15,6 @@ namespace {
 
 constexpr ULONG kIrpTag = PoolTag('I', 'r', 'p', ' ');
 constexpr ULONG kMdlTag = PoolTag('M', 'd', 'l', ' ');
-constexpr ULONG kBufferTag = PoolTag('S', 'y', 's', 'B');
 
 [[noreturn]] void bugCheck(const char* why) {
   std::fprintf(stderr, "kwdm bug check: %s\n", why);
