@@ -459,8 +459,13 @@ TEST_F(HelmoProgram, AFloodingClientIsHeldBackWhileAnotherIsAnswered) {
 // values ("[{},{},...]", twenty times its text as a tree): with the address space capped
 // 1.5 GB above what the idle program reserves, the program stays up and answers others.
 TEST_F(HelmoProgram, ManyLargeDocumentsAtOnceLeaveTheServiceAnswering) {
+    // gcc names its sanitizers with __SANITIZE_*__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve more address space than any cap";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any cap";
+#endif
 #endif
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
     writeOwnPortRange();
