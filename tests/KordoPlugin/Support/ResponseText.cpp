@@ -58,9 +58,14 @@ void ResponseRecorder::execute(Kavel::Event& event) {
         lines_.push_back(describeResponse(event));
         events_.emplace_back(event.clone());
         hook = hook_;
+        if (hook) ++hooksRunning_;
     }
     arrived_.notify_all();
-    if (hook) hook(event);
+    if (!hook) return;
+    hook(event);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --hooksRunning_;
+    hookDone_.notify_all();
 }
 
 bool ResponseRecorder::waitFor(const std::string& tag, std::size_t count) {
@@ -93,7 +98,10 @@ void ResponseRecorder::clear() {
 }
 
 void ResponseRecorder::setHook(std::function<void(const Kavel::Event&)> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A waiter can see a response before its hook has run: the hook being replaced may still
+    // be about to use what its test is done with.
+    hookDone_.wait(lock, [this] { return hooksRunning_ == 0; });
     hook_ = std::move(hook);
 }
 

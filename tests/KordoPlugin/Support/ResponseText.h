@@ -43,7 +43,8 @@ public:
         return nullptr;
     }
     void clear();
-    // Runs on the handler's thread right after a response has been recorded.
+    // Runs on the handler's thread right after a response has been recorded. Setting another
+    // (or none) waits for a call of the earlier one that is under way.
     void setHook(std::function<void(const Kavel::Event&)> hook);
 
 private:
@@ -52,6 +53,8 @@ private:
     std::vector<std::string> lines_;
     std::vector<std::unique_ptr<Kavel::Event>> events_;
     std::function<void(const Kavel::Event&)> hook_;
+    int hooksRunning_ = 0;
+    std::condition_variable hookDone_;
 };
 
 }  // namespace KordoTest
