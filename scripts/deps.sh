@@ -9,9 +9,10 @@ packages=(build-essential cmake ninja-build pkg-config libcivetweb-dev nlohmann-
 # fusefat (FAT32 and exFAT cards mounted through FUSE where the kernel has neither),
 # python3 (the card service benchmark).
 packages+=(icu-devtools gdb chromium dosfstools exfatprogs exfat-fuse fusefat python3)
-# clang, its sanitizer runtimes and their symbolizer (the fuzz targets, CI's ThreadSanitizer
-# build), and the linker CI's builds use.
-packages+=(clang libclang-rt-14-dev llvm lld)
+# clang 19, its sanitizer and libFuzzer runtimes and their symbolizer (the fuzz targets, CI's
+# sanitizer builds; clang 14's LeakSanitizer crashes at exit while threads with dynamic TLS
+# live), and the linker CI's builds use.
+packages+=(clang-19 libclang-rt-19-dev llvm lld)
 # systemd-analyze, for the check of the shipped unit file.
 packages+=(systemd)
 missing=()

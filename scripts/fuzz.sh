@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (AddressSanitizer, UBSan) in their own build
+# Builds the libFuzzer targets with clang 19 (AddressSanitizer, UBSan) in their own build
 # folder and runs each one for a bounded time on its committed seeds. Fails on any crash,
 # leak, hang, time-out or sanitizer report; the input that caused it is kept under
 # <build>/fuzz-artifacts.
 #   scripts/fuzz.sh [build-dir [cmake options...]]      FUZZ_SECONDS per target (default 20)
 #   FUZZ_TARGETS="a b" limits the run to some targets; FUZZ_JOBS=N runs N at once;
-#   FUZZ_STEP=build or FUZZ_STEP=run does only that half.
+#   FUZZ_STEP=build or FUZZ_STEP=run does only that half; the run step takes any clang build
+#   made with -DSTAVOLO_FUZZ=ON (CI runs the targets of its AddressSanitizer build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}; shift || true
@@ -17,7 +18,7 @@ if [ "$step" != run ]; then
   if command -v ccache >/dev/null && [ -z "${CCACHE_DISABLE:-}" ]; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DSTAVOLO_FUZZ=ON -DSTAVOLO_WERROR=ON \
+  CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DSTAVOLO_FUZZ=ON -DSTAVOLO_WERROR=ON \
     -DSTAVOLO_TESTS=OFF -DSTAVOLO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-4}"
 fi
@@ -33,9 +34,9 @@ fuzz() {
   local target=$1 work="$build/fuzz-work/$1" leaks=1
   # New inputs go to a scratch copy: the committed seeds stay as they are.
   rm -rf "$work" && mkdir -p "$work"
-  # The two targets that run the whole program check no leaks: clang 14's LeakSanitizer
-  # crashes on the dynamic TLS of the program's threads. The test suite checks those
-  # paths for leaks under AddressSanitizer.
+  # The two targets that run the whole program check no leaks: LeakSanitizer's look after
+  # an input stops all of the program's hundreds of threads, which makes them 40 times
+  # slower. The test suite checks those paths for leaks under AddressSanitizer.
   case $target in appserver_fuzz|webfront_fuzz) leaks=0 ;; esac
   ASAN_OPTIONS=detect_leaks=$leaks:abort_on_error=1:handle_abort=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
