@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "Pexo/Logger.h"
+#include "nlohmann/json.hpp"
 
 namespace ServerTest {
 
@@ -38,6 +40,27 @@ std::string get(unsigned short port, const std::string& target, const std::strin
 std::string ownPage(unsigned short port) {
     std::string self = "127.0.0.1:" + std::to_string(port);
     return "Host: " + self + "\r\nReferer: http://" + self + "/Index.html\r\n";
+}
+
+unsigned short waitForCardListed(const std::string& programData, const std::string& card) {
+    const std::string sys = programData + "/Vexa/Stavolo/sys.config";
+    unsigned short port = 0;
+    waitFor([&] {
+        std::ifstream in(sys);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto stored = nlohmann::json::parse(text.str(), nullptr, false);
+        if (!stored.is_object()) return false;
+        port = static_cast<unsigned short>(std::stoi(stored["WebServer"].value("port", std::string("0"))));
+        return port != 0 && get(port, "/dvcmd/kordooperationprogress?operationCode=ping", ownPage(port))
+                                    .rfind("HTTP/1.1 200", 0) == 0;
+    }, 60000);
+    // The plug-in finds its card readers when the devices are listed.
+    const bool listed = port != 0 && waitFor([&] {
+        return get(port, "/dvcmd/enumeratedevices?operationCode=list&callback=cb", ownPage(port))
+                   .find(nlohmann::json(card).dump()) != std::string::npos;
+    }, 60000);
+    return listed ? port : 0;
 }
 
 struct LogCapture::Shared {

@@ -54,6 +54,10 @@ std::string get(unsigned short port, const std::string& target, const std::strin
                 bool* timedOut = nullptr);
 // Header lines of a request from the web front's own page.
 std::string ownPage(unsigned short port);
+// The web port of a program started on the data folder programData, once it answers there
+// (the port it stored in its sys.config) and its device list names the card folder card;
+// 0 when either has not come within a minute.
+unsigned short waitForCardListed(const std::string& programData, const std::string& card);
 
 // Collects every log line written while it lives (the minimum level is set for that time).
 class LogCapture {

@@ -111,24 +111,7 @@ protected:
                                      "--inh-caps=-all,+dac_override",
                                      "--ambient-caps=-all,+dac_override",
                                      "--bounding-set=-all,+dac_override", "--no-new-privs"});
-        const std::string sys = data_ + "/Vexa/Stavolo/sys.config";
-        unsigned short port = 0;
-        ServerTest::waitFor([&] {
-            auto stored = json::parse(readFile(sys), nullptr, false);
-            if (!stored.is_object()) return false;
-            port = static_cast<unsigned short>(
-                std::stoi(stored["WebServer"].value("port", std::string("0"))));
-            return port != 0 &&
-                   ServerTest::get(port, "/dvcmd/kordooperationprogress?operationCode=ping",
-                                   ServerTest::ownPage(port))
-                           .rfind("HTTP/1.1 200", 0) == 0;
-        }, 60000);
-        const bool listed = port != 0 && ServerTest::waitFor([&] {
-            return ServerTest::get(port, "/dvcmd/enumeratedevices?operationCode=list&callback=cb",
-                                   ServerTest::ownPage(port))
-                       .find(json(card_).dump()) != std::string::npos;
-        }, 60000);
-        return listed ? port : 0;
+        return ServerTest::waitForCardListed(data_, card_);
     }
 
     std::string post(unsigned short port, const std::string& target, const json& body) {

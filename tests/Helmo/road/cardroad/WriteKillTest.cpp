@@ -87,25 +87,7 @@ protected:
             {"PROGRAMDATA", data_.path()},
             {"VEXA_DRIVE_TABLE", data_.path() + "/drives"},
             {"DROVANE_PLUGIN_PATH", KORDO_PLUGIN}});
-        const std::string sys = data_.path() + "/Vexa/Stavolo/sys.config";
-        unsigned short port = 0;
-        ServerTest::waitFor([&] {
-            auto stored = nlohmann::json::parse(readFile(sys), nullptr, false);
-            if (!stored.is_object()) return false;
-            port = static_cast<unsigned short>(
-                std::stoi(stored["WebServer"].value("port", std::string("0"))));
-            return port != 0 &&
-                   ServerTest::get(port, "/dvcmd/kordooperationprogress?operationCode=ping",
-                                   ServerTest::ownPage(port))
-                           .rfind("HTTP/1.1 200", 0) == 0;
-        }, 60000);
-        // The plug-in finds its card readers when the devices are listed.
-        const bool listed = port != 0 && ServerTest::waitFor([&] {
-            return ServerTest::get(port, "/dvcmd/enumeratedevices?operationCode=list&callback=cb",
-                                   ServerTest::ownPage(port))
-                       .find(nlohmann::json(card_).dump()) != std::string::npos;
-        }, 60000);
-        return listed ? port : 0;
+        return ServerTest::waitForCardListed(data_.path(), card_);
     }
 
     std::string writeCommand(unsigned short port, const std::string& code) {
