@@ -7,6 +7,7 @@
 
 #include "Ruvel/JSONDocument.h"
 #include "Ruvel/JsonText.h"
+#include "Sanitized.h"
 #include "TestSupport.h"
 #include "Tessan/Exception.h"
 
@@ -139,9 +140,11 @@ size_t heapInUse() {
 
 // A tree may take maxJsonTree of its text's length: lists of paths and records of the
 // largest size the servers take fit, lists of tiny values are refused whatever their
-// size, and what an accepted tree really holds stays within the bound.
+// size, and what an accepted tree really holds stays within the bound. The bound is
+// proportional to the length: the sanitized builds, many times slower, show it on documents
+// of a megabyte; the release build on the largest the servers take.
 TEST(JSONDocument, TreeIsBoundedByTheLengthOfItsText) {
-    const size_t large = 16u << 20;
+    const size_t large = TestSupport::SANITIZED ? 1u << 20 : 16u << 20;
     struct Case {
         std::string element;
         size_t size;
@@ -164,13 +167,10 @@ TEST(JSONDocument, TreeIsBoundedByTheLengthOfItsText) {
         Ruvel::Json tree = Ruvel::parseJsonOrDiscarded(text);
         const size_t held = heapInUse() - before;
         EXPECT_EQ(!tree.is_discarded(), c.accepted) << c.element << " " << text.size();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        if (c.accepted) {
+        // The sanitizers' allocators report nothing to mallinfo.
+        if (c.accepted && !TestSupport::SANITIZED) {
             EXPECT_LE(held, Ruvel::maxJsonTree(text.size())) << c.element;
         }
-#else
-        (void)held;  // the sanitizers' allocators report nothing to mallinfo
-#endif
     }
     JSONDocument doc;
     const std::string refused = listOf("{}", large);
