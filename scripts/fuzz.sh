@@ -13,7 +13,7 @@ build=${1:-build-fuzz}; shift || true
 seconds=${FUZZ_SECONDS:-20}
 step=${FUZZ_STEP:-all}
 if [ "$step" != run ]; then
-  bash scripts/deps.sh
+  bash scripts/deps.sh all
   launcher=()
   if command -v ccache >/dev/null && [ -z "${CCACHE_DISABLE:-}" ]; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)

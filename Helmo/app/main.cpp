@@ -14,10 +14,12 @@
 
 #include "Gondal/DeveloperConfig.h"
 #include "Gondal/FileOverride.h"
+#include "Gondal/ProgramFolder.h"
 #include "Pexo/Logger.h"
 #include "app/Root.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfoWin.h"
+#include "core/ShippedDocumentRoot.h"
 #include "platform/Event_T.h"
 #include "platform/FileUtils.h"
 #include "win32/ServiceControl.h"
@@ -87,6 +89,7 @@ bool StartMain() {
         const std::string icuData = folder + pathSeparator() + "i18n";
         u_setDataDirectory(icuData.c_str());
         log(3, "StartMain", "================= start application =========================");
+        ShippedDocumentRoot::seed(info->getDocumentRootDefault(), Gondal::shippedFolder() + "/www");
 
         try {
             Root root;

@@ -2,9 +2,6 @@
 
 #include "Drovane/ChartManagement.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "Drovane/DrovanePluginProvider.h"
 #include "Drovane/Responses.h"
 #include "Gondal/Exception.h"
+#include "Gondal/ProgramFolder.h"
 #include "Pexo/Logger.h"
 
 namespace Drovane {
@@ -46,15 +44,7 @@ PluginBridge::~PluginBridge() {
 std::string PluginBridge::pluginPath() {
     const char* path = std::getenv("DROVANE_PLUGIN_PATH");
     if (path && *path) return path;
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string folder = ".";
-    if (n > 0) {
-        const std::string self(exe, static_cast<std::size_t>(n));
-        const auto slash = self.rfind('/');
-        if (slash != std::string::npos) folder = self.substr(0, slash);
-    }
-    return folder + "/KordoPlugin.so";
+    return Gondal::programFolder() + "/KordoPlugin.so";
 }
 
 void PluginBridge::Relay::execute(Kavel::Event& event) {

@@ -14,15 +14,12 @@
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "FieldSource.h"
+#include "Gondal/ProgramFolder.h"
 #include "StoreSupport.h"
 #include "Pexo/Logger.h"
 #include "Ruvel/JsonText.h"
 #include "StoreAccounts.h"
 #include "StoreInstallerPath.h"
-
-#ifndef DROVANE_SAMPLE_STORE_DIR
-#define DROVANE_SAMPLE_STORE_DIR "store"
-#endif
 
 namespace Drovane {
 
@@ -80,7 +77,7 @@ bool Store::waitFor(Gondal::Win32Event& event, unsigned long timeoutMs) {
 
 std::string Store::catalogueFolder() {
     const char* folder = std::getenv("DROVANE_STORE_DIR");
-    return (folder && *folder) ? folder : DROVANE_SAMPLE_STORE_DIR;
+    return (folder && *folder) ? std::string(folder) : Gondal::shippedFolder() + "/store";
 }
 
 void Store::loadCatalogue() {

@@ -1,7 +1,7 @@
 // The simulated chart store behind every request that is not a card operation: a model of
 // the store for tests, not a store. Its catalogue (accounts, products, background chart,
 // an update) is the folder named by DROVANE_STORE_DIR, or the sample catalogue shipped with
-// the library; what it learns (accounts made here, their tokens) lives in its state folder,
+// the program (Gondal::shippedFolder() + "/store"); what it learns (accounts made here, their tokens) lives in its state folder,
 // the data folder's "DrovaneStore". Each request gets the response kind its handler gives
 // (by default the one of the same name) with the request's identifier.
 //
