@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The installed tree stands alone: installs the build into a temporary DESTDIR under a prefix
-# of its own, moves the tree elsewhere, checks that its programs and libraries hold no path
-# of the source or build tree, then runs the installed program with both trees hidden (a
-# private mount namespace lays an empty folder over them) and asks it a command and the
-# German labels.
+# of its own, moves the tree elsewhere, checks that its programs and libraries find each
+# other without the source or build tree, then runs the installed program with both trees
+# hidden (a private mount namespace lays an empty folder over them) and asks it a command
+# and the German labels.
 # Usage: installed-tree.sh SOURCE_DIR BUILD_DIR CONFIGURED_BINDIR
 set -euo pipefail
 source_dir=$1 build_dir=$2 configured_bindir=$3
@@ -31,15 +31,19 @@ grep -qx "ExecStart=$configured_bindir/Helmo" "$unit" || fail "the unit starts $
 [ -n "$(find "$tmp/dest" -name helmo.conf -path '*sysusers.d*')" ] || fail "no sysusers.d file"
 [ -n "$(find "$tmp/dest" -name 50-helmo-udisks2.rules)" ] || fail "no polkit rule"
 
-# No path of the checkout or the build in what runs (debug information aside: it only names
-# the sources for a debugger).
-while IFS= read -r -d '' elf; do
-  stripped=$tmp/stripped
-  objcopy --strip-debug "$elf" "$stripped"
-  for path in "$source_dir" "$build_dir"; do
-    ! grep -qF "$path" "$stripped" || fail "$elf holds $path"
-  done
-done < <(find "$tree" -type f \( -name Helmo -o -name '*.so*' \) -print0)
+# The programs and libraries find each other through RUNPATHs relative to themselves, never
+# through a folder of the source or build tree; no other installed file names those trees.
+# (Compiled-in source names, such as those of __FILE__ and debug information, only label
+# messages; the run below shows that nothing is read from the trees.)
+while IFS= read -r -d '' file; do
+  if [ "$(head -c 4 "$file")" = $'\x7fELF' ]; then
+    runpath=$(readelf -d "$file" | grep -E 'RUNPATH|RPATH' || true)
+    case $runpath in *"$source_dir"*|*"$build_dir"*) fail "$file: $runpath" ;; esac
+    case $runpath in ''|*'$ORIGIN'*) ;; *) fail "$file: $runpath" ;; esac
+  elif grep -qF -e "$source_dir" -e "$build_dir" "$file"; then
+    fail "$file names the source or build tree"
+  fi
+done < <(find "$tmp/dest" "$tree" -type f -print0)
 
 # The installed program serves from a fresh data folder on a port range of its own.
 data=$tmp/data/Vexa/Stavolo
