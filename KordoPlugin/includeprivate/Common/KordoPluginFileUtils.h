@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Gondal/Beneath.h"
+#include "Gondal/PrivateFiles.h"
 
 namespace Gondal {
 class Win32FileStream64;
@@ -101,11 +102,20 @@ uint64_t largestFileOn(const std::string& root);
 
 // Many files below root, as the functions above treat them, each folder reached once and
 // kept open for the next files in it (a folder that could not be opened is not tried
-// again), at most KEPT_FOLDERS at a time. For the sources of one write or verify; one
-// thread at a time.
+// again), at most KEPT_FOLDERS at a time. For the sources of one write or verify, or of
+// one availability look-up; one thread at a time.
 class FolderCache {
 public:
     explicit FolderCache(std::string root) : root_(std::move(root)) {}
+    // From now on one of the service's own files (privateFiles) is treated exactly like a
+    // missing file by every call below, decided from the folder and the file opened.
+    void keepOut(Gondal::PrivateFiles privateFiles);
+    // Looks for relative (a name from a request) below the trusted host folder folder:
+    // folder's links are resolved once per cache, relative never leaves it ("..", an
+    // absolute path) and is reached without links. True with found (the link-free path,
+    // for the calls below) and size when it is a regular file. Never throws.
+    bool findIn(const std::string& folder, const std::string& relative, std::string& found,
+                uint64_t* size = nullptr);
     // True when path is a regular file reached without links; with size, its size too.
     // Never throws.
     bool fileExists(const std::string& path, uint64_t* size = nullptr);
@@ -114,16 +124,25 @@ public:
     uint64_t fileSizeOf(const std::string& path);
     // Opens path for reading; throws as fileSizeOf does.
     void open(Gondal::Win32FileStream64& stream, const std::string& path);
-    void clear() { folders_.clear(); }
+    void clear() {
+        folders_.clear();
+        resolved_.clear();
+    }
 
 private:
-    // The folder holding path and path's last piece; null when path is not below root or
-    // its folder cannot be opened.
+    struct Opened {
+        Gondal::Beneath::Folder folder;
+        bool kept;  // a folder of the service's own that nothing is taken from
+    };
+    // The folder holding path and path's last piece; null when path is not below root, its
+    // folder cannot be opened, or path is one of the service's own files.
     const Gondal::Beneath::Folder* folderOf(const std::string& path, std::string& name);
 
     static constexpr std::size_t KEPT_FOLDERS = 16;
     std::string root_;
-    std::map<std::string, Gondal::Beneath::Folder> folders_;  // by path below root
+    std::map<std::string, Opened> folders_;  // by path below root
+    std::map<std::string, std::string> resolved_;  // host folder -> its link-free form
+    Gondal::PrivateFiles private_;  // empty until keepOut
 };
 
 }  // namespace KordoPlugin

@@ -4,6 +4,7 @@
 #include "Common/KordoPluginFileUtils.h"
 #include "Common/KordoPluginHardDiskVisitor.h"
 #include "Common/KordoPluginListeners.h"
+#include "Common/KordoPluginOwnFiles.h"
 #include "Drovane/DrovaneContext.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
@@ -38,22 +39,37 @@ private:
     std::list<std::string> roots_;
 };
 
+// piece + "/" + name, or name alone when piece is empty.
+std::string below(const std::string& piece, const std::string& name) {
+    return piece.empty() ? name : piece + "/" + name;
+}
+
+// A candidate folder: the text answered, and where it lies below its trusted host folder.
+struct Candidate {
+    std::string path;
+    std::string piece;
+};
+
+// Files are looked for as the write looks for its sources (KordoPlugin::FolderCache): below
+// a trusted host folder without links, regular files only, the service's own files never.
 MapsChecked::Map checkMap(const Maps2Check::MapInfo& map, const std::string& downloads,
-                          const std::string& dictionary, FixedDrives& drives) {
+                          const std::string& dictionary, FixedDrives& drives,
+                          KordoPlugin::FolderCache& folders) {
     const std::string& code = map.getCartridgeCode();
-    std::vector<std::string> candidates;
+    std::vector<Candidate> candidates;
     // A cartridge code or version that would climb out of the download folder is never
     // probed; its files can still be found on the fixed drives.
     if (safePiece(code) && safePiece(code + map.getVersion())) {
         const std::string p1 = downloads + "/" + code;
-        candidates.push_back(p1);
-        candidates.push_back(p1 + map.getVersion());
+        candidates.push_back({p1, code});
+        candidates.push_back({p1 + map.getVersion(), code + map.getVersion()});
         Pexo::Logger::instance().log(1, TAG, "Download path: " + p1);
     }
     if (!dictionary.empty()) {
         const std::string y = downloads + "/" + dictionary;
-        if (Gondal::Win32FileSystem::isDirectory(y)) candidates.push_back(y);
+        if (Gondal::Win32FileSystem::isDirectory(y)) candidates.push_back({y, dictionary});
     }
+    std::string found;
 
     MapsChecked::Map answer(code);
     for (const auto& file : map.getFiles()) {
@@ -64,8 +80,8 @@ MapsChecked::Map checkMap(const Maps2Check::MapInfo& map, const std::string& dow
             continue;
         }
         for (const auto& folder : candidates) {  // every candidate: the last hit wins
-            if (KordoPlugin::fileExists(folder + "/" + file)) {
-                record.setPath(folder);
+            if (folders.findIn(downloads, below(folder.piece, file), found)) {
+                record.setPath(folder.path);
                 record.setExists(true);
                 record.setLocation("downloaded");
             }
@@ -77,7 +93,7 @@ MapsChecked::Map checkMap(const Maps2Check::MapInfo& map, const std::string& dow
                 for (const auto& path : map.getPaths()) {
                     if (!safePiece(path)) continue;
                     const std::string folder = KordoPlugin::joinPath(root, path);
-                    if (KordoPlugin::fileExists(KordoPlugin::joinPath(folder, file))) {
+                    if (folders.findIn(root, below(path, file), found)) {
                         record.setPath(folder);
                         record.setExists(true);
                         record.setLocation("external_hdd");
@@ -103,25 +119,28 @@ void CheckAvailableMapsEventListener::execute(Kavel::Event& event) {
     auto* request = dynamic_cast<Requests::CheckAvailableMaps*>(&event);
     if (!request) return;
     try {
-        std::string downloads;
+        DrovaneSettings settings;
         std::string dictionary;
         DrovaneContext& context = DrovaneContext::instance();
         context.acquire();
         try {
-            const DrovaneSettings settings = context.getSettings();
+            settings = context.getSettings();
             dictionary = context.getDictionaryDownloadPath();
-            downloads = settings.getDownloadChartPath();
         } catch (...) {
             context.release();
             throw;
         }
         context.release();
-        downloads = KordoPlugin::stripTrailingSeparator(downloads, "\\/");
+        const std::string downloads =
+            KordoPlugin::stripTrailingSeparator(settings.getDownloadChartPath(), "\\/");
 
+        // The service's own files are answered as missing files.
+        KordoPlugin::FolderCache folders(KordoPlugin::HOST_ROOT);
+        folders.keepOut(KordoPlugin::ownFilesOf(settings));
         FixedDrives drives;
         MapsChecked answer;
         for (const auto& map : request->getMaps2Check().getMaps())
-            answer.addMap(checkMap(map, downloads, dictionary, drives));
+            answer.addMap(checkMap(map, downloads, dictionary, drives, folders));
         sendResponse(new Responses::CheckAvailableMaps(request->getID(), request->getOperationId(), answer));
     } catch (...) {
         Pexo::Logger::instance().log(6, TAG, "Unexpected exception");

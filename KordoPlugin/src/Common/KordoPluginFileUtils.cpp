@@ -345,6 +345,23 @@ uint64_t largestFileOn(const std::string& root) {
     return UINT64_MAX;
 }
 
+void FolderCache::keepOut(Gondal::PrivateFiles privateFiles) {
+    private_ = std::move(privateFiles);
+    folders_.clear();  // their verdicts were made without it
+}
+
+bool FolderCache::findIn(const std::string& folder, const std::string& relative,
+                         std::string& found, uint64_t* size) {
+    if (!isSafeRelativePath(relative)) return false;
+    auto base = resolved_.find(folder);
+    if (base == resolved_.end()) base = resolved_.emplace(folder, resolvedFolder(folder)).first;
+    if (base->second.empty()) return false;
+    const std::string candidate = cardPath(base->second, relative);
+    if (!fileExists(candidate, size)) return false;
+    found = candidate;
+    return true;
+}
+
 const Beneath::Folder* FolderCache::folderOf(const std::string& path, std::string& name) {
     std::string rel;
     if (!relativeOf(root_, path, rel)) return nullptr;
@@ -355,9 +372,14 @@ const Beneath::Folder* FolderCache::folderOf(const std::string& path, std::strin
     if (found == folders_.end()) {
         // Sources spread over many folders must not hold a descriptor for each of them.
         if (folders_.size() >= KEPT_FOLDERS) folders_.clear();
-        found = folders_.emplace(folder, Beneath::Folder(root_, folder, false)).first;
+        Beneath::Folder opened(root_, folder, false);
+        const bool kept = opened.isOpen() && private_.holdsFolder(opened);
+        found = folders_.emplace(folder, Opened{std::move(opened), kept}).first;
     }
-    return found->second.isOpen() ? &found->second : nullptr;
+    const Opened& opened = found->second;
+    if (!opened.folder.isOpen() || opened.kept || private_.holdsEntry(opened.folder, name))
+        return nullptr;
+    return &opened.folder;
 }
 
 bool FolderCache::fileExists(const std::string& path, uint64_t* size) {

@@ -1,11 +1,11 @@
 #include "Handlers/OperationHandler.h"
 
 #include <list>
-#include <map>
 
 #include "Common/KordoPluginDevice.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Common/KordoPluginHardDiskVisitor.h"
+#include "Common/KordoPluginOwnFiles.h"
 #include "Common/RequestListener.h"
 #include "Drovane/DrovaneContext.h"
 #include "Drovane/Request.h"
@@ -109,25 +109,15 @@ bool OperationHandler::findSources(std::vector<std::string>& sources,
 
     bool drivesListed = false;
     std::list<std::string> drives;
-    // Many sources share their folders: each is resolved and opened once.
-    std::map<std::string, std::string> resolved;
+    // Many sources share their folders: each is resolved and opened once. The service's
+    // own files are never a source: to the request they are missing files.
     FolderCache ownFolders(HOST_ROOT);
     FolderCache& folders = hostFolders != nullptr ? *hostFolders : ownFolders;
+    folders.keepOut(ownFilesOf(settings));
     std::uint64_t size = 0;
-    auto tryCandidate = [&resolved, &folders, &size](const std::string& folder,
-                                                         const std::string& relative,
-                                                         std::string& found) {
-        // A source name from the request never leaves the folder it is looked for in, and
-        // is read only as a regular file reached without links: the folder itself is
-        // trusted and resolved once, so the path found is free of links from "/" down.
-        if (!isSafeRelativePath(relative)) return false;
-        auto base = resolved.find(folder);
-        if (base == resolved.end()) base = resolved.emplace(folder, resolvedFolder(folder)).first;
-        if (base->second.empty()) return false;
-        std::string candidate = cardPath(base->second, relative);
-        if (!folders.fileExists(candidate, &size)) return false;
-        found = candidate;
-        return true;
+    auto tryCandidate = [&folders, &size](const std::string& folder, const std::string& relative,
+                                          std::string& found) {
+        return folders.findIn(folder, relative, found, &size);
     };
 
     for (std::string& source : sources) {

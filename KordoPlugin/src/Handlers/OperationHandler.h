@@ -74,8 +74,9 @@ protected:
     // dictionary folder (when asked for and the core library has one), then every fixed
     // drive with every search folder. False when the list is empty or a source is found
     // nowhere. A candidate that would leave its folder ("..", an absolute path) is never
-    // tried. sizes gets the size of each source found, in the same order. hostFolders,
-    // when given, keeps the folders opened by the search for opening the sources after it.
+    // tried; one of the service's own files is taken for a missing one. sizes gets the
+    // size of each source found, in the same order. hostFolders, when given, keeps the
+    // folders opened by the search (and what it keeps out) for opening the sources after it.
     bool findSources(std::vector<std::string>& sources, const std::string& cartridgeCode,
                      const std::string& version, const std::vector<std::string>& searchFolders,
                      const SourceSearch& search, std::vector<std::uint64_t>& sizes,

@@ -36,4 +36,11 @@ std::string dataFolder(bool create) {
     return folder;
 }
 
+std::vector<std::string> ownFiles() {
+    std::vector<std::string> files{dataFolder(false) + "/drovane.key"};
+    const std::string journal = env("DROVANE_JOURNAL");
+    if (!journal.empty()) files.push_back(journal);
+    return files;
+}
+
 }  // namespace Drovane

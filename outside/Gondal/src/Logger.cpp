@@ -52,6 +52,12 @@ std::string LogToRollingFilePolicy::pathOf(unsigned index) const {
     return folder_ + "/" + name;
 }
 
+std::vector<std::string> LogToRollingFilePolicy::files() const {
+    std::vector<std::string> paths;
+    for (unsigned i = 0; i < fileCount_; ++i) paths.push_back(pathOf(i));
+    return paths;
+}
+
 std::string LogToRollingFilePolicy::currentPath() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pathOf(index_);
@@ -138,6 +144,15 @@ void Logger::removeAllPolicies() {
     // Waits for the lines being written: no policy is called after this.
     std::unique_lock<std::shared_mutex> lock(policiesMutex_);
     policies_.clear();
+}
+
+std::vector<std::string> Logger::files() const {
+    std::shared_lock<std::shared_mutex> lock(policiesMutex_);
+    std::vector<std::string> paths;
+    for (const auto& policy : policies_) {
+        for (std::string& path : policy->files()) paths.push_back(std::move(path));
+    }
+    return paths;
 }
 
 void Logger::logToConsole(bool enabled) { console_ = enabled; }

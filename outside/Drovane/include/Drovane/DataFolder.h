@@ -3,10 +3,15 @@
 #pragma once
 #include "Drovane/Api.h"
 #include <string>
+#include <vector>
 
 namespace Drovane {
 
 // The folder path; when create is true, missing levels are made (mode 0755).
 DROVANE_API std::string dataFolder(bool create = false);
+
+// The core library's own files, which nobody else may read through it: the key and the
+// request journal (DROVANE_JOURNAL), wherever that is.
+DROVANE_API std::vector<std::string> ownFiles();
 
 }  // namespace Drovane

@@ -93,6 +93,8 @@ public:
         const std::string& path() const { return path_; }
 
     private:
+        friend class PrivateFiles;  // reads the identities of the folder and its entries
+
         int fd_ = -1;
         std::string path_;  // root/rel, for messages
         bool privileged_ = false;  // opened beneath a held root: its calls use the override

@@ -18,6 +18,8 @@ class LogPolicy {
 public:
     virtual ~LogPolicy();
     virtual void write(const std::string& line) = 0;
+    // The files it writes to, for keeping them out of what others may read.
+    virtual std::vector<std::string> files() const { return {}; }
 };
 
 // Files folder/pattern where pattern has one decimal field for the file number
@@ -33,6 +35,7 @@ public:
                            unsigned long long fileSize);
     ~LogToRollingFilePolicy() override;
     void write(const std::string& line) override;
+    std::vector<std::string> files() const override;
     std::string currentPath() const;
 
 private:
@@ -67,6 +70,8 @@ public:
     // The logger owns the policy from now on.
     void addPolicy(LogPolicy* policy);
     void removeAllPolicies();
+    // The files of every policy.
+    std::vector<std::string> files() const;
     void logToConsole(bool enabled);
 
     // Lines below this level are not written (default 3).

@@ -2,15 +2,22 @@
 // file-access override (CAP_DAC_OVERRIDE) given as an ambient capability. The override
 // never serves a read of another user's private file (a write whose source search names a
 // root-owned 0600 file finds nothing, and nothing of it reaches the card), and it still
-// lets the service write and read a card that the desktop mounted for another user.
+// lets the service write and read a card that the desktop mounted for another user. Nor
+// does any request of another local program get the service's own files (its key, its
+// configuration, its logs, its journal) as a source, however the request spells them.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "HelmoProcess.h"
@@ -31,6 +38,7 @@ namespace {
 // Users of no one on this machine: the service's and the desktop's.
 constexpr uid_t SERVICE = 64231;
 constexpr uid_t DESKTOP = 64232;
+constexpr uid_t OTHER = 64233;  // any other local program
 const char* const JSONP_START = "cb([";
 
 void own(const std::string& path, uid_t user, mode_t mode) {
@@ -46,6 +54,35 @@ unsigned long long capabilities(pid_t pid, const std::string& set) {
         if (line.rfind(set + ":", 0) == 0) return std::stoull(line.substr(set.size() + 1), nullptr, 16);
     }
     return ~0ull;
+}
+
+// Runs ask in a child process under OTHER's user; what it returns.
+std::string asOther(const std::function<std::string()>& ask) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return std::string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER, OTHER, OTHER) != 0 ||
+            ::setresuid(OTHER, OTHER, OTHER) != 0) {
+            ::_exit(2);
+        }
+        const std::string text = ask();
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(pipeFds[1], text.data() + done, text.size() - done);
+            if (n <= 0) ::_exit(3);
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    return text;
 }
 
 json jsonp(const std::string& answer) {
@@ -70,6 +107,9 @@ protected:
         charts_ = base_ + "/charts";
         card_ = base_ + "/media/card";
         secret_ = base_ + "/secret";
+        stavolo_ = data_ + "/Vexa/Stavolo";
+        other_ = base_ + "/other";
+        journal_ = base_ + "/journal";
         // A private key of root's, in a folder anyone may search.
         writeFile(secret_ + "/id_rsa", "PRIVATE KEY OF ROOT");
         own(secret_, 0, 0755);
@@ -83,16 +123,20 @@ protected:
         writeFile(charts_ + "/CHARTS/CC/ok.korb", chart_);
         ServerTest::storeFreePorts(data_, charts_);
         writeFile(data_ + "/drives", "3\t/\n2\t" + card_ + "\n");
+        writeFile(stavolo_ + "/drovane.key", "THE SERVICE'S KEY");
+        fs::create_directories(journal_);
         for (const auto& entry : fs::recursive_directory_iterator(base_)) {
             const std::string path = entry.path().string();
             if (path.rfind(data_, 0) == 0 || path.rfind(charts_, 0) == 0) own(path, SERVICE, entry.is_directory() ? 0700 : 0600);
         }
         own(data_, SERVICE, 0700);
         own(charts_, SERVICE, 0700);
+        own(journal_, SERVICE, 0755);
     }
 
     void TearDown() override {
         helmo_.reset();
+        if (!bound_.empty()) ::umount2(bound_.c_str(), MNT_DETACH);
         if (!base_.empty()) {
             std::error_code ignored;
             fs::remove_all(base_, ignored);
@@ -106,6 +150,7 @@ protected:
             std::map<std::string, std::string>{{"PROGRAMDATA", data_},
                                                {"VEXA_DRIVE_TABLE", data_ + "/drives"},
                                                {"DROVANE_PLUGIN_PATH", KORDO_PLUGIN},
+                                               {"DROVANE_JOURNAL", journal_ + "/requests"},
                                                {"HOME", data_}},
             std::vector<std::string>{"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
                                      "--inh-caps=-all,+dac_override",
@@ -147,7 +192,57 @@ protected:
                            {"files", json::array({{{"filePath", path}, {"offset", 0}, {"length", 19}}})}}));
     }
 
-    std::string base_, data_, charts_, card_, secret_, chart_;
+    // The availability answer for file in the download folders of cartridge and in the
+    // folder path of every fixed drive (none when empty), without the file's name; null
+    // when there is none.
+    json availability(unsigned short port, const std::string& cartridge, const std::string& path,
+                      const std::string& file) {
+        json record = jsonp(post(
+            port, "/dvcmd/checkavailablemaps?callback=cb",
+            {{"operationCode", "maps"},
+             {"maps", json::array({{{"cartridgeCode", cartridge},
+                                    {"version", ""},
+                                    {"paths", path.empty() ? json::array() : json::array({path})},
+                                    {"files", json::array({file})}}})}}));
+        if (!record.is_object() || !record["maps"].is_array() || record["maps"].empty()) return json();
+        json found = record["maps"][0]["files"][0];
+        found.erase("file_name");
+        return found;
+    }
+
+    // Sets the base chart path (the chart folder is folder + "/CHARTS") as OTHER, and waits
+    // until the search looks there: until file of cartridge is found in it.
+    bool chartFolderAt(unsigned short port, const std::string& folder, const std::string& cartridge,
+                       const std::string& file) {
+        std::string encoded;
+        for (char c : folder) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+        asOther([&] {
+            return ServerTest::get(port, "/dvcmd/submitpath?chartPath=" + encoded,
+                                   ServerTest::ownPage(port));
+        });
+        return ServerTest::waitFor([&] {
+            return availability(port, cartridge, "", file).value("location", "") == "downloaded";
+        }, 30000);
+    }
+
+    // A write asked for by OTHER, as write() answers it.
+    json writeAsOther(unsigned short port, const std::string& code, const std::string& cartridge,
+                      const std::string& path, const std::string& source) {
+        return json::parse(asOther([&] {
+            return write(port, code, cartridge, path.empty() ? json::array() : json::array({path}),
+                         source, "stolen/" + code).dump();
+        }), nullptr, false);
+    }
+
+    // OTHER's availability answer.
+    json availabilityAsOther(unsigned short port, const std::string& cartridge,
+                             const std::string& path, const std::string& file) {
+        return json::parse(asOther([&] { return availability(port, cartridge, path, file).dump(); }),
+                           nullptr, false);
+    }
+
+    std::string base_, data_, charts_, card_, secret_, chart_, stavolo_, other_, journal_;
+    std::string bound_;  // a bind mount of the data folder, when the test made one
     std::unique_ptr<HelmoProcess> helmo_;
 };
 
@@ -179,6 +274,109 @@ TEST_F(Privilege, AnotherUsersPrivateFileIsNeverReadButTheDesktopsCardIsWritten)
     ASSERT_TRUE(back.is_object() && back.value("files", json::array()).size() == 1) << back.dump();
     EXPECT_EQ(Ruvel::Utils::base64_decode(back["files"][0]["content"].get<std::string>()),
               chart_.substr(0, 19));
+}
+
+TEST_F(Privilege, TheServicesOwnFilesAreNoSourceForAnotherUser) {
+    // Another local program's folder: links to the service's files, a hard link of its key
+    // (which only root could make), and a chart folder of its own.
+    fs::create_directories(other_ + "/evil/CHARTS/CC");
+    writeFile(other_ + "/evil/CHARTS/CC/theirs.korb", chart_);
+    fs::create_directory_symlink(stavolo_, other_ + "/stavolo");
+    fs::create_symlink(stavolo_ + "/drovane.key", other_ + "/key");
+    fs::create_hard_link(stavolo_ + "/drovane.key", other_ + "/hard");
+    fs::create_directories(other_ + "/bound");
+    for (const auto& entry : fs::recursive_directory_iterator(other_)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), OTHER, OTHER), 0) << entry.path();
+    }
+    own(other_, OTHER, 0755);
+    // The data folder mounted once more, where the machine allows it.
+    if (::mount(stavolo_.c_str(), (other_ + "/bound").c_str(), nullptr, MS_BIND, nullptr) == 0)
+        bound_ = other_ + "/bound";
+
+    const unsigned short port = start();
+    ASSERT_NE(port, 0) << "the program did not list the card: " << helmo_->output();
+
+    const std::string stavolo = stavolo_.substr(1);  // below the fixed drive "/"
+    struct Case {
+        const char* what;
+        std::string path;    // the folder searched on the fixed drive "/"
+        std::string source;  // the file asked for in it
+        std::string real;    // the file it is
+    };
+    std::vector<Case> cases = {
+        {"the key", stavolo, "drovane.key", stavolo_ + "/drovane.key"},
+        {"the settings", stavolo, "sys.config", stavolo_ + "/sys.config"},
+        {"the log", stavolo, "Helmo-0000.log", stavolo_ + "/Helmo-0000.log"},
+        {"the journal, outside the data folder", journal_.substr(1), "requests",
+         journal_ + "/requests"},
+        {"a link to the data folder", other_.substr(1) + "/stavolo", "drovane.key",
+         stavolo_ + "/drovane.key"},
+        {"a link to the key", other_.substr(1), "key", stavolo_ + "/drovane.key"},
+        {"a hard link of the key", other_.substr(1), "hard", stavolo_ + "/drovane.key"},
+        {"the data folder through \"..\"", charts_.substr(1) + "/../data/Vexa/Stavolo",
+         "drovane.key", stavolo_ + "/drovane.key"},
+        {"the data folder through /proc/self/root", "proc/self/root" + stavolo_, "sys.config",
+         stavolo_ + "/sys.config"},
+    };
+    if (!bound_.empty()) {
+        cases.push_back({"the data folder mounted elsewhere", bound_.substr(1), "drovane.key",
+                         stavolo_ + "/drovane.key"});
+    }
+
+    // What a file that is nowhere gets; the service's own files get the same.
+    const json missing = availabilityAsOther(port, "NONE", stavolo, "missing.key");
+    ASSERT_EQ(missing.value("exists", ""), "false") << missing.dump();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(fs::is_regular_file(c.real)) << c.real;
+        const std::string code = "own" + std::to_string(n++);
+        const json record = writeAsOther(port, code, "NONE", c.path, c.source);
+        EXPECT_NE(record.value("status", std::string()), "completed") << record.dump();
+        EXPECT_NE(record.dump().find("file_not_found"), std::string::npos) << record.dump();
+        EXPECT_EQ(availabilityAsOther(port, "NONE", c.path, c.source), missing);
+    }
+    EXPECT_TRUE(fs::is_empty(card_));
+
+    // A chart folder of its own (set by that program: the service does not tell local users
+    // apart) serves its charts, and serves nothing once it is a link to the data folder.
+    ASSERT_TRUE(chartFolderAt(port, other_ + "/evil", "CC", "theirs.korb"));
+    const json theirs = writeAsOther(port, "theirs", "CC", "", "theirs.korb");
+    EXPECT_EQ(theirs.value("status", std::string()), "completed") << theirs.dump();
+    EXPECT_EQ(readFile(card_ + "/stolen/theirs"), chart_);
+    fs::rename(other_ + "/evil/CHARTS", other_ + "/evil/CHARTS.real");
+    fs::create_directory_symlink(stavolo_, other_ + "/evil/CHARTS");
+    ASSERT_EQ(::lchown((other_ + "/evil/CHARTS").c_str(), OTHER, OTHER), 0);
+    const json missingHere = availabilityAsOther(port, "", "", "missing.key");
+    ASSERT_EQ(missingHere.value("exists", ""), "false") << missingHere.dump();
+    for (const char* source : {"drovane.key", "sys.config"}) {
+        SCOPED_TRACE(source);
+        const json record = writeAsOther(port, std::string("link-") + source, "", "", source);
+        EXPECT_NE(record.dump().find("file_not_found"), std::string::npos) << record.dump();
+        EXPECT_EQ(availabilityAsOther(port, "", "", source), missingHere);
+    }
+
+    // The base chart path set to the data folder itself: its charts are written, the rest
+    // of the data folder stays out.
+    writeFile(stavolo_ + "/CHARTS/CC/ours.korb", chart_);
+    for (const std::string& path : {stavolo_ + "/CHARTS", stavolo_ + "/CHARTS/CC"})
+        own(path, SERVICE, 0700);
+    own(stavolo_ + "/CHARTS/CC/ours.korb", SERVICE, 0600);
+    ASSERT_TRUE(chartFolderAt(port, stavolo_, "CC", "ours.korb"));
+    const json ours = writeAsOther(port, "ours", "CC", "", "ours.korb");
+    EXPECT_EQ(ours.value("status", std::string()), "completed") << ours.dump();
+    EXPECT_EQ(readFile(card_ + "/stolen/ours"), chart_);
+    const json key = writeAsOther(port, "data-key", "NONE", stavolo, "drovane.key");
+    EXPECT_NE(key.dump().find("file_not_found"), std::string::npos) << key.dump();
+    EXPECT_EQ(availabilityAsOther(port, "NONE", stavolo, "drovane.key"), missing);
+
+    // Nothing but the two charts ever reached the card.
+    std::vector<std::string> onCard;
+    for (const auto& entry : fs::recursive_directory_iterator(card_)) {
+        if (entry.is_regular_file()) onCard.push_back(entry.path().string());
+    }
+    std::sort(onCard.begin(), onCard.end());
+    EXPECT_EQ(onCard, (std::vector<std::string>{card_ + "/stolen/ours", card_ + "/stolen/theirs"}));
 }
 
 }  // namespace
