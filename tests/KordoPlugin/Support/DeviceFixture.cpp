@@ -24,8 +24,10 @@ void DeviceFixture::SetUp() {
     writeDriveTable({});
     ::setenv("VEXA_DRIVE_TABLE", driveTable_.c_str(), 1);
 
+    // The service's data folder apart from the download folder and the fixed drive, as
+    // installed: the source search never looks into it.
     Drovane::DrovaneSettings settings;
-    settings.init("", "", "", "windows", "", "", "", "", temp_, downloads_, "", "", "", false, "",
+    settings.init("", "", "", "windows", "", "", "", "", temp_ + "/data", downloads_, "", "", "", false, "",
                   Drovane::AppInformation());
     auto& context = Drovane::DrovaneContext::instance();
     context.acquire();

@@ -39,7 +39,9 @@ Drovane::Drovane* openPluginRoad(const std::string& pluginPath, const std::strin
     ::setenv("DROVANE_PLUGIN_PATH", pluginPath.c_str(), 1);
 
     Drovane::DrovaneSettings settings;
-    settings.init("", "", "", "", "", "", "", "", temp, downloads, "", "", "", false, "", {});
+    // The service's data folder apart from the download folder, as installed.
+    settings.init("", "", "", "", "", "", "", "", temp + "/data", downloads, "", "", "", false, "",
+                  {});
     auto& context = Drovane::DrovaneContext::instance();
     context.acquire();
     context.setSettings(settings);
