@@ -18,15 +18,17 @@ done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='
            '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^">]*/)?\.\.(/|[">])' \
            Helmo KordoPlugin kordox64 outside platform tests bench fuzz 2>/dev/null)
 
-while IFS= read -r file; do
-  folder=$(dirname "$file")
-  while IFS= read -r name; do
-    if [ ! -e "$folder/$name" ]; then
-      echo "bare include of a header outside its own unit: $file includes \"$name\""
-      status=1
-    fi
-  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"/]+)".*/\1/p' "$file")
-done < <(find Helmo -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+# One grep for the whole folder: a process per file took a minute on a busy machine.
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  name=${hit#*\"}
+  name=${name%%\"*}
+  if [ ! -e "${file%/*}/$name" ]; then
+    echo "bare include of a header outside its own unit: $file includes \"$name\""
+    status=1
+  fi
+done < <(grep -rE --include='*.h' --include='*.cpp' \
+           '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+"' Helmo 2>/dev/null | sort)
 
 [ "$status" -eq 0 ] && echo "includes keep the units' order"
 exit "$status"
