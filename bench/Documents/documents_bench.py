@@ -13,15 +13,29 @@ Starts the real Helmo program (as card_service_bench.py does) and, in one run:
                   above the web front's minimum rate, for SECONDS; a client turned away
                   comes back at once. Printed: the answer times of a web command sent every
                   200 ms meanwhile.
+  senders         2, 8 and 32 (--senders) slow senders of 16 MiB command bodies at 80 KiB/s,
+                  half chunked and half with a length, until each has been answered (or
+                  --sender-limit seconds); meanwhile every 200 ms a 2 KiB chunked command and a
+                  2 MiB application-server frame. Printed: peak resident memory, the senders'
+                  answers, the command's and the frame's answer times.
+  heads           HEADS clients (default 2000) send request heads slowly or stop mid-head and
+                  connect again when dropped, for SECONDS (bin/WebLoad); meanwhile a command
+                  every 200 ms on a new connection. Printed: its connect and answer times, the
+                  program's peak memory and threads.
 
-Usage: documents_bench.py [--build BUILD] [--rows frames,bodies,slow] [--counts 1,4,16,64]
-                          [--slow 420] [--seconds 20]
+Usage: documents_bench.py [--build BUILD] [--rows frames,bodies,slow,senders,heads]
+                          [--counts 1,4,16,64] [--slow 420] [--seconds 20] [--senders 2,8,32]
+                          [--heads 2000]
 Goals: peak under 1 GB at every count, the program alive, other clients answered; with the
-slow bodies, every command answered within 1 s.
+slow bodies, every command answered within 1 s; with the slow senders, the chunked command
+and the frame each answered within 1 s and every sender served or refused with its status;
+with the slow heads, a command answered within 1 s at the median and 2 s at worst, and no
+connect() timing out.
 """
 import argparse
 import os
 import selectors
+import subprocess
 import shutil
 import socket
 import struct
@@ -267,6 +281,130 @@ def slow_bodies(service, clients, seconds):
         len(times), times[len(times) // 2] * 1000, times[-1] * 1000, prober.failures), flush=True)
 
 
+def chunked_post(port, body):
+    """A command with a chunked body, in one write: its status line."""
+    head = ("POST /dvcmd/program?callback=cb HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nReferer: "
+            "http://127.0.0.1:%d/Index.html\r\nContent-Type: text/plain\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" % (port, port)).encode()
+    sock = socket.create_connection(("127.0.0.1", port), timeout=600)
+    try:
+        sock.sendall(head + b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+        answer = b""
+        while b"\r\n" not in answer:
+            piece = sock.recv(4096)
+            if not piece:
+                break
+            answer += piece
+    finally:
+        sock.close()
+    return answer.split(b"\r\n")[0].decode(errors="replace") or "closed"
+
+
+class SenderProber(Prober):
+    """Every 200 ms a 2 KiB chunked command and a 2 MiB application-server frame."""
+
+    def run(self):
+        sock = socket.create_connection(("127.0.0.1", self.app_port), timeout=600)
+        for _ in range(4):
+            read_frame(sock)
+        big = frame(b'{"mid":"param","name":"url","pad":"' + b"p" * (2 * MiB) + b'"}')
+        small = b"y" * 2048
+        while not self.done.is_set():
+            start = time.perf_counter()
+            try:
+                if not chunked_post(self.service.port, small).startswith("HTTP/1.1 200"):
+                    self.failures += 1
+            except OSError:
+                self.failures += 1
+            self.web.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            try:
+                sock.sendall(big)
+                while b"param_rsp" not in read_frame(sock)[1]:
+                    pass
+            except OSError:
+                self.failures += 1
+                return
+            self.app.append(time.perf_counter() - start)
+            self.done.wait(0.2)
+
+
+def slow_senders(service, app_port, counts, limit):
+    """Slow senders of 16 MiB bodies at 80 KiB/s, half chunked, until each is answered."""
+    def head(chunked):
+        return ("POST /dvcmd/program?callback=cb HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nReferer: "
+                "http://127.0.0.1:%d/Index.html\r\nContent-Type: text/plain\r\n%s\r\n" % (
+                    service.port, service.port,
+                    "Transfer-Encoding: chunked\r\n" if chunked else
+                    "Content-Length: %d\r\n" % SIZE)).encode()
+    piece = b"x" * (8 * 1024)
+    print("| senders | peak resident MB | senders' answers | 2 KiB chunked command median / worst ms "
+          "| 2 MiB frame median / worst ms | failures | seconds |")
+    print("|---|---|---|---|---|---|---|")
+    for count in counts:
+        service.reset_peak()
+        senders = []
+        for i in range(count):
+            sock = socket.create_connection(("127.0.0.1", service.port), timeout=600)
+            sock.setblocking(False)
+            chunked = i % 2 == 1
+            sock.send(head(chunked))
+            senders.append({"sock": sock, "chunked": chunked, "sent": 0, "answer": b"", "done": False})
+        prober = SenderProber(service, app_port)
+        prober.start()
+        began = time.time()
+        while time.time() - began < limit and not all(s["done"] for s in senders):
+            tick = time.time()
+            for s in senders:
+                if s["done"] or s["sent"] >= SIZE:
+                    continue
+                data = piece if not s["chunked"] else b"2000\r\n" + piece + b"\r\n"
+                s["sent"] += len(piece)
+                if s["chunked"] and s["sent"] >= SIZE:
+                    data += b"0\r\n\r\n"
+                try:
+                    s["sock"].sendall(data)
+                except (BlockingIOError, OSError):
+                    s["sent"] = SIZE  # refused: its answer is read below
+            while time.time() - tick < 0.1:
+                for s in senders:
+                    if s["done"]:
+                        continue
+                    try:
+                        got = s["sock"].recv(4096)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        got = b""
+                    if got:
+                        s["answer"] += got
+                    else:
+                        s["done"] = True
+                        s["sock"].close()
+                time.sleep(0.01)
+        prober.stop()
+        for s in senders:
+            if not s["done"]:
+                s["sock"].close()
+        answers = summary([(s["answer"].split(b"\r\n")[0].decode(errors="replace") or "closed")
+                           if s["done"] else "still sending" for s in senders])
+        web, app = sorted(prober.web), sorted(prober.app)
+        alive = service.process.poll() is None
+        print("| %d | %.0f | %s | %.0f / %.0f | %.0f / %.0f | %d | %.0f |" % (
+            count, service.peak() / 1e6 if alive else float("nan"), answers,
+            web[len(web) // 2] * 1000 if web else float("nan"), slowest(web),
+            app[len(app) // 2] * 1000 if app else float("nan"), slowest(app),
+            prober.failures, time.time() - began), flush=True)
+        if not alive:
+            return
+
+
+def slow_heads(service, clients, seconds):
+    tool = os.path.join(service.build, "bin", "WebLoad")
+    subprocess.run([tool, "heads", str(service.port), str(service.process.pid), str(clients),
+                    str(seconds), "/dvcmd/kordooperationprogress?operationCode=probe"], check=True)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser()
@@ -275,6 +413,9 @@ def main():
     parser.add_argument("--counts", default="1,4,16,64")
     parser.add_argument("--slow", type=int, default=420)
     parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--senders", default="2,8,32")
+    parser.add_argument("--sender-limit", type=int, default=260)
+    parser.add_argument("--heads", type=int, default=2000)
     args = parser.parse_args()
     rows = args.rows.split(",")
     work = tempfile.mkdtemp(prefix="documents-bench-")
@@ -290,6 +431,11 @@ def main():
             documents(service, app_port, wanted, [int(c) for c in args.counts.split(",")])
         if "slow" in rows and service.process.poll() is None:
             slow_bodies(service, args.slow, args.seconds)
+        if "senders" in rows and service.process.poll() is None:
+            slow_senders(service, app_port, [int(c) for c in args.senders.split(",")],
+                         args.sender_limit)
+        if "heads" in rows and service.process.poll() is None:
+            slow_heads(service, args.heads, args.seconds)
         print("service alive at the end: %s" % (service.process.poll() is None))
     finally:
         service.stop()

@@ -239,22 +239,32 @@ void ConnectionManager::readFrames(Connection& connection, std::chrono::millisec
         Framing::decodeHeader(reinterpret_cast<const unsigned char*>(header), kind, length);
         if (length > Framing::MAX_TEXT_SIZE)
             return closing("Frame of " + std::to_string(length) + " bytes");
-        // A large frame waits for its share of the documents' memory before its text is read
-        // (the sender waits meanwhile, as TCP holds it back), and keeps it until handled.
-        Budget::Lease share = Budget::documents().take(Budget::documentShare(length, 1),
-                                                       [this] { return isClosed(); });
-        if (!share) return;
-        if (share.waited()) deadline = Clock::now() + frameTimeout;
-        // The buffer grows with the bytes that arrived, not with the announced length.
+        // The text is charged as it arrives (its buffer grows with the bytes, not with the
+        // announced length); when there is no room the sender waits, as TCP holds it back,
+        // and the frame's time-out stops meanwhile. Once whole, the frame takes its share of
+        // the documents' memory (its text and its tree), in turn, and keeps it until handled.
+        const bool large = Budget::documentShare(length, 1) > 0;
+        Budget::Lease arriving = Budget::frames().open();
+        auto cancelled = [this] { return isClosed(); };
         std::string text;
         for (size_t have = 0; have < length;) {
-            if (have == text.size())
-                text.resize(std::min<size_t>(length, std::max(2 * have, READ_CHUNK)));
+            if (have == text.size()) {
+                const size_t size = std::min<size_t>(length, std::max(2 * have, READ_CHUNK));
+                if (large && !arriving.tryGrowTo(size)) {
+                    const Clock::time_point waitFrom = Clock::now();
+                    if (!arriving.growTo(size, cancelled)) return;
+                    deadline += Clock::now() - waitFrom;
+                }
+                text.resize(size);
+            }
             const ssize_t n = readSome(fd, &text[have], text.size() - have, &deadline);
             if (n < 0) return closing("Frame not complete in time");
             if (n == 0) return;
             have += static_cast<size_t>(n);
         }
+        Budget::Lease share = Budget::documents().take(Budget::documentShare(length, 1), cancelled);
+        if (!share) return;
+        arriving.reset();
         const Message message(kind, std::move(text), id);
         for (MessageHandler* handler : connection.handlers())
             guarded("msgReceive", [&] { handler->msgReceive(message); });

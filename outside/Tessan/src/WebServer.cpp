@@ -13,7 +13,7 @@
 #include <exception>
 #include <memory>
 
-#include "BodyDeadline.h"
+#include "ReadDeadlines.h"
 #include "Gondal/Exception.h"
 #include "Pexo/Logger.h"
 
@@ -80,6 +80,22 @@ extern "C" int beginRequestTrampoline(mg_connection* connection) {
         return WebServer::instance().beginRequest(connection);
     } catch (...) {
         return 1;
+    }
+}
+
+extern "C" int initConnectionTrampoline(const mg_connection* connection, void** data) {
+    *data = nullptr;
+    try {
+        WebServer::instance().connectionOpened(connection);
+    } catch (...) {
+    }
+    return 0;
+}
+
+extern "C" void connectionCloseTrampoline(const mg_connection* connection) {
+    try {
+        WebServer::instance().connectionClosed(connection);
+    } catch (...) {
     }
 }
 
@@ -213,11 +229,15 @@ void WebServer::run() {
     const std::string listen = "127.0.0.1:" + port;
     const std::string threads = std::to_string(WORKER_THREADS);
     const std::string requestTimeout = std::to_string(REQUEST_TIMEOUT_MS);
+    const std::string backlog = std::to_string(LISTEN_BACKLOG);
     std::vector<const char*> options = {
         "listening_ports", listen.c_str(),
         "num_threads", threads.c_str(),
         // Bounds the wait for the request line and headers, and each read of a body.
         "request_timeout_ms", requestTimeout.c_str(),
+        // Connections waiting for a worker wait here, not in SYN retries: a crowd of slow
+        // clients must not make a connect() time out.
+        "listen_backlog", backlog.c_str(),
         "enable_directory_listing", "no",
         "enable_keep_alive", "no",
         // Patterns that match no path: nothing is ever run as a script.
@@ -235,16 +255,33 @@ void WebServer::run() {
     mg_callbacks callbacks{};
     callbacks.begin_request = beginRequestTrampoline;
     callbacks.log_message = logMessageTrampoline;
+    callbacks.init_connection = initConnectionTrampoline;
+    callbacks.connection_close = connectionCloseTrampoline;
 
-    bodyDeadline_.reset(new BodyDeadline(std::chrono::milliseconds(BODY_TIMEOUT_MS),
-                                         BODY_MIN_BYTES_PER_SECOND));
+    const ReadDeadlines::Limits limits{std::chrono::milliseconds(REQUEST_TIMEOUT_MS),
+                                       std::chrono::milliseconds(BUSY_HEAD_TIMEOUT_MS),
+                                       BUSY_WORKERS,
+                                       std::chrono::milliseconds(BODY_TIMEOUT_MS),
+                                       BODY_MIN_BYTES_PER_SECOND,
+                                       BUSY_BODY_MIN_BYTES_PER_SECOND};
+    // civetweb gives a connection's request information once its worker reads it (after
+    // init_connection); its peer is filled in before, and stays.
+    auto peerOf = [](const void* connection, std::string& remoteAddress, int& remotePort, int& localPort) {
+        const mg_request_info* info = mg_get_request_info(static_cast<const mg_connection*>(connection));
+        if (!info) return false;
+        remoteAddress = info->remote_addr;
+        remotePort = info->remote_port;
+        localPort = info->server_port;
+        return true;
+    };
+    readDeadlines_.reset(new ReadDeadlines(limits, [this] { return largeBodiesOver(); }, peerOf));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         starting_ = true;
     }
     mg_context* context = mg_start(&callbacks, nullptr, options.data());
     if (!context) {
-        bodyDeadline_.reset();
+        readDeadlines_.reset();
         logError("Cannot start the web server on " + listen);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -274,7 +311,7 @@ void WebServer::run() {
         listening_ = false;
     }
     mg_stop(context);
-    bodyDeadline_.reset();
+    readDeadlines_.reset();
 }
 
 void WebServer::stop() {
@@ -309,6 +346,9 @@ void WebServer::logMessage(const char* message) {
 int WebServer::beginRequest(mg_connection* connection) {
     const mg_request_info* request = mg_get_request_info(connection);
     if (!request) return 1;
+    if (readDeadlines_)
+        readDeadlines_->headRead(connection, request->remote_addr, request->remote_port,
+                                 request->server_port);
 
     // A page of another site can make the browser send requests here (DNS rebinding and
     // the like); only requests addressed to this server itself get further.
@@ -317,52 +357,61 @@ int WebServer::beginRequest(mg_connection* connection) {
         return 403;
     }
 
-    std::string body;
     if (request->content_length > static_cast<long long>(MAX_BODY_SIZE)) {
         mg_write(connection, TOO_LARGE, std::strlen(TOO_LARGE));
         return 413;
     }
-    // A large body holds a reading slot while it arrives, and its share of the documents'
-    // memory (the body, the event's copy of it and its tree) until it has been handled. When
-    // either is not free it is turned away at once: a worker waiting for one would be a
-    // worker held by the bodies already in.
+    constexpr size_t CHARGE_STEP = 256 * 1024;
+    // A large body holds a reading slot while it arrives, and the bytes that have arrived
+    // of the large bodies' memory; once whole, its share of the documents' memory (the body,
+    // the event's copy of it and its tree) until it has been handled. A body that finds no
+    // slot or no room for its next bytes is turned away at once: a worker waiting for them
+    // would be a worker held by the bodies already in.
     Tessan::Budget::Lease reading;
+    Tessan::Budget::Lease arrived = largeBodyBytes_.open();
     Tessan::Budget::Lease memory;
-    // A chunked body does not tell its size; without a length or chunks there is none.
-    const bool chunked = request->content_length < 0 &&
-                         mg_get_header(connection, "Transfer-Encoding") != nullptr;
-    const size_t expected = chunked ? MAX_BODY_SIZE
-                                    : static_cast<size_t>(std::max(request->content_length, 0LL));
-    if (expected > LARGE_BODY) {
+    auto busy = [&] {
+        mg_write(connection, BUSY, std::strlen(BUSY));
+        ReadDeadlines::stopReading(request->remote_addr, request->remote_port, request->server_port);
+        return 503;
+    };
+    // A body with a length over the bound needs a slot: without one it is answered before
+    // a byte of it is sent.
+    if (request->content_length > static_cast<long long>(LARGE_BODY)) {
         reading = largeBodies_.tryTake(1);
-        if (reading)
-            memory = Tessan::Budget::documents().tryTake(Tessan::Budget::documentShare(expected, 2));
-        if (!reading || !memory) {
-            mg_write(connection, BUSY, std::strlen(BUSY));
-            BodyDeadline::stopReading(request->remote_addr, request->remote_port,
-                                      request->server_port);
-            return 503;
-        }
+        if (!reading) return busy();
     }
-    if (request->content_length > 0) body.reserve(expected);
+    std::string body;
     if (request->content_length != 0) {
         // Each read waits at most the request time-out for new bytes; the deadline bounds
         // the whole body unless it flows at the minimum rate.
-        BodyDeadline::Scope deadline(bodyDeadline_.get(), request->remote_addr,
-                                     request->remote_port, request->server_port);
+        struct BodyRead {
+            ReadDeadlines* deadlines;
+            const void* connection;
+            ~BodyRead() {
+                if (deadlines) deadlines->bodyEnds(connection);
+            }
+        } read{readDeadlines_.get(), connection};
+        if (read.deadlines) read.deadlines->bodyBegins(connection);
         // Read straight into the body: a buffer on the stack would stay resident in every
         // one of the workers that ever read a body.
         constexpr size_t PIECE = 16384;
         size_t have = 0;
         bool broken = false;
         for (;;) {
+            if (have > LARGE_BODY && have + PIECE > arrived.amount()) {
+                // A large body is charged for its buffer, a step at a time, before the buffer
+                // grows: what it holds is what has arrived.
+                if (!reading) reading = largeBodies_.tryTake(1);
+                if (!reading || !arrived.tryGrowTo(have + PIECE + CHARGE_STEP)) return busy();
+            }
             body.resize(have + PIECE);
             int n = mg_read(connection, &body[have], PIECE);
             // 0 is the body's end; below 0 it stopped coming (a chunked body has no length
             // to tell a part from the whole).
             broken = n < 0;
             if (n <= 0) break;
-            deadline.arrived(static_cast<size_t>(n));
+            if (read.deadlines) read.deadlines->bodyArrived(connection, static_cast<size_t>(n));
             have += static_cast<size_t>(n);
             if (have > MAX_BODY_SIZE) {
                 mg_write(connection, TOO_LARGE, std::strlen(TOO_LARGE));
@@ -370,14 +419,25 @@ int WebServer::beginRequest(mg_connection* connection) {
             }
         }
         body.resize(have);
-        reading.reset();
-        const bool late = deadline.finish();
+        const bool late = read.deadlines && read.deadlines->bodyEnds(connection);
+        read.deadlines = nullptr;
         // A body that stopped arriving, or did not arrive whole in time.
         if (late || broken || (request->content_length >= 0 &&
                      body.size() < static_cast<size_t>(request->content_length))) {
             mg_write(connection, TOO_SLOW, std::strlen(TOO_SLOW));
             return 408;
         }
+        // The whole body waits its turn for the documents' memory, holding its slot (so
+        // few workers wait), for a while: the shares ahead are being handled.
+        const size_t share = Tessan::Budget::documentShare(body.size(), 2);
+        if (share > 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANDLING_WAIT_MS);
+            memory = Tessan::Budget::documents().take(
+                share, [until] { return std::chrono::steady_clock::now() >= until; });
+            if (!memory) return busy();
+        }
+        reading.reset();
+        arrived.reset();
     }
 
     std::vector<WebEventHandler*> handlers;
@@ -423,6 +483,21 @@ int WebServer::beginRequest(mg_connection* connection) {
     webConnection->detach();
     // A positive value ends the request here: the connection closes after what was written.
     return handled ? 200 : serveFile(connection, request->local_uri);
+}
+
+void WebServer::connectionOpened(const mg_connection* connection) {
+    if (readDeadlines_) readDeadlines_->opened(connection);
+}
+
+void WebServer::connectionClosed(const mg_connection* connection) {
+    if (readDeadlines_) readDeadlines_->closed(connection);
+}
+
+size_t WebServer::largeBodiesOver() const {
+    const size_t slots = largeBodies_.inUse();
+    const size_t over = slots > MAX_LARGE_BODIES / 2 ? slots - MAX_LARGE_BODIES / 2 : 0;
+    // Past three quarters of the bytes: one at a time.
+    return std::max<size_t>(over, largeBodyBytes_.inUse() * 4 > LARGE_BODY_BYTES * 3 ? 1 : 0);
 }
 
 int WebServer::serveFile(mg_connection* connection, const char* uri) {

@@ -22,7 +22,9 @@
 #include "HelmoProcess.h"
 #include "Ruvel/JSONDocument.h"
 #include "Ruvel/JsonText.h"
+#include "Ruvel/WebServer/WebServer.h"
 #include "ServerTestSupport.h"
+#include "SlowClients.h"
 #include "TempDataFolder.h"
 #include "Tessan/Framing.h"
 
@@ -522,6 +524,104 @@ TEST_F(HelmoProgram, ManyLargeDocumentsAtOnceLeaveTheServiceAnswering) {
         ASSERT_TRUE(clients.back()->readFrame(kind, text)) << "running: " << helmo->running();
     } while (text.find("param_rsp") == std::string::npos);
     EXPECT_TRUE(answersACommand(web));
+    EXPECT_TRUE(helmo->running());
+}
+
+// Slow senders of command bodies, chunked or with a length, hold nothing that the others
+// need: while they send, a small chunked command and a 2 MiB frame are answered. A few of
+// them are served in the end; of many, those beyond half the large bodies' slots must flow
+// faster and are cut before they have sent their bodies, each answered with its status,
+// while the others go on.
+TEST_F(HelmoProgram, SlowBodySendersHoldNothingFromOthers) {
+    writeOwnPortRange();
+    auto helmo = startConsole();
+    const auto [web, app] = storedPorts();
+    ASSERT_TRUE(waitConnect(app));
+    ASSERT_TRUE(waitConnect(web));
+    const auto webPort = static_cast<unsigned short>(web);
+    const std::string command = "POST /dvcmd/program?callback=cb HTTP/1.1\r\n" +
+                                ServerTest::ownPage(webPort) + "Content-Type: text/plain\r\n";
+    auto head = [&](bool chunked, size_t length) {
+        return command + (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                  : "Content-Length: " + std::to_string(length) + "\r\n") +
+               "\r\n";
+    };
+    ServerTest::Client frames(static_cast<unsigned short>(app));
+    int32_t kind = 0;
+    std::string text;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(frames.readFrame(kind, text));
+    auto others = [&] {
+        const std::string small(2048, 'y');
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", small.size());
+        const std::string answer = TestSupport::httpRequest(
+            webPort, head(true, 0) + size + "\r\n" + small + "\r\n0\r\n\r\n");
+        EXPECT_EQ(SlowClients::status(answer), "HTTP/1.1 200 OK") << answer.substr(0, 200);
+        ASSERT_TRUE(frames.sendFrame(1, R"({"mid":"param","name":"url","pad":")" +
+                                            std::string(2u << 20, 'p') + "\"}"));
+        do {
+            ASSERT_TRUE(frames.readFrame(kind, text)) << "no answer; running: " << helmo->running();
+        } while (text.find("param_rsp") == std::string::npos);
+    };
+
+    const size_t kept = Ruvel::WebServer::WebServer::MAX_LARGE_BODIES / 2;
+    struct Row {
+        size_t senders;
+        size_t length;
+        size_t piece;  // every 100 ms
+        size_t cut;    // how many at least are cut (0: all are served)
+    };
+    const Row rows[] = {{2, 512u << 10, 16u << 10, 0}, {kept + 4, 16u << 20, 8u << 10, 4}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.senders);
+        SlowClients slow(webPort);
+        slow.add({head(false, row.length), row.length, row.piece, false}, static_cast<int>(row.senders / 2));
+        slow.add({head(true, 0), row.length, row.piece, true}, static_cast<int>(row.senders / 2));
+        ServerTest::JoiningThread pacer([&] { slow.run(seconds(50), false, row.cut ? row.cut : row.senders); });
+        std::this_thread::sleep_for(seconds(1));  // all of them well under way
+        others();
+        pacer.join();
+        EXPECT_GE(slow.closedCount(), row.cut ? row.cut : row.senders);
+        if (row.cut) {
+            EXPECT_LT(slow.closedCount(), row.senders) << "none went on";
+        }
+        for (const SlowClients::Client& client : slow.clients()) {
+            if (!client.closed) continue;
+            const std::string status = SlowClients::status(client.answer);
+            if (row.cut) {
+                EXPECT_TRUE(status == "HTTP/1.1 408 Request Timeout" || status == "HTTP/1.1 503 Service Unavailable")
+                    << status;
+                EXPECT_FALSE(client.finished) << "cut after it had sent its body";
+            } else {
+                EXPECT_EQ(status, "HTTP/1.1 200 OK");
+            }
+        }
+    }
+    EXPECT_TRUE(helmo->running());
+}
+
+// Clients that send their heads slowly (and start again when dropped), more of them than
+// there are workers, hold none for long: commands are answered meanwhile, the slow heads are
+// dropped as most workers are taken, and every connection is taken.
+TEST_F(HelmoProgram, SlowHeadSendersHoldNoWorkerFromACommand) {
+    writeOwnPortRange();
+    auto helmo = startConsole();
+    const int web = storedPorts().first;
+    ASSERT_TRUE(waitConnect(web));
+    const auto webPort = static_cast<unsigned short>(web);
+    SlowClients slow(webPort);
+    slow.add({"GET /Index.html HTTP/1.1\r\n" + ServerTest::ownPage(webPort) + "X-Slow: ", 1u << 20, 1, false}, 450);
+    ServerTest::JoiningThread pacer([&] { slow.run(seconds(45), true); });
+    std::this_thread::sleep_for(seconds(1));  // all of them connected
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(answersACommand(web));
+    slow.stop();
+    pacer.join();
+    EXPECT_FALSE(slow.answers().empty());
+    for (const std::string& answer : slow.answers()) {
+        const std::string status = SlowClients::status(answer);
+        EXPECT_TRUE(status == "closed" || status.find(" 400 Bad Request") != std::string::npos) << status;
+    }
+    EXPECT_NE(TempDataFolder::read(logPath()).find("request heads that did not arrive in time"), std::string::npos);
     EXPECT_TRUE(helmo->running());
 }
 

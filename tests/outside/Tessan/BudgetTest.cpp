@@ -71,6 +71,51 @@ TEST(Budget, WaitersAreServedInTurnAndCanGiveUp) {
     EXPECT_EQ(budget.inUse(), 70u);
 }
 
+// A share grows as what it holds grows, at once or in turn with the shares asked for.
+TEST(Budget, AShareGrowsInTurn) {
+    Budget budget(100);
+    Budget::Lease growing = budget.open();
+    EXPECT_TRUE(growing);
+    EXPECT_TRUE(growing.tryGrowTo(30));
+    EXPECT_TRUE(growing.tryGrowTo(20));  // already holds more
+    EXPECT_EQ(budget.inUse(), 30u);
+    Budget::Lease other = budget.tryTake(60);
+    EXPECT_FALSE(growing.tryGrowTo(50));
+    std::atomic<bool> grown{false};
+    std::thread waiter([&] { grown = growing.growTo(50, nullptr); });
+    ASSERT_TRUE(TessanTest::waitFor([&] { return budget.waiting() == 1; }));
+    EXPECT_FALSE(budget.tryTake(5));  // it asked first
+    other.reset();
+    waiter.join();
+    EXPECT_TRUE(grown);
+    EXPECT_EQ(growing.amount(), 50u);
+    growing.reset();
+    EXPECT_EQ(budget.inUse(), 0u);
+}
+
+// Shares that grow while they wait (frames whose senders wait with part of them in) cannot
+// wait on each other for ever: the reserve lets one of them finish, then the next.
+TEST(Budget, TheReserveLetsOneGrowingShareFinishAtATime) {
+    Budget budget(100, SIZE_MAX, 40);
+    Budget::Lease a = budget.open(), b = budget.open();
+    ASSERT_TRUE(a.tryGrowTo(30));
+    ASSERT_TRUE(b.tryGrowTo(30));
+    // Both want 40 in the end: neither fits beside the other and the reserve.
+    EXPECT_FALSE(b.tryGrowTo(40));
+    std::atomic<bool> aGrown{false}, bGrown{false};
+    std::thread first([&] { aGrown = a.growTo(40, nullptr); });
+    ASSERT_TRUE(TessanTest::waitFor([&] { return aGrown.load(); }));
+    EXPECT_EQ(budget.inUse(), 70u);
+    std::thread second([&] { bGrown = b.growTo(40, nullptr); });
+    ASSERT_TRUE(TessanTest::waitFor([&] { return budget.waiting() == 1; }));
+    EXPECT_FALSE(bGrown);
+    a.reset();  // finished: the reserve is free for the next
+    second.join();
+    first.join();
+    EXPECT_TRUE(bGrown);
+    EXPECT_EQ(budget.inUse(), 40u);
+}
+
 TEST(Budget, ADocumentsShareCoversItsCopiesAndItsTree) {
     EXPECT_EQ(Budget::documentShare(Budget::SMALL_DOCUMENT, 2), 0u);
     const size_t large = 16u << 20;

@@ -157,19 +157,31 @@ TEST_F(TCPServerTest, FramesTravelBothWays) {
     EXPECT_FALSE(manager_.send(987654, Message(1, "nobody")));
 }
 
-// A large frame is read only when its share of the documents' memory is free; meanwhile
-// small frames of other connections go on, and a closing server ends its wait.
+// A large frame's text is charged to the frames' budget as it arrives, and the frame is
+// handed on only once its share of the documents' memory is free; meanwhile small frames of
+// other connections go on, and a closing server ends its wait.
 TEST_F(TCPServerTest, ALargeFrameWaitsForItsShareOfMemory) {
     Tessan::Budget& documents = Tessan::Budget::documents();
+    Tessan::Budget& frames = Tessan::Budget::frames();
     const std::string large(1u << 20, 'L');
     auto big = connect();
     auto other = connect();
+    {
+        // Part of it: what has arrived is charged (in the buffer's steps), not the whole.
+        const std::string frame = Tessan::Framing::encode(Tessan::Message(1, large));
+        ASSERT_TRUE(big->sendAll(frame.substr(0, 100 * 1024)));
+        ASSERT_TRUE(waitFor([&] { return frames.inUse() == 128u * 1024u; }));
+        big->reset();
+        ASSERT_TRUE(waitFor([&] { return frames.inUse() == 0; }));
+        big = connect();
+    }
     {
         Tessan::Budget::Lease taken = documents.tryTake(Tessan::Budget::DOCUMENT_BYTES);
         ASSERT_TRUE(taken);
         // Sent on a thread: the server reads none of it while it waits.
         std::thread sender([&] { big->sendFrame(1, large); });
         EXPECT_TRUE(waitFor([&] { return documents.waiting() == 1; }));
+        EXPECT_EQ(frames.inUse(), large.size());
         EXPECT_TRUE(other->sendFrame(1, "small"));
         EXPECT_TRUE(waitFor([&] { return recorder_.messages().size() == 1; }));
         const auto first = recorder_.messages();

@@ -324,74 +324,55 @@ TEST_F(WebServerTest, RequestInfoDecodesParametersAndCutsToTheLimit) {
     EXPECT_FALSE(copies[0].getConnection().outText("late"));
 }
 
-// Large bodies that arrive slowly hold at most MAX_LARGE_BODIES workers, and no large body
-// is read while its share of the documents' memory is taken: beyond either bound a large
-// body is answered 503 before a byte of it is sent, and small commands still come through.
-TEST_F(WebServerTest, LargeBodiesOverTheirBoundsGet503AtOnce) {
-    handler_.set([](WebRequestEvent&, WebConnection& connection) {
-        connection.outText("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+// Large bodies are charged with what has arrived, not with what they announce: slow ones,
+// chunked or with a length, take none of the documents' memory while they arrive, and others
+// come through beside them. A whole body takes its share of that memory, waiting a while for
+// it, and is answered 503 when it does not get it.
+TEST_F(WebServerTest, LargeBodiesAreChargedAsTheyArrive) {
+    handler_.set([](WebRequestEvent& event, WebConnection& connection) {
+        const std::string size = std::to_string(event.getRequestInfo().getDecodedPayload().size());
+        connection.outText("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size.size()) + "\r\n\r\n" + size);
         return true;
     });
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    auto head = [&](size_t length) {
+    auto head = [&](const std::string& length) {
         return "POST /dvcmd/cmd HTTP/1.1\r\n" + host +
-               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+               (length.empty() ? std::string("Transfer-Encoding: chunked\r\n")
+                               : "Content-Length: " + length + "\r\n") + "\r\n";
     };
     auto post = [&](const std::string& body) {
-        return TessanTest::httpRequest(port_, head(body.size()) + body);
+        return TessanTest::httpRequest(port_, head(std::to_string(body.size())) + body);
     };
     const size_t large = 1u << 20;
     const std::string largeBody(large, 'x');
-    const std::string smallBody(WebServer::LARGE_BODY, 'y');
     Tessan::Budget& documents = Tessan::Budget::documents();
-    const size_t share = Tessan::Budget::documentShare(large, 2);
 
-    // Slow senders, just above the minimum rate, that never send their last byte.
+    // Slow senders of announced and of chunked bodies, past the large bound, not at the end.
     std::vector<std::unique_ptr<TessanTest::Client>> slow;
-    for (int i = 0; i < WebServer::MAX_LARGE_BODIES; ++i) {
+    for (int i = 0; i < 4; ++i) {
         slow.push_back(std::make_unique<TessanTest::Client>(port_));
-        ASSERT_TRUE(slow.back()->sendAll(head(large) + largeBody.substr(0, 64 * 1024)));
+        const bool chunked = i % 2 == 1;
+        const std::string part = largeBody.substr(0, 64 * 1024);
+        ASSERT_TRUE(slow.back()->sendAll(chunked ? head("") + "10000\r\n" + part + "\r\n"
+                                                 : head(std::to_string(large)) + part));
     }
-    std::atomic<bool> done{false};
-    std::thread pacer([&] {
-        const size_t piece = 8 * 1024;  // every 100 ms: 80 KiB/s
-        for (size_t sent = 64 * 1024; !done && sent + piece < large; sent += piece) {
-            for (auto& client : slow) client->sendAll(largeBody.substr(0, piece));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    auto stopPacer = [&] {
-        done = true;
-        if (pacer.joinable()) pacer.join();
-    };
-    struct AtEnd {
-        std::function<void()> run;
-        ~AtEnd() { run(); }
-    } atEnd{stopPacer};
-    ASSERT_TRUE(TessanTest::waitFor(
-        [&] { return documents.inUse() == WebServer::MAX_LARGE_BODIES * share; }));
-
-    // The head alone gets its answer: nothing waits for the body.
-    std::string answer = TessanTest::httpRequest(port_, head(large));
-    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
-    EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos);
-    EXPECT_EQ(body(post(smallBody)), "ok");
-    EXPECT_EQ(body(TessanTest::httpGet(port_, "/dvcmd/cmd?x=1")), "ok");
-
-    stopPacer();
+    // The whole bodies of others are read and handled meanwhile, whichever way they come.
+    EXPECT_EQ(body(post(largeBody)), std::to_string(large));
+    EXPECT_EQ(body(TessanTest::httpRequest(port_, head("") + "800\r\n" + std::string(2048, 'y') + "\r\n0\r\n\r\n")),
+              "2048");
+    EXPECT_EQ(documents.inUse(), 0u);
     for (auto& client : slow) client->reset();
-    ASSERT_TRUE(TessanTest::waitFor([&] { return documents.inUse() == 0; }));
-    EXPECT_EQ(body(post(largeBody)), "ok");
 
-    // The documents' memory taken by others: a large body waits for none of it.
+    // The documents' memory taken by others for longer than a body waits.
     {
         Tessan::Budget::Lease taken = documents.tryTake(Tessan::Budget::DOCUMENT_BYTES);
         ASSERT_TRUE(taken);
-        answer = TessanTest::httpRequest(port_, head(large));
-        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
-        EXPECT_EQ(body(post(smallBody)), "ok");
+        const std::string answer = post(largeBody);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos);
+        EXPECT_EQ(body(post(std::string(WebServer::LARGE_BODY, 'y'))), std::to_string(WebServer::LARGE_BODY));
     }
-    EXPECT_EQ(body(post(largeBody)), "ok");
+    EXPECT_EQ(body(post(largeBody)), std::to_string(large));
 }
 
 TEST_F(WebServerTest, SixtyWaitingHandlersBlockNoOtherRequest) {
