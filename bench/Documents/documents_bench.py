@@ -13,7 +13,7 @@ Starts the real Helmo program (as card_service_bench.py does) and, in one run:
                   above the web front's minimum rate, for SECONDS; a client turned away
                   comes back at once. Printed: the answer times of a web command sent every
                   200 ms meanwhile.
-  senders         2, 8 and 32 (--senders) slow senders of 16 MiB command bodies at 80 KiB/s,
+  senders         0, 2, 8 and 32 (--senders) slow senders of 16 MiB command bodies at 80 KiB/s,
                   half chunked and half with a length, until each has been answered (or
                   --sender-limit seconds); meanwhile every 200 ms a 2 KiB chunked command and a
                   2 MiB application-server frame. Printed: peak resident memory, the senders'
@@ -24,7 +24,7 @@ Starts the real Helmo program (as card_service_bench.py does) and, in one run:
                   program's peak memory and threads.
 
 Usage: documents_bench.py [--build BUILD] [--rows frames,bodies,slow,senders,heads]
-                          [--counts 1,4,16,64] [--slow 420] [--seconds 20] [--senders 2,8,32]
+                          [--counts 1,4,16,64] [--slow 420] [--seconds 20] [--senders 0,2,8,32]
                           [--heads 2000]
 Goals: peak under 1 GB at every count, the program alive, other clients answered; with the
 slow bodies, every command answered within 1 s; with the slow senders, the chunked command
@@ -353,7 +353,9 @@ def slow_senders(service, app_port, counts, limit):
         prober = SenderProber(service, app_port)
         prober.start()
         began = time.time()
-        while time.time() - began < limit and not all(s["done"] for s in senders):
+        # At least 10 s of probes: a row of 0 senders is the probes' own time.
+        while time.time() - began < limit and (time.time() - began < 10 or
+                                               not all(s["done"] for s in senders)):
             tick = time.time()
             for s in senders:
                 if s["done"] or s["sent"] >= SIZE:
@@ -413,7 +415,7 @@ def main():
     parser.add_argument("--counts", default="1,4,16,64")
     parser.add_argument("--slow", type=int, default=420)
     parser.add_argument("--seconds", type=int, default=20)
-    parser.add_argument("--senders", default="2,8,32")
+    parser.add_argument("--senders", default="0,2,8,32")
     parser.add_argument("--sender-limit", type=int, default=260)
     parser.add_argument("--heads", type=int, default=2000)
     args = parser.parse_args()
