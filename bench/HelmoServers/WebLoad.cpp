@@ -158,7 +158,7 @@ int runHeads(unsigned short port, long pid, int clients, int seconds, const std:
             if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
                 char buffer[512];
                 const ssize_t got = ::recv(s.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (got > 0 && std::string(buffer, static_cast<size_t>(got)).rfind("HTTP/1.1 400", 0) == 0)
+                if (got > 0 && std::string(buffer, static_cast<size_t>(got)).find(" 400 ") != std::string::npos)
                     ++answered400;
                 else if (got <= 0)
                     ++closedBare;
