@@ -88,8 +88,8 @@ bool CardImage::isMountPoint(const std::string& folder) {
 }
 
 CardImage::CardImage(const CardKind& kind, std::string image, std::string folder,
-                     std::uint64_t size)
-    : kind_(kind), image_(std::move(image)), folder_(std::move(folder)) {
+                     std::uint64_t size, bool shared)
+    : kind_(kind), image_(std::move(image)), folder_(std::move(folder)), shared_(shared) {
     if (isFuse(kind_) && ::access("/dev/fuse", R_OK | W_OK) != 0) {
         reason_ = std::string("no /dev/fuse here: ") + kind_.name + " cards are mounted through FUSE";
         return;
@@ -122,7 +122,8 @@ bool CardImage::mount() {
         started = run({"mount", "-o", "loop", image_, folder_});
     } else if (name == "fat32") {
         // In the foreground as a child of ours, so that an unmount can wait for it to end.
-        started = run({"fusefat", "-f", "-s", "-o", "rw+", image_, folder_}, nullptr, &driver_);
+        started = run({"fusefat", "-f", "-s", "-o", shared_ ? "rw+,allow_other" : "rw+", image_, folder_},
+                      nullptr, &driver_);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (started && !isMountPoint(folder_)) {
             if (reap(driver_, std::chrono::milliseconds(0))) {
@@ -138,7 +139,8 @@ bool CardImage::mount() {
         std::string device;
         if (run({"losetup", "-f", "--show", image_}, &device)) {
             loop_ = device.substr(0, device.find('\n'));
-            started = run({"mount.exfat-fuse", loop_, folder_});
+            started = shared_ ? run({"mount.exfat-fuse", "-o", "allow_other", loop_, folder_})
+                              : run({"mount.exfat-fuse", loop_, folder_});
         }
     }
     if (started && isMountPoint(folder_)) return true;

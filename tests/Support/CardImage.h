@@ -26,8 +26,10 @@ extern const std::vector<CardKind> CARD_KINDS;
 class CardImage {
 public:
     // Makes a sparse image of size bytes at image and mounts it on folder (which exists).
+    // shared: other users may reach the mounted files too (FUSE's allow_other), as a card
+    // the desktop mounted is reached by the service's own user.
     CardImage(const CardKind& kind, std::string image, std::string folder,
-              std::uint64_t size = 64u << 20);
+              std::uint64_t size = 64u << 20, bool shared = false);
     ~CardImage();
     CardImage(const CardImage&) = delete;
     CardImage& operator=(const CardImage&) = delete;
@@ -53,6 +55,7 @@ public:
 private:
     CardKind kind_;
     std::string image_, folder_, reason_;
+    bool shared_ = false;
     std::string loop_;   // exFAT's loop device, while mounted
     pid_t driver_ = -1;  // fusefat, run in the foreground as this process's child
 };

@@ -10,6 +10,7 @@
 
 #include "Gondal/Beneath.h"
 #include "Gondal/PrivateFiles.h"
+#include "Gondal/Card.h"
 
 namespace Gondal {
 class Win32FileStream64;
@@ -65,11 +66,11 @@ bool isSafeRelativePath(const std::string& rel);
 // so each handler answers with its own error code.
 std::string cardPath(const std::string& root, const std::string& rel);
 
-// Files of a card, and the source files of a write or a verify. root is the card's root
-// (or, for sources, HOST_ROOT); path is a full path below it as cardPath or the source
-// search made it. Every piece below root is resolved without following a link, and only
-// regular files count as files: a link, FIFO, socket or device file is treated exactly like
-// a missing file (Gondal::Beneath).
+// The source files of a write or a verify. root is HOST_ROOT; path is a full path below it
+// as the source search made it. Every piece below root is resolved without following a
+// link, and only regular files count as files: a link, FIFO, socket or device file is
+// treated exactly like a missing file (Gondal::Beneath). A card's files are reached
+// through the card the operation holds (Gondal::Card) instead.
 extern const char* const HOST_ROOT;  // "/": sources are kept as link-free absolute paths
 // path less root and its separator; throws Exceptions::WrongArgument "Path outside the
 // card: " + path when path does not lie below root.
@@ -79,26 +80,21 @@ bool fileExists(const std::string& root, const std::string& path);
 // Its size; throws Gondal::FileSystemException when it is not a regular file reached
 // without links (a missing file included).
 uint64_t fileSizeOf(const std::string& root, const std::string& path);
-// Deletes path when it is not a folder (a link as itself, never what it leads to).
-bool deleteFile(const std::string& root, const std::string& path);
-// As listDirectory and listFilesRecursive above, links (and FIFOs, sockets and device
-// files) left out of every kind and never followed.
-std::list<std::string> listDirectory(const std::string& root, const std::string& folder, int kind);
-std::list<std::string> listFilesRecursive(const std::string& root, const std::string& folder);
-bool createDirectories(const std::string& root, const std::string& path);
-// Probes root itself with a new file that has no name (or, where its file system cannot
-// make one, with a "<time>.chk" file it removes again). Never throws.
-bool isCardWritable(const std::string& root);
-// Renames from to to (an existing to is replaced); false with the reason. Never throws.
-bool renameFile(const std::string& root, const std::string& from, const std::string& to,
-                std::string& reason);
 // The host folder with every link in it resolved; empty when it does not exist.
 std::string resolvedFolder(const std::string& folder);
 
-// The size of the largest file that the file system holding root takes: 4 GiB less one
-// byte on FAT (the cards of up to 32 GB); UINT64_MAX where it sets no such limit or its
-// kind cannot be told. Never throws.
-uint64_t largestFileOn(const std::string& root);
+// The same on a held card, path being a full path below the card's root.
+uint64_t fileSizeOf(const Gondal::Card& card, const std::string& path);
+// Deletes path when it is not a folder (a link as itself, never what it leads to).
+bool deleteFile(const Gondal::Card& card, const std::string& path);
+// Probes the card's root with a new file that has no name (or, where its file system
+// cannot make one, with a "<time>.chk" file it removes again). Never throws.
+bool isCardWritable(const Gondal::Card& card);
+// The size of the largest file that the card's file system takes: 4 GiB less one byte
+// on FAT (the cards of up to 32 GB), UINT64_MAX where it sets no such limit. A kind
+// that cannot be told takes FAT's limit: cards mostly are FAT, and a file too large for
+// the card must be refused before it is copied, not when the card fills. Never throws.
+uint64_t largestFileOn(const Gondal::Card& card);
 
 // Many files below root, as the functions above treat them, each folder reached once and
 // kept open for the next files in it (a folder that could not be opened is not tried

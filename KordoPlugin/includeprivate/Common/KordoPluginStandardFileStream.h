@@ -7,6 +7,10 @@
 
 #include "Common/KordoPluginFileStream.h"
 
+namespace Gondal {
+class Card;
+}
+
 namespace KordoPlugin {
 
 class StandardFileStream : public FileStream {
@@ -16,6 +20,8 @@ public:
     // Opens path, a full path below root (as cardPath or the source search made it), for
     // reading: resolved beneath root without following links, a regular file only.
     StandardFileStream(const std::string& root, const std::string& path);
+    // The same on the card an operation holds.
+    StandardFileStream(const Gondal::Card& card, const std::string& path);
     ~StandardFileStream() override;
     StandardFileStream(const StandardFileStream&) = delete;
     StandardFileStream& operator=(const StandardFileStream&) = delete;

@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 
+#include "Gondal/Card.h"
 #include "win32/VolumeControl.h"
 
 namespace KordoPlugin {
@@ -16,8 +17,10 @@ public:
     // Up to 20 lock attempts, a pause after each failure; true at the first success.
     static bool lockVolume(win32::VolumeHandle handle);
     // True when the volume was at least dismounted. volume: the device name less its
-    // trailing separator.
-    static bool ejectVolume(const std::string& volume);
+    // trailing separator. card: the volume's root as the operation holds it, through which
+    // the volume is flushed; it is let go right after, since a held root keeps the volume
+    // busy.
+    static bool ejectVolume(const std::string& volume, Gondal::Card* card = nullptr);
 };
 
 }  // namespace KordoPlugin

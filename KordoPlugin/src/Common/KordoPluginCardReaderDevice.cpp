@@ -7,7 +7,7 @@
 #include "Common/KordoPluginException.h"
 #include "Drovane/DeviceInfo.h"
 #include "Drovane/SlotInfo.h"
-#include "Gondal/Beneath.h"
+#include "Gondal/Card.h"
 
 namespace KordoPlugin {
 
@@ -54,7 +54,7 @@ char* CardReaderDevice::transferBuffer() {
 
 void CardReaderDevice::noteCardIdentity() {
     FolderIdentity identity;
-    const bool found = Gondal::Beneath::rootIdentity(getName(), identity.device, identity.inode);
+    const bool found = Gondal::Card::identityOf(getName(), identity.device, identity.inode);
     std::lock_guard<std::mutex> lock(identityMutex_);
     identity_ = identity;
     identified_ = found;

@@ -245,48 +245,23 @@ uint64_t fileSizeOf(const std::string& root, const std::string& path) {
     return size;
 }
 
-bool deleteFile(const std::string& root, const std::string& path) {
+uint64_t fileSizeOf(const Gondal::Card& card, const std::string& path) {
+    uint64_t size = 0;
+    if (card.kindOf(relativeTo(card.root(), path), &size) != Beneath::Kind::REGULAR) {
+        GONDAL_THROW(Gondal::FileSystemException, "Can't open file " + path + ": not a regular file");
+    }
+    return size;
+}
+
+bool deleteFile(const Gondal::Card& card, const std::string& path) {
     std::string rel;
     return falseOnThrow(
-        [&] { return relativeOf(root, path, rel) && Beneath::removeFile(root, rel); });
+        [&] { return relativeOf(card.root(), path, rel) && card.removeFile(rel); });
 }
 
-std::list<std::string> listDirectory(const std::string& root, const std::string& folder, int kind) {
-    std::list<std::string> names;
-    std::string rel;
-    if (!relativeOf(root, folder, rel)) return names;
-    std::vector<Beneath::Entry> entries;
+bool isCardWritable(const Gondal::Card& card) {
     try {
-        entries = Beneath::list(root, rel);
-    } catch (...) {
-        return names;
-    }
-    if (kind == LIST_DIRECTORIES) names = {".", ".."};
-    for (const auto& entry : entries) {
-        const bool keep = kind == LIST_FILES         ? entry.kind == Beneath::Kind::REGULAR
-                          : kind == LIST_DIRECTORIES ? entry.kind == Beneath::Kind::DIRECTORY
-                                                     : true;
-        if (keep) names.push_back(entry.name);
-    }
-    return names;
-}
-
-std::list<std::string> listFilesRecursive(const std::string& root, const std::string& folder) {
-    return filesBelow(folder, [&root](const std::string& at, int kind) {
-        return listDirectory(root, at, kind);
-    });
-}
-
-bool createDirectories(const std::string& root, const std::string& path) {
-    std::string rel;
-    return falseOnThrow([&] {
-        return !path.empty() && relativeOf(root, path, rel) && Beneath::makeFolders(root, rel);
-    });
-}
-
-bool isCardWritable(const std::string& root) {
-    try {
-        const Beneath::Folder folder(root, "", false);
+        const Beneath::Folder folder = card.folder("", false);
         if (!folder.isOpen()) return false;
         // A new file with no name shows the card takes files, and leaves no entry in its
         // root to add and remove.
@@ -305,21 +280,6 @@ bool isCardWritable(const std::string& root) {
     }
 }
 
-bool renameFile(const std::string& root, const std::string& from, const std::string& to,
-                std::string& reason) {
-    std::string relFrom, relTo;
-    if (!relativeOf(root, from, relFrom) || !relativeOf(root, to, relTo)) {
-        reason = "not on the card";
-        return false;
-    }
-    try {
-        return Beneath::rename(root, relFrom, relTo, reason);
-    } catch (...) {
-        reason = "unexpected failure";
-        return false;
-    }
-}
-
 std::string resolvedFolder(const std::string& folder) { return Beneath::resolvedFolder(folder); }
 
 namespace {
@@ -334,13 +294,11 @@ constexpr FileSizeLimit FILE_SIZE_LIMITS[] = {
     {"vfat", FAT_LARGEST}, {"msdos", FAT_LARGEST}, {"fat", FAT_LARGEST}, {"fusefat", FAT_LARGEST}};
 }  // namespace
 
-uint64_t largestFileOn(const std::string& root) {
-    try {
-        const std::string type = Gondal::Win32FileSystem::fileSystemType(root);
-        for (const FileSizeLimit& limit : FILE_SIZE_LIMITS) {
-            if (type == limit.type) return limit.largest;
-        }
-    } catch (...) {
+uint64_t largestFileOn(const Gondal::Card& card) {
+    const std::string& type = card.fileSystemType();
+    if (type.empty()) return FAT_LARGEST;
+    for (const FileSizeLimit& limit : FILE_SIZE_LIMITS) {
+        if (type == limit.type) return limit.largest;
     }
     return UINT64_MAX;
 }

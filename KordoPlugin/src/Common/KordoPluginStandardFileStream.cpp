@@ -2,6 +2,7 @@
 
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
+#include "Gondal/Card.h"
 #include "Gondal/Exception.h"
 #include "Gondal/Win32FileStream64.h"
 
@@ -28,6 +29,13 @@ StandardFileStream::StandardFileStream(const std::string& path)
 StandardFileStream::StandardFileStream(const std::string& root, const std::string& path)
     : StandardFileStream() {
     file_->stream.openBeneath(root, relativeTo(root, path), "r");
+    name_ = path;
+    open_ = true;
+}
+
+StandardFileStream::StandardFileStream(const Gondal::Card& card, const std::string& path)
+    : StandardFileStream() {
+    file_->stream.openOn(card, relativeTo(card.root(), path), "r");
     name_ = path;
     open_ = true;
 }

@@ -46,12 +46,17 @@ bool Win32StorageManager::lockVolume(win32::VolumeHandle handle) {
     return false;
 }
 
-bool Win32StorageManager::ejectVolume(const std::string& volume) {
+bool Win32StorageManager::ejectVolume(const std::string& volume, Gondal::Card* card) {
     const win32::VolumeHandle handle = openVolume(volume);
-    if (handle == win32::INVALID_VOLUME_HANDLE) return false;
+    if (handle == win32::INVALID_VOLUME_HANDLE) {
+        if (card != nullptr) card->release();
+        return false;
+    }
 
     int error = 0;
-    if (!win32::VolumeControl::flush(handle, error)) {
+    const bool flushed = win32::VolumeControl::flush(handle, error, card);
+    if (card != nullptr) card->release();
+    if (!flushed) {
         log(EJECT_TAG, "Eject failed, FlushFileBuffers returned " + std::to_string(error));
         win32::VolumeControl::close(handle);
         return false;

@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
@@ -38,9 +37,9 @@ void CardReaderCardInfoHandler::runBody() {
                     KORDO_SOURCE("CardReaderCardInfoHandler"), "KordoPlugin::CardReaderCardInfoHandler::_run");
     }
     // One walk gives every file with its size: no file is opened.
-    std::vector<Gondal::Win32FileSystem::FileSize> found = listCardFileSizes(root);
-    freeSpace_ = std::to_string(Gondal::Win32FileSystem::getFreeSpace(root));
-    totalSize_ = std::to_string(Gondal::Win32FileSystem::getTotalSpace(root));
+    std::vector<Gondal::Win32FileSystem::FileSize> found = card().listFileSizes();
+    freeSpace_ = std::to_string(card().freeSpace());
+    totalSize_ = std::to_string(card().totalSpace());
     files_.reserve(found.size());
     for (auto& file : found) files_.emplace_back(std::move(file.path), std::to_string(file.size));
 }

@@ -31,13 +31,13 @@ void CardReaderChecksumCardHandler::runBody() {
     }
     char* chunk = cardChunk();
     const std::uint64_t total = totalSize([this](const Drovane::Files2Checksum::File& file) {
-        return fileSizeOf(cardRoot(), cardPath(cardRoot(), file.getPath()));
+        return fileSizeOf(card(), cardPath(cardRoot(), file.getPath()));
     });
     post(new Drovane::Responses::ChecksumCardInit(eventId(), operationId(), total, STATUS_INIT));
     std::uint64_t bytesRead = 0;
     for (const auto& file : files_.getFiles()) {
         const std::string path = cardPath(cardRoot(), file.getPath());
-        StandardFileStream stream(cardRoot(), path);
+        StandardFileStream stream(card(), path);
         // Summed is what the card holds, not what this computer still has cached of it.
         stream.readFromMedium();
         KorbChecksummer checksummer;

@@ -1,18 +1,12 @@
 #include "Handlers/CardReaderEraseCardHandler.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <vector>
 
-#include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
-#include "Gondal/Beneath.h"
+#include "Gondal/Card.h"
 
 namespace KordoPlugin {
 
@@ -22,59 +16,27 @@ const char* const STATUS_ERASING = "erasing";
 // Deeper folders are never treated as empty.
 constexpr int MAX_DEPTH = 64;
 
-// The sub-folders of the folder rel below root, or false as soon as it shows anything else
-// (a file, or a link, which is never removed by a folder clean-up) or cannot be read. Stops
-// at the first such entry: a folder still full of files is not read whole after each of
-// its files is erased.
-bool onlyFoldersIn(const std::string& root, const std::string& rel, std::vector<std::string>& folders) {
-    folders.clear();
-    const Gondal::Beneath::RootAccess at(root);
-    const int fd = at.fd() >= 0 ? openCardFolder(at.fd(), rel) : -1;
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (dir == nullptr) {
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    bool only = true;
-    while (dirent* item = ::readdir(dir)) {
-        const std::string name = item->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        const bool folder = item->d_type == DT_DIR ||
-                            (item->d_type == DT_UNKNOWN &&
-                             ::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             S_ISDIR(st.st_mode));
-        if (!folder) {
-            only = false;
-            break;
-        }
-        folders.push_back(name);
-    }
-    ::closedir(dir);
-    return only;
-}
-
-// True when the folder rel below root holds nothing but folders that are themselves empty
+// True when the folder rel on the card holds nothing but folders that are themselves empty
 // in this sense. Nothing is followed: a link is not a folder.
-bool holdsOnlyEmptyFolders(const std::string& root, const std::string& rel, int depth) {
+bool holdsOnlyEmptyFolders(const Gondal::Card& card, const std::string& rel, int depth) {
     if (depth > MAX_DEPTH) return false;
     std::vector<std::string> folders;
-    if (!onlyFoldersIn(root, rel, folders)) return false;
+    if (!card.onlyFoldersIn(rel, folders)) return false;
     for (const auto& name : folders) {
-        if (!holdsOnlyEmptyFolders(root, rel + "/" + name, depth + 1)) return false;
+        if (!holdsOnlyEmptyFolders(card, rel + "/" + name, depth + 1)) return false;
     }
     return true;
 }
 
 // Removes the empty folders below rel and then rel itself, each with a plain
 // (non-recursive) remove that fails on a folder that is not empty.
-void removeEmptyTree(const std::string& root, const std::string& rel, int depth) {
+void removeEmptyTree(const Gondal::Card& card, const std::string& rel, int depth) {
     if (depth > MAX_DEPTH) return;
-    for (const auto& entry : Gondal::Beneath::list(root, rel)) {
+    for (const auto& entry : card.list(rel)) {
         if (entry.kind == Gondal::Beneath::Kind::DIRECTORY)
-            removeEmptyTree(root, rel + "/" + entry.name, depth + 1);
+            removeEmptyTree(card, rel + "/" + entry.name, depth + 1);
     }
-    Gondal::Beneath::removeFolder(root, rel);
+    card.removeFolder(rel);
 }
 
 // The folder pieces of a card-relative file path: every piece but the file name, without
@@ -100,8 +62,8 @@ void CardReaderEraseCardHandler::removeFolderOf(const std::string& rel) const {
     if (pieces.empty()) return;  // a file at the root: the root stays
     std::string folder;
     for (const auto& piece : pieces) folder += (folder.empty() ? "" : "/") + piece;
-    if (Gondal::Beneath::kindOf(cardRoot(), folder) != Gondal::Beneath::Kind::DIRECTORY) return;
-    if (holdsOnlyEmptyFolders(cardRoot(), folder, 0)) removeEmptyTree(cardRoot(), folder, 0);
+    if (card().kindOf(folder) != Gondal::Beneath::Kind::DIRECTORY) return;
+    if (holdsOnlyEmptyFolders(card(), folder, 0)) removeEmptyTree(card(), folder, 0);
 }
 
 void CardReaderEraseCardHandler::runBody() {
@@ -112,15 +74,16 @@ void CardReaderEraseCardHandler::runBody() {
         return;
     }
     const std::uint64_t total = totalSize([this](const std::string& rel) {
-        return fileSizeOf(cardRoot(), cardPath(cardRoot(), rel));
+        return fileSizeOf(card(), cardPath(cardRoot(), rel));
     });
     post(new Drovane::Responses::EraseCardInit(eventId(), operationId(), total, STATUS_ERASING));
     std::uint64_t bytesDeleted = 0;
     for (const auto& rel : files_.getFiles()) {
         const std::string path = cardPath(cardRoot(), rel);
-        const std::uint64_t size = fileSizeOf(cardRoot(), path);
+        const Gondal::Card::Group erasing(card());
+        const std::uint64_t size = fileSizeOf(card(), path);
         if (abortWhenStopped("_run", "Requested to cancel", "Erase aborted")) return;
-        if (!deleteFile(cardRoot(), path)) {
+        if (!deleteFile(card(), path)) {
             log(6, "_run", "Unable to delete file " + path);
             fail("delete_error", "Unable to delete file");
             return;

@@ -8,7 +8,7 @@
 namespace KordoPlugin {
 
 CardReaderOperationHandler::CardReaderOperationHandler(Device* device, const char* className)
-    : OperationHandler(device, className) {}
+    : OperationHandler(device, className), card_(std::make_unique<Gondal::Card>()) {}
 
 void CardReaderOperationHandler::guardBody() {
     try {
@@ -27,9 +27,10 @@ std::string CardReaderOperationHandler::cardDestination(const std::string& path)
 }
 
 bool CardReaderOperationHandler::ejectCard() {
-    releaseCard();
     const std::string& name = cardRoot();
-    if (Win32StorageManager::ejectVolume(stripTrailingSeparator(name, "\\/"))) return true;
+    const bool ejected = Win32StorageManager::ejectVolume(stripTrailingSeparator(name, "\\/"), card_.get());
+    releaseCard();
+    if (ejected) return true;
     log(6, "_run", "Failed to eject volume " + name);
     return false;
 }
@@ -44,17 +45,17 @@ const std::string& CardReaderOperationHandler::cardRoot() const { return getDevi
 
 bool CardReaderOperationHandler::holdCard() {
     card_.reset();
-    card_ = std::make_unique<Gondal::Beneath::HeldRoot>(cardRoot());
+    card_ = std::make_unique<Gondal::Card>(cardRoot());
     FolderIdentity named, held;
     if (static_cast<CardReaderDevice*>(getDevice())->cardIdentity(named) &&
         card_->identity(held.device, held.inode) && held == named) {
         return true;
     }
-    card_->refuse();
+    card_->release();
     log(6, "_run", "Another folder is in the place of the card " + cardRoot());
     return false;
 }
 
-void CardReaderOperationHandler::releaseCard() { card_.reset(); }
+void CardReaderOperationHandler::releaseCard() { card_->release(); }
 
 }  // namespace KordoPlugin

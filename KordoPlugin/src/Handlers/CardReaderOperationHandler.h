@@ -10,7 +10,7 @@
 
 #include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginCardReaderDevice.h"
-#include "Gondal/Beneath.h"
+#include "Gondal/Card.h"
 #include "Handlers/OperationHandler.h"
 
 namespace KordoPlugin {
@@ -42,8 +42,8 @@ protected:
     // The destination below the card root.
     std::string cardDestination(const std::string& path) const override;
 
-    // The device's drive root less one trailing separator, as the eject wants it; false
-    // when the eject fails (logged).
+    // Ejects the card: flushed through the held card, which is then let go; false when the
+    // eject fails (logged).
     bool ejectCard();
 
     // The device's transfer buffer: two chunks of CHUNK bytes, for the card and the
@@ -55,21 +55,22 @@ protected:
 
     const std::string& cardRoot() const;
 
-    // Opens the card root at the start of a run, its last piece not followed, and holds it
-    // for the run: every file call on the card root's path on this thread works beneath
-    // that folder from then on (Gondal::Beneath::HeldRoot), never looking the path up
-    // again, and only those calls use the file-access override. The folder must be the one
-    // the enumeration named (same device and inode); when it is not (a link or another
-    // folder put in the card's place, or no card), it is let go and every call on the card
-    // fails, and holdCard answers false (logged).
+    // Opens the card root at the start of a run, no piece of its path followed when it is
+    // a link, and holds it for the run: every call on the card goes through card() from
+    // then on, never looking the path up again, and only those calls use the file-access
+    // override. The folder must be the one the enumeration named (same device and inode);
+    // when it is not (a link or another folder put in the card's place, or no card), it is
+    // let go and every call on the card fails, and holdCard answers false (logged).
     bool holdCard();
+    // The card held by this run (one that is not open when none is).
+    const Gondal::Card& card() const { return *card_; }
     // Lets the held card root go (the eject needs the card closed, and so does the end of
     // the run).
     void releaseCard();
     void endRun() override { releaseCard(); }
 
 private:
-    std::unique_ptr<Gondal::Beneath::HeldRoot> card_;  // the card root held by this run
+    std::unique_ptr<Gondal::Card> card_;  // the card root held by this run
 };
 
 }  // namespace KordoPlugin

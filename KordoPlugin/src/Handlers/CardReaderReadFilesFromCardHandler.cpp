@@ -21,7 +21,7 @@ void CardReaderReadFilesFromCardHandler::runBody() {
         return;
     }
     for (const auto& entry : files_.getFiles()) {
-        StandardFileStream stream(cardRoot(), cardPath(cardRoot(), entry.getPath()));
+        StandardFileStream stream(card(), cardPath(cardRoot(), entry.getPath()));
         const std::uint64_t size = stream.size();
         const std::uint64_t offset = entry.getOffset();
         const std::uint32_t length = entry.getLength();

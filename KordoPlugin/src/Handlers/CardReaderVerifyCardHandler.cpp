@@ -72,12 +72,12 @@ bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& 
     const std::string& sourcePath = file.getSourcePath();
     const std::string& cardFile = file.getDestinationPath();
     StandardFileStream source(HOST_ROOT, sourcePath);
-    StandardFileStream card(cardRoot(), cardFile);
+    StandardFileStream onCard(card(), cardFile);
     // Compared is what the card holds, not what this computer still has cached of it.
-    card.readFromMedium();
+    onCard.readFromMedium();
 
     std::unique_ptr<Verifier> rule;
-    if (areKorbChartFiles(source, card)) {
+    if (areKorbChartFiles(source, onCard)) {
         rule = std::make_unique<KorbVerifier>();
     } else {
         rule = std::make_unique<Verifier>();
@@ -88,7 +88,7 @@ bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& 
     if (headerSize >= end) return true;  // nothing after the header to compare
 
     // A card file that ends early can never match; reading on would compare stale bytes.
-    const std::uint64_t cardSize = card.size();
+    const std::uint64_t cardSize = onCard.size();
     if (cardSize < end) {
         log(6, "_run", "Verify mismatch between " + sourcePath + " and " + cardFile +
                            " at address " + std::to_string(cardSize));
@@ -97,11 +97,11 @@ bool CardReaderVerifyCardHandler::verifyFile(const Drovane::Files2Verify::File& 
     }
 
     source.seek(headerSize);
-    card.seek(headerSize);
+    onCard.seek(headerSize);
     for (std::uint64_t position = headerSize; position < end;) {
         const std::uint32_t length = blockLength(position, end);
         if (abortWhenStopped("_run", "Requested to cancel", "Verify aborted")) return false;
-        if (!sameBlock(source, card, *rule, position, length)) {
+        if (!sameBlock(source, onCard, *rule, position, length)) {
             log(6, "_run", "Verify mismatch between " + sourcePath + " and " + cardFile +
                                " at address " + std::to_string(position));
             fail("verify_mismatch", "Verify mismatch");

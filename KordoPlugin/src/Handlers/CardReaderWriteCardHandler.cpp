@@ -15,7 +15,6 @@
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "Gondal/Exception.h"
-#include "Gondal/Win32FileSystem.h"
 
 namespace KordoPlugin {
 
@@ -80,7 +79,7 @@ void CardReaderWriteCardHandler::runBody() {
     if (!destinationsDistinct()) return;
     // Every copy goes onto this card: a link or folder put in its root's place is never
     // written to.
-    if (!holdCard() || !isCardWritable(cardRoot())) {
+    if (!holdCard() || !isCardWritable(card())) {
         log(6, "_run", "Can't write to " + cardRoot());
         fail("write_protected", "Card is not writable");
         return;
@@ -91,11 +90,17 @@ void CardReaderWriteCardHandler::runBody() {
 
     keepOpen_ = files_.getFileCount() <= FEW_FILES;
     for (const auto& file : files_.getFiles()) {
+        // The source is opened with the service's own rights, before the override is raised
+        // for the copy's calls on the card.
         Gondal::Win32FileStream64 source;
         sources_.open(source, file.getSourcePath());
+        const Gondal::Card::Group copying(card());
         if (!copyFile(source, file.getDestinationPath())) return;
     }
-    if (!flushAndRename()) return;
+    {
+        const Gondal::Card::Group naming(card());
+        if (!flushAndRename()) return;
+    }
     // Nothing of this run may hold the card open when it is ejected.
     folders_.clear();
 
@@ -128,7 +133,7 @@ bool CardReaderWriteCardHandler::destinationsDistinct() {
 }
 
 bool CardReaderWriteCardHandler::sourcesFitTheCard() {
-    const std::uint64_t largest = largestFileOn(cardRoot());
+    const std::uint64_t largest = largestFileOn(card());
     if (largest == UINT64_MAX) return true;
     for (const auto& file : files_.getFiles()) {
         const std::uint64_t size = sources_.fileSizeOf(file.getSourcePath());
@@ -150,9 +155,10 @@ Gondal::Beneath::Folder* CardReaderWriteCardHandler::cardFolder(const std::strin
     try {
         if (folder.empty()) return nullptr;
         const std::string rel = relativeTo(cardRoot(), folder);
-        Gondal::Beneath::Folder opened(cardRoot(), rel, true);
+        Gondal::Beneath::Folder opened = card().folder(rel, true);
         FolderIdentity identity;
-        if (!opened.isOpen() || !folderIdentity(cardRoot(), rel, identity)) return nullptr;
+        if (!opened.isOpen() || !card().folderIdentity(rel, identity.device, identity.inode))
+            return nullptr;
         // Opened again after it was let go: it must still be the folder of the earlier copies.
         const auto known = folderIds_.emplace(folder, identity);
         if (!known.second && known.first->second != identity) return nullptr;
@@ -168,7 +174,8 @@ bool CardReaderWriteCardHandler::flushCopies() {
     if (!keepOpen_) {
         // Many copies: one flush of the card's file system, as each one's write-back began
         // as it was closed, instead of a flush of the disk for each.
-        if (Gondal::Win32FileSystem::syncFileSystem(cardRoot())) return true;
+        int error = 0;
+        if (card().sync(error)) return true;
         log(6, "_run", "Error while writing file " + cardRoot());
         fail("file_write_error", "File write failure");
         return false;
@@ -191,7 +198,7 @@ bool CardReaderWriteCardHandler::flushCopies() {
         }
     }
     // The copies are on the disk they were written to; that disk must still be the card.
-    if (Gondal::Beneath::Folder(cardRoot(), "", false).isOpen()) return true;
+    if (card().kindOf("") == Gondal::Beneath::Kind::DIRECTORY) return true;
     log(6, "_run", "Error while writing file " + cardRoot());
     fail("file_write_error", "File write failure");
     return false;
@@ -232,7 +239,7 @@ bool CardReaderWriteCardHandler::flushAndRename() {
     auto enter = [&](const Copy& copy) {
         if (changed.empty() || getDirectory(copy.target) != folderPath) {
             folderPath = getDirectory(copy.target);
-            folder = Gondal::Beneath::Folder(cardRoot(), relativeTo(cardRoot(), folderPath), false);
+            folder = card().folder(relativeTo(cardRoot(), folderPath), false);
             reason = std::strerror(errno);
             if (folder.isOpen() && !isCopiesFolder(folderPath)) {
                 folder = Gondal::Beneath::Folder();
@@ -274,7 +281,7 @@ bool CardReaderWriteCardHandler::flushAndRename() {
         const bool synced =
             path == folderPath && folder.isOpen()
                 ? folder.sync()
-                : Gondal::Beneath::Folder(cardRoot(), relativeTo(cardRoot(), path), false).sync();
+                : card().folder(relativeTo(cardRoot(), path), false).sync();
         if (!synced) {
             log(6, "_run", "Error while writing file " + path);
             fail("file_write_error", "File write failure");
@@ -288,7 +295,7 @@ bool CardReaderWriteCardHandler::isCopiesFolder(const std::string& folder) const
     const auto known = folderIds_.find(folder);
     FolderIdentity identity;
     return known != folderIds_.end() &&
-           folderIdentity(cardRoot(), relativeTo(cardRoot(), folder), identity) &&
+           card().folderIdentity(relativeTo(cardRoot(), folder), identity.device, identity.inode) &&
            identity == known->second;
 }
 
@@ -427,7 +434,7 @@ void CardReaderWriteCardHandler::cleanUp() {
         const std::string folder = getDirectory(copy.target);
         const auto held = folders_.find(folder);
         if (held != folders_.end()) held->second.removeFile(copy.temporary);
-        else if (isCopiesFolder(folder)) deleteFile(cardRoot(), entry.first);
+        else if (isCopiesFolder(folder)) deleteFile(card(), entry.first);
     }
     copies_.clear();
     folders_.clear();

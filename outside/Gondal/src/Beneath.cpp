@@ -102,43 +102,18 @@ int openFolder(int rootFd, const std::vector<std::string>& pieces, std::size_t c
     return current.release();
 }
 
-// The root this thread holds, null when none.
-thread_local const Beneath::HeldRoot* heldRoot = nullptr;
-
-bool heldHere(const std::string& root) { return heldRoot != nullptr && heldRoot->root() == root; }
-
-// root with its last piece never followed: O_NOFOLLOW does not hold for a path that ends in
-// "/", so the trailing separators go ("/" itself stays).
-int openRootEntry(const std::string& root) {
-    std::string entry = root;
-    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
-    // The card's own root: reaching it may take the override (a card mounted for the
-    // desktop's user), what lies beside it never does.
-    const FileOverride raise;
-    return ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// root as an O_PATH descriptor: the held one's copy when this thread holds root (never
-// looked up again by its path), else root looked up as it is.
+// root looked up by its path as a trusted host folder, as an O_PATH descriptor.
 Fd openRoot(const std::string& root) {
-    if (heldHere(root)) {
-        if (!heldRoot->isOpen()) {
-            errno = ESTALE;
-            return Fd();
-        }
-        return Fd(::fcntl(heldRoot->descriptor(), F_DUPFD_CLOEXEC, 0));
-    }
     return Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The folder made of pieces beneath root, opened for reading (an O_PATH descriptor can
 // neither be synced nor read); -1 when it cannot be reached.
-int openReadable(const std::string& root, const std::vector<std::string>& pieces) {
+int openReadable(int rootFd, const std::vector<std::string>& pieces) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    Fd rootFd = openRoot(root);
-    if (pieces.empty()) return rootFd.ok() ? ::openat(rootFd.get(), ".", flags) : -1;
-    if (!rootFd.ok()) return -1;
-    Fd folder(openFolder(rootFd.get(), pieces, pieces.size()));
+    if (rootFd < 0) return -1;
+    if (pieces.empty()) return ::openat(rootFd, ".", flags);
+    Fd folder(openFolder(rootFd, pieces, pieces.size()));
     return folder.ok() ? ::openat(folder.get(), ".", flags) : -1;
 }
 
@@ -148,7 +123,7 @@ struct Parent {
     std::string leaf;
 };
 
-bool openParent(const std::string& root, const std::string& rel, Parent& parent) {
+bool openParent(int rootFd, const std::string& rel, Parent& parent) {
     std::vector<std::string> pieces;
     if (!split(rel, pieces)) {
         errno = EXDEV;
@@ -158,9 +133,11 @@ bool openParent(const std::string& root, const std::string& rel, Parent& parent)
         errno = EINVAL;
         return false;
     }
-    Fd rootFd = openRoot(root);
-    if (!rootFd.ok()) return false;
-    parent.folder = Fd(openFolder(rootFd.get(), pieces, pieces.size() - 1));
+    if (rootFd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    parent.folder = Fd(openFolder(rootFd, pieces, pieces.size() - 1));
     parent.leaf = pieces.back();
     return parent.folder.ok();
 }
@@ -220,33 +197,67 @@ bool isName(const std::string& name) {
 }  // namespace
 
 int Beneath::openFile(const std::string& root, const std::string& rel, Mode mode) {
-    const FileOverride raise(heldHere(root));
-    Parent parent;
-    if (!openParent(root, rel, parent)) refuse(root, rel, std::strerror(errno));
-    return openLeaf(parent.folder.get(), parent.leaf.c_str(), mode, root, rel);
+    const Fd rootFd = openRoot(root);
+    return openFileAt(rootFd.get(), root, rel, mode);
 }
 
 Beneath::Kind Beneath::kindOf(const std::string& root, const std::string& rel) {
-    const FileOverride raise(heldHere(root));
-    std::vector<std::string> pieces;
-    if (!split(rel, pieces)) return Kind::MISSING;
-    if (pieces.empty()) {
-        Fd rootFd = openRoot(root);
-        return rootFd.ok() ? Kind::DIRECTORY : Kind::MISSING;
-    }
-    Parent parent;
-    if (!openParent(root, rel, parent)) return Kind::MISSING;
-    struct stat st {};
-    if (::fstatat(parent.folder.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return Kind::MISSING;
-    return kindOfMode(st.st_mode);
+    const Fd rootFd = openRoot(root);
+    return kindAt(rootFd.get(), rel, nullptr);
 }
 
 bool Beneath::makeFolders(const std::string& root, const std::string& rel) {
-    const FileOverride raise(heldHere(root));
+    const Fd rootFd = openRoot(root);
+    return makeFoldersAt(rootFd.get(), rel);
+}
+
+bool Beneath::removeFile(const std::string& root, const std::string& rel) {
+    const Fd rootFd = openRoot(root);
+    return removeFileAt(rootFd.get(), rel);
+}
+
+bool Beneath::removeFolder(const std::string& root, const std::string& rel) {
+    const Fd rootFd = openRoot(root);
+    return removeFolderAt(rootFd.get(), rel);
+}
+
+bool Beneath::rename(const std::string& root, const std::string& from, const std::string& to,
+                     std::string& reason) {
+    const Fd rootFd = openRoot(root);
+    return renameAt(rootFd.get(), from, to, reason);
+}
+
+std::vector<Beneath::Entry> Beneath::list(const std::string& root, const std::string& rel) {
+    const Fd rootFd = openRoot(root);
+    return listAt(rootFd.get(), root, rel);
+}
+
+int Beneath::openFileAt(int rootFd, const std::string& root, const std::string& rel, Mode mode) {
+    Parent parent;
+    if (!openParent(rootFd, rel, parent)) refuse(root, rel, std::strerror(errno));
+    return openLeaf(parent.folder.get(), parent.leaf.c_str(), mode, root, rel);
+}
+
+Beneath::Kind Beneath::kindAt(int rootFd, const std::string& rel, std::uint64_t* size) {
     std::vector<std::string> pieces;
-    if (!split(rel, pieces)) return false;
-    Fd current = openRoot(root);
+    if (rootFd < 0 || !split(rel, pieces)) return Kind::MISSING;
+    struct stat st {};
+    if (pieces.empty()) {
+        if (::fstat(rootFd, &st) != 0) return Kind::MISSING;
+    } else {
+        Parent parent;
+        if (!openParent(rootFd, rel, parent) ||
+            ::fstatat(parent.folder.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Kind::MISSING;
+    }
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    return kindOfMode(st.st_mode);
+}
+
+bool Beneath::makeFoldersAt(int rootFd, const std::string& rel) {
+    std::vector<std::string> pieces;
+    if (rootFd < 0 || !split(rel, pieces)) return false;
+    Fd current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
     for (const std::string& piece : pieces) {
         if (!current.ok()) return false;
         const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -261,10 +272,9 @@ bool Beneath::makeFolders(const std::string& root, const std::string& rel) {
     return current.ok();
 }
 
-bool Beneath::removeFile(const std::string& root, const std::string& rel) {
-    const FileOverride raise(heldHere(root));
+bool Beneath::removeFileAt(int rootFd, const std::string& rel) {
     Parent parent;
-    if (!openParent(root, rel, parent)) return false;
+    if (!openParent(rootFd, rel, parent)) return false;
     struct stat st {};
     if (::fstatat(parent.folder.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISDIR(st.st_mode)) {
@@ -273,18 +283,16 @@ bool Beneath::removeFile(const std::string& root, const std::string& rel) {
     return ::unlinkat(parent.folder.get(), parent.leaf.c_str(), 0) == 0;
 }
 
-bool Beneath::removeFolder(const std::string& root, const std::string& rel) {
-    const FileOverride raise(heldHere(root));
+bool Beneath::removeFolderAt(int rootFd, const std::string& rel) {
     Parent parent;
-    if (!openParent(root, rel, parent)) return false;
+    if (!openParent(rootFd, rel, parent)) return false;
     return ::unlinkat(parent.folder.get(), parent.leaf.c_str(), AT_REMOVEDIR) == 0;
 }
 
-bool Beneath::rename(const std::string& root, const std::string& from, const std::string& to,
-                     std::string& reason) {
-    const FileOverride raise(heldHere(root));
+bool Beneath::renameAt(int rootFd, const std::string& from, const std::string& to,
+                       std::string& reason) {
     Parent source, target;
-    if (!openParent(root, from, source) || !openParent(root, to, target) ||
+    if (!openParent(rootFd, from, source) || !openParent(rootFd, to, target) ||
         ::renameat(source.folder.get(), source.leaf.c_str(), target.folder.get(),
                    target.leaf.c_str()) != 0) {
         reason = std::strerror(errno);
@@ -293,12 +301,11 @@ bool Beneath::rename(const std::string& root, const std::string& from, const std
     return true;
 }
 
-std::vector<Beneath::Entry> Beneath::list(const std::string& root, const std::string& rel) {
-    const FileOverride raise(heldHere(root));
+std::vector<Beneath::Entry> Beneath::listAt(int rootFd, const std::string& root,
+                                            const std::string& rel) {
     std::vector<std::string> pieces;
-    Fd rootFd = openRoot(root);
     Fd folder;
-    if (split(rel, pieces) && rootFd.ok()) folder = Fd(openFolder(rootFd.get(), pieces, pieces.size()));
+    if (split(rel, pieces) && rootFd >= 0) folder = Fd(openFolder(rootFd, pieces, pieces.size()));
     // An O_PATH descriptor cannot be read: open the folder itself through it.
     Fd readable(folder.ok() ? ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     DIR* dir = readable.ok() ? ::fdopendir(readable.get()) : nullptr;
@@ -332,13 +339,17 @@ std::vector<Beneath::Entry> Beneath::list(const std::string& root, const std::st
 }
 
 Beneath::Folder::Folder(const std::string& root, const std::string& rel, bool create)
-    : path_(rel.empty() ? root : joined(root, rel)), privileged_(heldHere(root)) {
+    : Folder(openRoot(root).get(), root, rel, create, false) {}
+
+Beneath::Folder::Folder(int rootFd, const std::string& root, const std::string& rel,
+                        bool create, bool privileged)
+    : path_(rel.empty() ? root : joined(root, rel)), privileged_(privileged) {
     const FileOverride raise(privileged_);
     std::vector<std::string> pieces;
     if (!split(rel, pieces)) return;
     // Mostly the folder is there already: it is made only when it cannot be opened.
-    fd_ = openReadable(root, pieces);
-    if (fd_ < 0 && create && makeFolders(root, rel)) fd_ = openReadable(root, pieces);
+    fd_ = openReadable(rootFd, pieces);
+    if (fd_ < 0 && create && makeFoldersAt(rootFd, rel)) fd_ = openReadable(rootFd, pieces);
 }
 
 Beneath::Folder::~Folder() {
@@ -413,63 +424,32 @@ bool Beneath::noUnnamedFiles(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+namespace {
+// The kernel names an unnamed file through its descriptor (AT_EMPTY_PATH) only for some
+// callers, else through /proc: the way that worked last is tried first.
+std::atomic<bool> linkThroughProc{false};
+}  // namespace
+
 bool Beneath::Folder::link(int fd, const std::string& name) const {
     const FileOverride raise(privileged_);
     if (fd_ < 0 || fd < 0 || !isName(name)) {
         errno = fd_ < 0 || fd < 0 ? EBADF : EINVAL;
         return false;
     }
-    if (::linkat(fd, "", fd_, name.c_str(), AT_EMPTY_PATH) == 0) return true;
-    if (errno != EPERM && errno != ENOENT) return false;
-    // Kernels that keep the empty path to privileged callers still link through /proc.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, self.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const auto linked = [&](bool throughProc) {
+        return throughProc ? ::linkat(AT_FDCWD, self.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                           : ::linkat(fd, "", fd_, name.c_str(), AT_EMPTY_PATH) == 0;
+    };
+    const bool first = linkThroughProc.load(std::memory_order_relaxed);
+    if (linked(first)) return true;
+    if (errno != EPERM && errno != ENOENT) return false;
+    if (!linked(!first)) return false;
+    linkThroughProc.store(!first, std::memory_order_relaxed);
+    return true;
 }
 
 bool Beneath::Folder::sync() const { return fd_ >= 0 && (::fsync(fd_) == 0 || errno == EINVAL); }
-
-Beneath::HeldRoot::HeldRoot(const std::string& root) : root_(root), previous_(heldRoot) {
-    fd_ = openRootEntry(root);
-    struct stat st {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode))) refuse();
-    heldRoot = this;
-}
-
-Beneath::HeldRoot::~HeldRoot() {
-    if (heldRoot == this) heldRoot = previous_;
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool Beneath::HeldRoot::identity(std::uint64_t& device, std::uint64_t& inode) const {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
-    device = static_cast<std::uint64_t>(st.st_dev);
-    inode = static_cast<std::uint64_t>(st.st_ino);
-    return true;
-}
-
-void Beneath::HeldRoot::refuse() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-bool Beneath::holds(const std::string& root) { return heldHere(root); }
-
-bool Beneath::rootIdentity(const std::string& root, std::uint64_t& device, std::uint64_t& inode) {
-    const Fd owned(openRootEntry(root));
-    struct stat st {};
-    if (!owned.ok() || ::fstat(owned.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    device = static_cast<std::uint64_t>(st.st_dev);
-    inode = static_cast<std::uint64_t>(st.st_ino);
-    return true;
-}
-
-Beneath::RootAccess::RootAccess(const std::string& root)
-    : raise_(heldHere(root)), fd_(openRoot(root).release()) {}
-
-Beneath::RootAccess::~RootAccess() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 std::string Beneath::resolvedFolder(const std::string& folder) {
     char resolved[PATH_MAX];

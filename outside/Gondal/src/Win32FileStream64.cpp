@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Gondal/Beneath.h"
+#include "Gondal/Card.h"
 #include "Gondal/Exception.h"
 
 namespace Gondal {
@@ -72,6 +73,14 @@ void Win32FileStream64::openBeneath(const std::string& root, const std::string& 
     if (fd_ >= 0) GONDAL_THROW(StreamAlreadyOpenException, "File stream is already open: " + path_);
     const Beneath::Mode how = modeOf(mode, rel);
     fd_ = Beneath::openFile(root, rel, how);
+    path_ = (!root.empty() && root.back() == '/') ? root + rel : root + "/" + rel;
+}
+
+void Win32FileStream64::openOn(const Card& card, const std::string& rel, const std::string& mode) {
+    if (fd_ >= 0) GONDAL_THROW(StreamAlreadyOpenException, "File stream is already open: " + path_);
+    const Beneath::Mode how = modeOf(mode, rel);
+    fd_ = card.openFile(rel, how);
+    const std::string& root = card.root();
     path_ = (!root.empty() && root.back() == '/') ? root + rel : root + "/" + rel;
 }
 

@@ -12,32 +12,19 @@
 #include <fstream>
 #include <sstream>
 
-#include "Gondal/Beneath.h"
 #include "Gondal/Exception.h"
 
 namespace Gondal {
 
-namespace {
-
-// The file system of path; a card root that this thread holds is asked through its held
-// folder, not looked up again.
-bool fileSystemOf(const std::string& path, struct statvfs& st) {
-    if (!Beneath::holds(path)) return ::statvfs(path.c_str(), &st) == 0;
-    const Beneath::RootAccess root(path);
-    return root.fd() >= 0 && ::fstatvfs(root.fd(), &st) == 0;
-}
-
-}  // namespace
-
 std::uint64_t Win32FileSystem::getFreeSpace(const std::string& path) {
     struct statvfs st {};
-    if (!fileSystemOf(path, st)) GONDAL_THROW(FileSystemException, "Failed to get free space info!");
+    if (::statvfs(path.c_str(), &st) != 0) GONDAL_THROW(FileSystemException, "Failed to get free space info!");
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 std::uint64_t Win32FileSystem::getTotalSpace(const std::string& path) {
     struct statvfs st {};
-    if (!fileSystemOf(path, st)) GONDAL_THROW(FileSystemException, "Failed to get total space info!");
+    if (::statvfs(path.c_str(), &st) != 0) GONDAL_THROW(FileSystemException, "Failed to get total space info!");
     return static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
 }
 
@@ -132,14 +119,7 @@ std::vector<Win32FileSystem::FileSize> Win32FileSystem::listFileSizes(const std:
 }
 
 bool Win32FileSystem::syncFileSystem(const std::string& path) {
-    int fd = -1;
-    if (Beneath::holds(path)) {
-        // A held card root: its own file system, not whatever the path leads to now.
-        const Beneath::RootAccess root(path);
-        fd = root.fd() >= 0 ? ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    } else {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     const bool ok = ::syncfs(fd) == 0;
     ::close(fd);
@@ -184,8 +164,12 @@ std::string deviceFileSystem(const std::string& majorMinor, const std::string& s
 std::string Win32FileSystem::fileSystemType(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "";
-    const std::string majorMinor =
-        std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    return fileSystemTypeOfDevice(static_cast<std::uint64_t>(st.st_dev));
+}
+
+std::string Win32FileSystem::fileSystemTypeOfDevice(std::uint64_t device) {
+    const dev_t dev = static_cast<dev_t>(device);
+    const std::string majorMinor = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
     // id parent major:minor root mountpoint options [optional...] - type source superoptions;
     // the last mount of the device is the one in use.
     std::ifstream in("/proc/self/mountinfo");

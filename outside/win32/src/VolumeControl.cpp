@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "Gondal/Card.h"
 #include "Gondal/Win32DriveEnumerator.h"
 #include "Udisks.h"
 
@@ -207,18 +208,21 @@ bool VolumeControl::queryRemovable(VolumeHandle handle, bool& removable) {
     return true;
 }
 
-bool VolumeControl::flush(VolumeHandle handle, int& error) {
+bool VolumeControl::flush(VolumeHandle handle, int& error, const Gondal::Card* card) {
     auto volume = find(handle);
     error = 0;
     if (!volume) {
         error = EBADF;
         return false;
     }
-    if (volume->simulated) {
-        if (simulatedStep(*volume, "flush", "flushfail")) return true;
+    if (volume->simulated && !simulatedStep(*volume, "flush", "flushfail")) {
         error = EIO;
         return false;
     }
+    // The card's own file system, reached as the operation reached it: the desktop's
+    // folder above it may be closed to this process.
+    if (card != nullptr) return card->sync(error);
+    if (volume->simulated) return true;
     // The descriptor is closed at once: a held one would keep the volume busy.
     const int fd = ::open(volume->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {

@@ -139,7 +139,7 @@ TEST(KordoFileUtils, CardWritabilityProbe) {
         {dir / "missing", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(isCardWritable(c.root), c.writable) << c.root;
+        EXPECT_EQ(isCardWritable(Gondal::Card(c.root)), c.writable) << c.root;
     }
     // The probe leaves nothing on the card.
     EXPECT_TRUE(std::filesystem::is_empty(dir / "card"));
@@ -147,7 +147,7 @@ TEST(KordoFileUtils, CardWritabilityProbe) {
     // A card that refuses new files (as a write-protected one does).
     TestSupport::ImmutableFolder readOnly(dir / "card");
     if (!readOnly.isSet()) GTEST_SKIP() << "no immutable folders here";
-    const bool writable = isCardWritable(dir / "card");
+    const bool writable = isCardWritable(Gondal::Card(dir / "card"));
     readOnly.release();
     EXPECT_FALSE(writable);
     EXPECT_TRUE(std::filesystem::is_empty(dir / "card"));

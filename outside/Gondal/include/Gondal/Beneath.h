@@ -2,7 +2,7 @@
 // following a symbolic link and without ever opening anything but a regular file.
 //
 // root is a host folder the caller trusts (its own links, if any, are followed once when
-// it is opened); rel is a path below it with "/" between pieces, never absolute and never
+// it is opened; a card's root is held by Gondal::Card instead, which follows none); rel is a path below it with "/" between pieces, never absolute and never
 // holding "..". Every piece of rel is resolved beneath root with openat2
 // (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where the kernel has it, else piece by piece with
 // O_NOFOLLOW; the last piece is always handled with the *at() calls on its parent folder,
@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "Gondal/FileOverride.h"
 
 namespace Gondal {
 
@@ -94,76 +93,39 @@ public:
 
     private:
         friend class PrivateFiles;  // reads the identities of the folder and its entries
+        friend class Card;
+        // rel beneath the open folder rootFd (root names it in messages); privileged: a
+        // folder of a card, whose calls run with the override in effect (Gondal::Card).
+        Folder(int rootFd, const std::string& root, const std::string& rel, bool create,
+               bool privileged);
 
         int fd_ = -1;
         std::string path_;  // root/rel, for messages
-        bool privileged_ = false;  // opened beneath a held root: its calls use the override
+        bool privileged_ = false;  // a card's folder: its calls use the override
     };
 
     // True when error (from Folder::openUnnamed) says the file system has no unnamed files
     // (FAT and the like), false for any other failure.
     static bool noUnnamedFiles(int error);
 
-    // A card's root held open by the thread that works on it, for the life of the object
-    // (a run of one operation). Meanwhile every call of this class on this thread whose
-    // root is the same text (and every Folder opened beneath it) works beneath the folder
-    // opened here and never looks the path up again: a link or another folder put in its
-    // place later is not seen. The root's last piece is not followed when it is a link
-    // (isOpen() is then false). Calls beneath it, and only those, run with the thread's
-    // file-access override in effect (FileOverride). A refused root (not open, or
-    // refuse()) stays held: every call naming it fails instead of looking its path up.
-    // One at a time per thread (a newer one hides an older one while it lives); made and
-    // destroyed on the thread that uses it.
-    class HeldRoot {
-    public:
-        explicit HeldRoot(const std::string& root);
-        ~HeldRoot();
-        HeldRoot(const HeldRoot&) = delete;
-        HeldRoot& operator=(const HeldRoot&) = delete;
-
-        bool isOpen() const { return fd_ >= 0; }
-        // Device and inode of the folder held; false when not open.
-        bool identity(std::uint64_t& device, std::uint64_t& inode) const;
-        // Lets the folder go: from now on every call naming the root fails.
-        void refuse();
-        const std::string& root() const { return root_; }
-        // The held folder's descriptor (O_PATH), for this class's own calls.
-        int descriptor() const { return fd_; }
-
-    private:
-        std::string root_;
-        int fd_ = -1;
-        const HeldRoot* previous_;  // the one this hides
-    };
-
-    // Whether the calling thread holds root (a HeldRoot of that text is alive on it).
-    static bool holds(const std::string& root);
-    // Device and inode of the folder root names, its last piece not followed when it is a
-    // link (false then, as when it is no folder). Reads nothing below the root.
-    static bool rootIdentity(const std::string& root, std::uint64_t& device, std::uint64_t& inode);
-
-    // root opened for the caller's own *at() calls beneath it, for the life of the object:
-    // the held folder (with the override in effect meanwhile) when this thread holds root,
-    // else root looked up by its path as a trusted host folder. fd() is an O_PATH
-    // descriptor, -1 (errno set) when root cannot be opened or was refused.
-    class RootAccess {
-    public:
-        explicit RootAccess(const std::string& root);
-        ~RootAccess();
-        RootAccess(const RootAccess&) = delete;
-        RootAccess& operator=(const RootAccess&) = delete;
-        int fd() const { return fd_; }
-
-    private:
-        FileOverride raise_;
-        int fd_;
-    };
-
     // The absolute form of a trusted host folder with every link in it resolved, so that
     // paths below it can be opened from "/" without links; empty when it is no folder.
     static std::string resolvedFolder(const std::string& folder);
 
     Beneath() = delete;
+
+private:
+    // The calls above beneath the open folder rootFd instead of a root looked up by its
+    // path; root only names it in messages. For Gondal::Card, which holds a card's root.
+    friend class Card;
+    static int openFileAt(int rootFd, const std::string& root, const std::string& rel, Mode mode);
+    static Kind kindAt(int rootFd, const std::string& rel, std::uint64_t* size);
+    static bool makeFoldersAt(int rootFd, const std::string& rel);
+    static bool removeFileAt(int rootFd, const std::string& rel);
+    static bool removeFolderAt(int rootFd, const std::string& rel);
+    static bool renameAt(int rootFd, const std::string& from, const std::string& to,
+                         std::string& reason);
+    static std::vector<Entry> listAt(int rootFd, const std::string& root, const std::string& rel);
 };
 
 }  // namespace Gondal

@@ -2,13 +2,14 @@
 // service is given it for one purpose: writing onto cards that the desktop mounted for its
 // user. It is never in effect while the service reads anything else: dropAtStart takes it
 // out of effect before the first thread starts (threads inherit that), and a thread raises
-// it only for the calls it makes beneath a card's root (Gondal::Beneath::HeldRoot).
+// it only inside the calls it makes on a card (Gondal::Card).
 // Capabilities belong to each thread on Linux: raising it on one thread gives no other
 // thread, and no program the service starts, any right.
 //
 // Where the process is not permitted the override (a test, a console run as a plain user)
 // every call here does nothing.
 #pragma once
+#include <cstdint>
 
 namespace Gondal {
 
@@ -33,6 +34,7 @@ public:
 private:
     bool counted_ = false;  // this scope asked for the override
     bool raised_ = false;   // this scope raised it and takes it out again
+    std::uint32_t before_[6] = {};  // the thread's capability sets as this scope found them
 };
 
 }  // namespace Gondal

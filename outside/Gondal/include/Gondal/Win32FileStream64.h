@@ -17,6 +17,8 @@
 
 namespace Gondal {
 
+class Card;
+
 class Win32FileStream64 : public Stream {
 public:
     enum SeekOrigin { SEEK_FROM_BEGIN = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2 };
@@ -31,6 +33,8 @@ public:
     // Opens rel beneath root without following any link and only as a regular file
     // (Gondal::Beneath): mode "r" or "r+" an existing file, "wx" a new one.
     void openBeneath(const std::string& root, const std::string& rel, const std::string& mode);
+    // Opens rel on a held card as openBeneath does.
+    void openOn(const Card& card, const std::string& rel, const std::string& mode);
     // Opens the file name of an open folder as openBeneath does ("r", "r+" or "wx").
     void openIn(const Beneath::Folder& folder, const std::string& name, const std::string& mode);
     // Opens a new file with no name yet in folder (Beneath::Folder::openUnnamed), label

@@ -53,6 +53,8 @@ public:
     // FUSE driver on a block device ("fuseblk") the kind the device holds (from the udev
     // database, else its boot sector: "vfat" or "exfat"). Empty when it cannot be told.
     static std::string fileSystemType(const std::string& path);
+    // The same for the file system on device (a st_dev), read from the mount table alone.
+    static std::string fileSystemTypeOfDevice(std::uint64_t device);
 
     // Every entry of the folder, "." and ".." included, in the order the system gives them.
     // Throws FileSystemException when the folder cannot be read.

@@ -17,6 +17,10 @@
 #pragma once
 #include <string>
 
+namespace Gondal {
+class Card;
+}
+
 namespace win32 {
 
 using VolumeHandle = long;
@@ -31,8 +35,11 @@ public:
     static VolumeHandle open(const std::string& volume);
     // Whether the medium is removable; false when the device cannot be asked.
     static bool queryRemovable(VolumeHandle handle, bool& removable);
-    // Writes cached data out; on failure error holds the system error number.
-    static bool flush(VolumeHandle handle, int& error);
+    // Writes cached data out; on failure error holds the system error number. With card
+    // (the volume's root held by the operation that ejects it), the flush goes through it,
+    // on a volume of the drive table too, after that volume's simulated step; without, the
+    // volume's root is opened by its path.
+    static bool flush(VolumeHandle handle, int& error, const Gondal::Card* card = nullptr);
     // One lock attempt: false while another program keeps the volume open.
     static bool lock(VolumeHandle handle);
     static bool dismount(VolumeHandle handle);

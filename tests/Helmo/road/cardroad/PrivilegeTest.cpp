@@ -2,9 +2,12 @@
 // file-access override (CAP_DAC_OVERRIDE) given as an ambient capability. The override
 // never serves a read of another user's private file (a write whose source search names a
 // root-owned 0600 file finds nothing, and nothing of it reaches the card), and it still
-// lets the service write and read a card that the desktop mounted for another user. Nor
-// does any request of another local program get the service's own files (its key, its
-// configuration, its logs, its journal) as a source, however the request spells them.
+// lets the service write and read a card that the desktop mounted for another user: every
+// card-reader operation, the eject's flush and the FAT size refusal included, works on a
+// card beneath a folder the service's user may not search, and a card path that leads
+// through a link is never followed. Nor does any request of another local program get the
+// service's own files (its key, its configuration, its logs, its journal) as a source,
+// however the request spells them.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -19,8 +22,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "CardImage.h"
 #include "HelmoProcess.h"
+#include "PercentEncoded.h"
 #include "Ruvel/Utils/Base64.h"
 #include "RunningRoot.h"
 #include "ServerTestSupport.h"
@@ -151,6 +158,7 @@ protected:
                                                {"VEXA_DRIVE_TABLE", data_ + "/drives"},
                                                {"DROVANE_PLUGIN_PATH", KORDO_PLUGIN},
                                                {"DROVANE_JOURNAL", journal_ + "/requests"},
+                                               {"VEXA_VOLUME_LOG", data_ + "/volume.log"},
                                                {"HOME", data_}},
             std::vector<std::string>{"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
                                      "--inh-caps=-all,+dac_override",
@@ -171,16 +179,27 @@ protected:
     // progress record.
     json write(unsigned short port, const std::string& code, const std::string& cartridge,
                const json& paths, const std::string& source, const std::string& destination) {
-        post(port, "/dvcmd/program?callback=cb",
-             {{"device", card_}, {"slot", card_}, {"cartridgeCode", cartridge}, {"version", ""},
-              {"needsEject", false}, {"paths", paths}, {"operationCode", code},
-              {"files", json::array({{{"sourceFile", source}, {"destinationPath", destination}}})}});
+        return run(port, "/dvcmd/program", code, "copying",
+                   {{"cartridgeCode", cartridge}, {"version", ""}, {"needsEject", false},
+                    {"paths", paths},
+                    {"files", json::array({{{"sourceFile", source}, {"destinationPath", destination}}})}});
+    }
+
+    // Posts a card operation's command on card (card_ unless named) and polls its progress
+    // until it leaves initWord; the final progress record.
+    json run(unsigned short port, const std::string& command, const std::string& code,
+             const std::string& initWord, json body, const std::string& card = std::string()) {
+        const std::string device = card.empty() ? card_ : card;
+        body["device"] = device;
+        body["slot"] = device;
+        body["operationCode"] = code;
+        post(port, command + "?callback=cb", body);
         json record;
         ServerTest::waitFor([&] {
             record = jsonp(ServerTest::get(
                 port, "/dvcmd/kordooperationprogress?operationCode=" + code + "&callback=cb",
                 ServerTest::ownPage(port)));
-            return record.is_object() && record["status"] != "copying" && record["status"] != "success";
+            return record.is_object() && record["status"] != initWord && record["status"] != "success";
         }, 60000);
         return record;
     }
@@ -239,6 +258,20 @@ protected:
                              const std::string& path, const std::string& file) {
         return json::parse(asOther([&] { return availability(port, cartridge, path, file).dump(); }),
                            nullptr, false);
+    }
+
+    // The card information answer for card.
+    json cardInfo(unsigned short port, const std::string& code, const std::string& card) {
+        const std::string query = TestSupport::percentEncoded(card);
+        return jsonp(ServerTest::get(port, "/dvcmd/cardinfo?operationCode=" + code + "&device=" + query +
+                                               "&slot=" + query + "&callback=cb",
+                                     ServerTest::ownPage(port)));
+    }
+
+    // The drive table: the card, and more lines.
+    void listDrives(const std::string& more = std::string()) {
+        writeFile(data_ + "/drives", "3\t/\n2\t" + card_ + "\n" + more);
+        own(data_ + "/drives", SERVICE, 0600);
     }
 
     std::string base_, data_, charts_, card_, secret_, chart_, stavolo_, other_, journal_;
@@ -377,6 +410,124 @@ TEST_F(Privilege, TheServicesOwnFilesAreNoSourceForAnotherUser) {
     }
     std::sort(onCard.begin(), onCard.end());
     EXPECT_EQ(onCard, (std::vector<std::string>{card_ + "/stolen/ours", card_ + "/stolen/theirs"}));
+}
+
+TEST_F(Privilege, EveryCardOperationWorksOnACardBeneathAFolderTheServiceCannotSearch) {
+    // A FAT card beside the folder one, beneath the same closed folder, for the size refusal.
+    const std::string fat = base_ + "/media/fat";
+    fs::create_directories(fat);
+    own(fat, DESKTOP, 0700);
+    TestSupport::CardImage image(TestSupport::CARD_KINDS[1], base_ + "/fat.img", fat, 64u << 20, true);
+    const bool fatCard = image.reason().empty();
+    if (fatCard) listDrives("2\t" + fat + "\n");
+    // A source of 4 GiB that takes no room: refused before a byte of it is copied.
+    const std::string big = charts_ + "/CHARTS/CC/big.korb";
+    {
+        std::ofstream create(big);
+    }
+    fs::resize_file(big, 4294967296ull);
+    own(big, SERVICE, 0600);
+
+    unsigned short port = start();
+    ASSERT_NE(port, 0) << "the program did not list the card: " << helmo_->output();
+    const json okFile = {{"sourceFile", "ok.korb"}, {"destinationPath", "CHARTS/ok.korb"}, {"headerSize", 0}};
+    const std::string onCard = card_ + "/CHARTS/ok.korb";
+    // An eject takes the card out of the drive table: it is put back for the next operation.
+    const auto ejected = [&] {
+        std::string steps = readFile(data_ + "/volume.log");
+        EXPECT_NE(steps.find("flush\n"), std::string::npos) << steps;
+        EXPECT_NE(steps.find("eject\n"), std::string::npos) << steps;
+        listDrives(fatCard ? "2\t" + fat + "\n" : "");
+        port = ServerTest::waitForCardListed(data_, card_);
+        ASSERT_NE(port, 0u) << "the card was not listed again";
+        fs::remove(data_ + "/volume.log");
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> operations = {
+        {"write with eject", [&] {
+             const json done = run(port, "/dvcmd/program", "w", "copying",
+                                   {{"cartridgeCode", "CC"}, {"version", ""}, {"needsEject", true},
+                                    {"paths", json::array()}, {"files", json::array({okFile})}});
+             EXPECT_EQ(done.value("status", ""), "completed") << done.dump();
+             EXPECT_EQ(readFile(onCard), chart_);
+             ejected();
+         }},
+        {"verify with eject", [&] {
+             const json done = run(port, "/dvcmd/verifycard", "v", "checking",
+                                   {{"cartridgeCode", "CC"}, {"version", ""}, {"needsEject", true},
+                                    {"paths", json::array()}, {"files", json::array({okFile})}});
+             EXPECT_EQ(done.value("status", ""), "completed") << done.dump();
+             ejected();
+         }},
+        {"checksum", [&] {
+             const json done = run(port, "/dvcmd/checksumcard", "k", "checking",
+                                   {{"files", json::array({{{"filePath", "CHARTS/ok.korb"}, {"headerSize", 0}}})}});
+             EXPECT_EQ(done.value("status", ""), "completed") << done.dump();
+         }},
+        {"read files", [&] {
+             const json back = readBack(port, "r", "CHARTS/ok.korb");
+             ASSERT_TRUE(back.is_object() && back.value("files", json::array()).size() == 1) << back.dump();
+             EXPECT_EQ(Ruvel::Utils::base64_decode(back["files"][0]["content"].get<std::string>()),
+                       chart_.substr(0, 19));
+         }},
+        {"card info", [&] {
+             const json info = cardInfo(port, "i", card_);
+             ASSERT_TRUE(info.is_object()) << info.dump();
+             EXPECT_EQ(info["result"]["errorCode"], "success") << info.dump();
+             EXPECT_NE(info.value("physicalSize", "0"), "0") << info.dump();
+             const json files = info.value("files", json::array());
+             ASSERT_EQ(files.size(), 1u) << info.dump();
+             EXPECT_EQ(files[0]["size"], std::to_string(chart_.size()));
+         }},
+        {"erase", [&] {
+             const json done = run(port, "/dvcmd/erasecard", "x", "erasing",
+                                   {{"files", json::array({"CHARTS/ok.korb"})}});
+             EXPECT_EQ(done.value("status", ""), "completed") << done.dump();
+             EXPECT_FALSE(fs::exists(onCard));
+         }},
+        {"write of 4 GiB onto FAT", [&] {
+             if (!fatCard) return;
+             const json done = run(port, "/dvcmd/program", "big", "copying",
+                                   {{"cartridgeCode", "CC"}, {"version", ""}, {"needsEject", false},
+                                    {"paths", json::array()},
+                                    {"files", json::array({{{"sourceFile", "big.korb"},
+                                                            {"destinationPath", "CHARTS/big.korb"}}})}},
+                                   fat);
+             EXPECT_NE(done.value("status", ""), "completed") << done.dump();
+             EXPECT_NE(done.dump().find("is too large for the card"), std::string::npos) << done.dump();
+             EXPECT_TRUE(fs::is_empty(fat)) << "the refused write left something on the card";
+         }},
+    };
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.first);
+        operation.second();
+    }
+    if (!fatCard) GTEST_SKIP() << "the size refusal was not tried: " << image.reason();
+}
+
+TEST_F(Privilege, ACardPathThroughALinkIsNeverFollowed) {
+    // A folder of root's only, with a "card" of its own.
+    const std::string closed = base_ + "/closed";
+    writeFile(closed + "/card/root.txt", "ROOT ONLY");
+    own(closed, 0, 0700);
+    own(closed + "/card", 0, 0700);
+    own(closed + "/card/root.txt", 0, 0600);
+    // The desktop user puts a link to it in place of the listed card's parent folder.
+    fs::rename(base_ + "/media", base_ + "/media.old");
+    fs::create_directory_symlink(closed, base_ + "/media");
+    ASSERT_EQ(::lchown((base_ + "/media").c_str(), DESKTOP, DESKTOP), 0);
+
+    const unsigned short port = start();
+    ASSERT_NE(port, 0) << "the program did not list the card: " << helmo_->output();
+    const json info = cardInfo(port, "i", card_);
+    ASSERT_TRUE(info.is_object()) << info.dump();
+    EXPECT_NE(info["result"]["errorCode"], "success") << info.dump();
+    EXPECT_TRUE(info.value("files", json::array()).empty()) << info.dump();
+    const json written = write(port, "w", "CC", json::array(), "ok.korb", "CHARTS/ok.korb");
+    EXPECT_NE(written.value("status", ""), "completed") << written.dump();
+    const json erased = run(port, "/dvcmd/erasecard", "x", "erasing", {{"files", json::array({"root.txt"})}});
+    EXPECT_NE(erased.value("status", ""), "completed") << erased.dump();
+    EXPECT_EQ(readFile(closed + "/card/root.txt"), "ROOT ONLY");
+    EXPECT_FALSE(fs::exists(closed + "/card/CHARTS"));
 }
 
 }  // namespace
