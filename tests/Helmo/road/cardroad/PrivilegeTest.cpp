@@ -159,6 +159,7 @@ protected:
                                                {"DROVANE_PLUGIN_PATH", KORDO_PLUGIN},
                                                {"DROVANE_JOURNAL", journal_ + "/requests"},
                                                {"VEXA_VOLUME_LOG", data_ + "/volume.log"},
+                                               {"VEXA_LOCK_RETRY_MS", "1"},
                                                {"HOME", data_}},
             std::vector<std::string>{"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
                                      "--inh-caps=-all,+dac_override",
@@ -266,6 +267,17 @@ protected:
         return jsonp(ServerTest::get(port, "/dvcmd/cardinfo?operationCode=" + code + "&device=" + query +
                                                "&slot=" + query + "&callback=cb",
                                      ServerTest::ownPage(port)));
+    }
+
+    // Every line the program logged so far.
+    std::string programLog() {
+        std::string text;
+        for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("Helmo-", 0) == 0 && entry.path().extension() == ".log")
+                text += readFile(entry.path().string());
+        }
+        return text;
     }
 
     // The drive table: the card, and more lines.
@@ -419,7 +431,9 @@ TEST_F(Privilege, EveryCardOperationWorksOnACardBeneathAFolderTheServiceCannotSe
     own(fat, DESKTOP, 0700);
     TestSupport::CardImage image(TestSupport::CARD_KINDS[1], base_ + "/fat.img", fat, 64u << 20, true);
     const bool fatCard = image.reason().empty();
-    if (fatCard) listDrives("2\t" + fat + "\n");
+    // Listed as a real volume: the eject's flush is a real one.
+    const std::string fatLine = "2\t" + fat + "\tmounted\n";
+    if (fatCard) listDrives(fatLine);
     // A source of 4 GiB that takes no room: refused before a byte of it is copied.
     const std::string big = charts_ + "/CHARTS/CC/big.korb";
     {
@@ -437,7 +451,7 @@ TEST_F(Privilege, EveryCardOperationWorksOnACardBeneathAFolderTheServiceCannotSe
         std::string steps = readFile(data_ + "/volume.log");
         EXPECT_NE(steps.find("flush\n"), std::string::npos) << steps;
         EXPECT_NE(steps.find("eject\n"), std::string::npos) << steps;
-        listDrives(fatCard ? "2\t" + fat + "\n" : "");
+        listDrives(fatCard ? fatLine : "");
         port = ServerTest::waitForCardListed(data_, card_);
         ASSERT_NE(port, 0u) << "the card was not listed again";
         fs::remove(data_ + "/volume.log");
@@ -484,6 +498,19 @@ TEST_F(Privilege, EveryCardOperationWorksOnACardBeneathAFolderTheServiceCannotSe
              EXPECT_EQ(done.value("status", ""), "completed") << done.dump();
              EXPECT_FALSE(fs::exists(onCard));
          }},
+        {"write with eject onto a mounted card", [&] {
+             if (!fatCard) return;
+             run(port, "/dvcmd/program", "wf", "copying",
+                 {{"cartridgeCode", "CC"}, {"version", ""}, {"needsEject", true},
+                  {"paths", json::array()}, {"files", json::array({okFile})}},
+                 fat);
+             EXPECT_EQ(readFile(fat + "/CHARTS/ok.korb"), chart_);
+             // Unmounting it is not this user's to do here, but the flush before is: through
+             // the card, never by its path, which this user cannot reach.
+             const std::string logs = programLog();
+             EXPECT_NE(logs.find("start application"), std::string::npos);
+             EXPECT_EQ(logs.find("FlushFileBuffers returned"), std::string::npos) << logs;
+         }},
         {"write of 4 GiB onto FAT", [&] {
              if (!fatCard) return;
              const json done = run(port, "/dvcmd/program", "big", "copying",
@@ -494,7 +521,10 @@ TEST_F(Privilege, EveryCardOperationWorksOnACardBeneathAFolderTheServiceCannotSe
                                    fat);
              EXPECT_NE(done.value("status", ""), "completed") << done.dump();
              EXPECT_NE(done.dump().find("is too large for the card"), std::string::npos) << done.dump();
-             EXPECT_TRUE(fs::is_empty(fat)) << "the refused write left something on the card";
+             for (const auto& entry : fs::recursive_directory_iterator(fat)) {
+                 const std::string name = entry.path().filename().string();
+                 EXPECT_TRUE(entry.is_directory() || name == "ok.korb") << "the refused write left " << name;
+             }
          }},
     };
     for (const auto& operation : operations) {
