@@ -84,8 +84,11 @@ std::string typeOf(int fd) {
 }  // namespace
 
 Card::Card(const std::string& root) : root_(root) {
-    const FileOverride raise;
-    fd_ = openNoLinks(AT_FDCWD, root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    {
+        const FileOverride raise;
+        fd_ = openNoLinks(AT_FDCWD, root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // The mount table and the device's own record are read with the service's own rights.
     if (fd_ >= 0) type_ = typeOf(fd_);
 }
 
