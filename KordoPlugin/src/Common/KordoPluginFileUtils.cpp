@@ -246,10 +246,10 @@ uint64_t fileSizeOf(const std::string& root, const std::string& path) {
 }
 
 uint64_t fileSizeOf(const Gondal::Card& card, const std::string& path) {
-    uint64_t size = 0;
-    if (card.kindOf(relativeTo(card.root(), path), &size) != Beneath::Kind::REGULAR) {
-        GONDAL_THROW(Gondal::FileSystemException, "Can't open file " + path + ": not a regular file");
-    }
+    Gondal::Win32FileStream64 file;
+    file.openOn(card, relativeTo(card.root(), path), "r");
+    const uint64_t size = file.getSize();
+    file.close();
     return size;
 }
 
