@@ -31,7 +31,7 @@ void serveClientMessage(BaseEventListener& listener, const char* className, Kave
         Request request;
         recordPendingClientRequest(request.getID().getValue(), message->getConnectionId());
         fill(message->getDocument().getDocument(), request);
-        submit(request);
+        submit(request, *message);
     });
 }
 

@@ -22,7 +22,7 @@ void MapStatus::execute(Kavel::Event& event) {
         if (const WebServerEvent* command = asWebCommand(event)) {
             handleWebRequest(*command);
         } else if (const auto* message = asClientMessage(event)) {
-            if (event.getType() == CHECK_UPDATES) handleCheckUpdates();
+            if (event.getType() == CHECK_UPDATES) handleCheckUpdates(*message);
             else handleApplicationRequest(*message);
         }
     });
@@ -81,15 +81,15 @@ void MapStatus::handleApplicationRequest(const ProtocolMessages::ProtocolMessage
     Pexo::Logger::instance().log(4, tag, "Handling application request 'availprod'...");
     Drovane::Requests::LocalChartsStatus request;
     recordPendingClientRequest(request.getID().getValue(), message.getConnectionId());
-    submit(request);
+    submit(request, message);
     Pexo::Logger::instance().log(4, tag, "Application request 'availprod' handled.");
 }
 
 // The answer reaches the clients as the "updates" notification; nobody waits for it.
-void MapStatus::handleCheckUpdates() {
+void MapStatus::handleCheckUpdates(const ProtocolMessages::ProtocolMessage& message) {
     Drovane::Requests::RemoteChartsStatus request;
     request.setSynchronize(true);
-    submit(request);
+    submit(request, message);
 }
 
 }  // namespace RequestListeners

@@ -20,7 +20,7 @@ public:
 
     void handleWebRequest(const WebServerEvent& event);
     void handleApplicationRequest(const ProtocolMessages::ProtocolMessage& message);
-    void handleCheckUpdates();
+    void handleCheckUpdates(const ProtocolMessages::ProtocolMessage& message);
 };
 
 }  // namespace RequestListeners

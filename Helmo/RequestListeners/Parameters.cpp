@@ -60,7 +60,7 @@ void Parameters::execute(Kavel::Event& event) {
                 contexts_.erase(key);
                 throw std::runtime_error("ParametersResponse is not registered");
             }
-            submit(Drovane::Requests::RegisterDevice(identifier));
+            submit(Drovane::Requests::RegisterDevice(identifier), *message);
         }
     });
 }

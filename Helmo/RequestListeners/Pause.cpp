@@ -23,11 +23,11 @@ void Pause::execute(Kavel::Event& event) {
             if (action == "pause") {
                 Drovane::Requests::UnscheduleDownload request;
                 request.setProductIdentifier(product);
-                submit(request);
+                submit(request, *message);
             } else {
                 Drovane::Requests::ScheduleDownload request;
                 request.setProductIdentifier(product);
-                submit(request);
+                submit(request, *message);
             }
             return;
         }

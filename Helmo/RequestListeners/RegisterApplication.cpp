@@ -108,7 +108,8 @@ void RegisterApplication::execute(Kavel::Event& event) {
         Drovane::Requests::RegisterApplication request;
         request.setOemAid(oemAid);
         recordPendingClientRequest(request.getID().getValue(), message->getConnectionId());
-        submit(request);
+        // The settings before it go to the same queue: done when it is.
+        submit(request, *message);
     });
 }
 

@@ -40,7 +40,7 @@ void RegisterDevice::execute(Kavel::Event& event) {
         request.setNeedsRegistration(true);
         Pexo::Logger::instance().log(3, tag, "IxoError - needs device registration set to true");
         recordPendingWebRequest(request.getID().getValue(), message->getID());
-        submit(request);
+        submit(request, *message);
     });
 }
 

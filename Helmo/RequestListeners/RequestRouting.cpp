@@ -5,7 +5,7 @@
 #include "Drovane/Drovane.h"
 #include "Ruvel/TaggedValue.h"
 #include "core/ApplicationContext.h"
-#include "servers/ClientWork.h"
+#include "servers/ProtocolMessage.h"
 #include "servers/WebResponseEvent.h"
 #include "servers/WebServerEvent.h"
 
@@ -59,7 +59,13 @@ bool bindContextListener(BaseEventListener& owner, const std::string& contextLis
 }
 
 void submit(const Drovane::Request& request) {
-    ApplicationContext::getInstance().getDrovaneRoot().getDrovane()->submit(request, ClientWork::ticket());
+    ApplicationContext::getInstance().getDrovaneRoot().getDrovane()->submit(request);
+}
+
+void submit(const Drovane::Request& request, const ProtocolMessages::ProtocolMessage& from) {
+    ApplicationContext& context = ApplicationContext::getInstance();
+    context.getClientWork().charge(request.getID().getValue(), from.getConnection());
+    context.getDrovaneRoot().getDrovane()->submit(request);
 }
 
 }  // namespace RequestListeners

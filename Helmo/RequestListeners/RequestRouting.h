@@ -1,7 +1,8 @@
 // What every request listener shares besides its base class: reading a browser command
 // from the event, answering it at once, recording who waits for a core answer, binding a
-// context listener to one request, and submitting to the core library. Free functions
-// called on the thread that delivers the event; each map is locked for one step only.
+// context listener to one request, and submitting to the core library (charged to the
+// client whose message started the request). Free functions called on the thread that
+// delivers the event; each map is locked for one step only.
 #pragma once
 #include <string>
 
@@ -13,6 +14,9 @@
 #include "servers/WebResponseEvent.h"
 
 class WebServerEvent;
+namespace ProtocolMessages {
+class ProtocolMessage;
+}
 
 namespace RequestListeners {
 
@@ -45,8 +49,10 @@ void recordPendingClientRequest(unsigned long requestNumber, long connectionId);
 bool bindContextListener(BaseEventListener& owner, const std::string& contextListenerName,
                          const Kavel::EventIdentifier& requestId);
 
-// Hands the request to the core library, which copies it; while a client message is being
-// handled, the request counts as that client's waiting work until it is done.
+// Hands the request to the core library, which copies it.
 void submit(const Drovane::Request& request);
+// The same for a request that the client message from started: it counts as that client's
+// waiting work until it is answered (ClientWork).
+void submit(const Drovane::Request& request, const ProtocolMessages::ProtocolMessage& from);
 
 }  // namespace RequestListeners

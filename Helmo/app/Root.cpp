@@ -154,7 +154,8 @@ void Root::enterInRegistry(Kavel::EventListener* listener) {
 
 void Root::registerListeners() {
     CommandTable::Wiring wiring;
-    for (const CommandTable::Row& row : CommandTable::rows()) {
+    const std::vector<CommandTable::Row> rows = CommandTable::rows();
+    for (const CommandTable::Row& row : rows) {
         BaseEventListener* listener = row.create(wiring);
         wiring.previous = listener;
         switch (row.binding) {
@@ -170,6 +171,14 @@ void Root::registerListeners() {
             addContextListener(listener);
             break;
         }
+    }
+    // Bound after the answering listeners, so a client's work is given back once its
+    // answer is on its way.
+    Drovane::Drovane* core = ApplicationContext::getInstance().getDrovaneRoot().getDrovane();
+    for (const CommandTable::Row& row : rows) {
+        if (row.binding != CommandTable::Binding::Response) continue;
+        for (const std::string& responseTag : row.types)
+            core->addListener(responseTag, &ApplicationContext::getInstance().getClientWork());
     }
 }
 
@@ -249,6 +258,7 @@ void Root::shutdown() {
     for (Kavel::EventListener* listener : responseListeners_) {
         context.getDrovaneRoot().getDrovane()->removeListener(listener);
     }
+    context.getDrovaneRoot().getDrovane()->removeListener(&context.getClientWork());
     std::set<Kavel::EventListener*> owned;
     for (auto* set : {&requestListeners_, &responseListeners_, &contextListeners_}) {
         for (Kavel::EventListener* listener : *set) {

@@ -1,9 +1,9 @@
 // The main program's one application-wide object: the core library's root, the maps
 // that route core answers back to the waiting browser request or client connection, the
-// listener registry, the configuration, the error handler, the UI language, the
-// background product, pointers to Root and the communicator, and the card-operation
-// progress registry. Created on first use (Root's constructor, on the start thread) and
-// never destroyed; every thread may use it.
+// clients' open core work, the listener registry, the configuration, the error handler,
+// the UI language, the background product, pointers to Root and the communicator, and the
+// card-operation progress registry. Created on first use (Root's constructor, on the start
+// thread) and never destroyed; every thread may use it.
 //
 // Locks: the context mutex guards the language, the background product and the progress
 // registry as a whole and is taken before the registry's own lock; the routing maps and
@@ -20,6 +20,7 @@
 #include "Kavel/EventIdentifier.h"
 #include "Kavel/EventListener.h"
 #include "core/BackgroundProduct.h"
+#include "core/ClientWork.h"
 #include "core/Configuration.h"
 #include "core/ErrorHandler.h"
 #include "core/OperationProgress.h"
@@ -53,6 +54,9 @@ public:
     Services::LockedMap_T<unsigned long, long>& getPendingClientRequests() {
         return pendingClientRequests_;
     }
+    // The core requests that client messages started, each holding its client back until
+    // answered.
+    ClientWork& getClientWork() { return clientWork_; }
     // Listener name -> listener; filled by Root::registerListeners, not owning.
     Services::LockedMap_T<std::string, Kavel::EventListener*>& getListenerRegistry() {
         return listeners_;
@@ -123,6 +127,7 @@ private:
     std::string language_;
     Services::LockedMap_T<std::string, Kavel::EventListener*> listeners_;
     Services::LockedMap_T<unsigned long, long> pendingClientRequests_;
+    ClientWork clientWork_;
     Configuration configuration_;
     ErrorHandler errorHandler_;
     BackgroundProduct backgroundProduct_;

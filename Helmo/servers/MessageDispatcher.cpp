@@ -5,7 +5,6 @@
 #include "Drovane/Responses.h"
 #include "Pexo/Logger.h"
 #include "Ruvel/JSONDocument.h"
-#include "servers/ClientWork.h"
 #include "servers/ProtocolMessage.h"
 #include "Ruvel/SecretMask.h"
 #include "servers/WeatherEvent.h"
@@ -66,17 +65,18 @@ void MessageDispatcher::msgReceive(const Tessan::Message& message) {
     }
 
     const long connectionId = message.getConnectionId();
-    const Tessan::ConnectionHandle connection =
-        connections_ ? connections_->getConnection(message.getConnectionId()) : Tessan::ConnectionHandle();
-    const ClientWork::Scope charged(connection);
+    Tessan::ConnectionHandle connection =
+        connections_ ? connections_->getConnection(connectionId) : Tessan::ConnectionHandle();
     if (kind == Tessan::Message::KIND_PROTOCOL) {
         if (Pexo::Logger::instance().minLevel() <= 1)
             Pexo::Logger::instance().log(1, TAG, "RECV MSG Proto:" + logText(document));
-        eventManager_->pushEvent(new ProtocolMessages::ProtocolMessage(std::move(document), connectionId));
+        eventManager_->pushEvent(new ProtocolMessages::ProtocolMessage(std::move(document), connectionId,
+                                                                   std::move(connection)));
     } else {
         if (Pexo::Logger::instance().minLevel() <= 1)
             Pexo::Logger::instance().log(1, TAG,
                                          "Received weather metadata request:" + logText(document));
-        eventManager_->pushEvent(new WeatherEvents::WeatherEvent(std::move(document), connectionId));
+        eventManager_->pushEvent(new WeatherEvents::WeatherEvent(std::move(document), connectionId,
+                                                               std::move(connection)));
     }
 }

@@ -3,8 +3,8 @@
 // WeatherEvent, typed by the message's "mid". A "mid" that names one of the program's own
 // event types is dropped, so no client can pose as the web front or the communicator.
 // Embedded in the ServerCommunicator and registered on every connection; msgReceive runs
-// on the connections' reader threads. The core-library work a message starts is charged
-// to its connection (ClientWork), which holds the client back while it has much waiting.
+// on the connections' reader threads. Each event carries a handle on its connection, on
+// which the request listeners charge the core work it starts (ClientWork).
 #pragma once
 #include <string>
 
@@ -14,7 +14,7 @@
 
 class MessageDispatcher : public Tessan::MessageHandler {
 public:
-    // connections: where a message's connection is found (null: work is charged to nobody).
+    // connections: where a message's connection is found (null: events carry no handle).
     MessageDispatcher(Kavel::EventManager* eventManager, Tessan::ConnectionManager* connections);
     ~MessageDispatcher() override;
 

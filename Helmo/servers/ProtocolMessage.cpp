@@ -4,8 +4,12 @@
 
 namespace ProtocolMessages {
 
-ProtocolMessage::ProtocolMessage(Ruvel::JSONDocument&& document, long connectionId)
-    : Kavel::Event(readMid(document)), document_(std::move(document)), connectionId_(connectionId) {}
+ProtocolMessage::ProtocolMessage(Ruvel::JSONDocument&& document, long connectionId,
+                                 Tessan::ConnectionHandle connection)
+    : Kavel::Event(readMid(document)),
+      document_(std::move(document)),
+      connectionId_(connectionId),
+      connection_(std::move(connection)) {}
 
 ProtocolMessage::~ProtocolMessage() = default;
 

@@ -4,8 +4,9 @@
 
 namespace WeatherEvents {
 
-WeatherEvent::WeatherEvent(Ruvel::JSONDocument&& document, long connectionId)
-    : ProtocolMessages::ProtocolMessage(std::move(document), connectionId) {}
+WeatherEvent::WeatherEvent(Ruvel::JSONDocument&& document, long connectionId,
+                           Tessan::ConnectionHandle connection)
+    : ProtocolMessages::ProtocolMessage(std::move(document), connectionId, std::move(connection)) {}
 
 WeatherEvent::~WeatherEvent() = default;
 

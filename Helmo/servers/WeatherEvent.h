@@ -1,5 +1,5 @@
 // A weather message (kind 3) of a client application as an event: type = its "mid" text,
-// the parsed document and the sender's connection id. It is a ProtocolMessage, so a
+// the parsed document and the sender's connection (id and handle). It is a ProtocolMessage, so a
 // listener of client messages reads either kind the same way. Owned like ProtocolMessage.
 #pragma once
 #include "servers/ProtocolMessage.h"
@@ -8,7 +8,8 @@ namespace WeatherEvents {
 
 class WeatherEvent : public ProtocolMessages::ProtocolMessage {
 public:
-    WeatherEvent(Ruvel::JSONDocument&& document, long connectionId);
+    WeatherEvent(Ruvel::JSONDocument&& document, long connectionId,
+                 Tessan::ConnectionHandle connection = {});
     ~WeatherEvent() override;
 
     Kavel::Event* clone() const override { return new WeatherEvent(*this); }

@@ -11,9 +11,7 @@ Response::~Response() = default;
 Drovane::Drovane() : hub_(new Hub(*this)) {}
 Drovane::~Drovane() = default;
 
-void Drovane::submit(const Request& request, std::shared_ptr<const void> hold) {
-    hub_->submit(request, std::move(hold));
-}
+void Drovane::submit(const Request& request) { hub_->submit(request); }
 
 void Drovane::addListener(const std::string& tag, Kavel::EventListener* listener) {
     hub_->addListener(tag, listener);

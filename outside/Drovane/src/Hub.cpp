@@ -44,8 +44,8 @@ Hub::~Hub() {
     }
 }
 
-void Hub::submit(const Request& request, std::shared_ptr<const void> hold) {
-    Queued copy{std::unique_ptr<Request>(request.clone()), std::move(hold)};
+void Hub::submit(const Request& request) {
+    std::unique_ptr<Request> copy(request.clone());
     Queue& queue = dynamic_cast<const KordoRequest*>(&request) ? cardQueue_ : storeQueue_;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -54,11 +54,11 @@ void Hub::submit(const Request& request, std::shared_ptr<const void> hold) {
                                                      " submitted after shutdown: ignored");
             return;
         }
-        journal_->write(*copy.request);
-        if (copy.request->isHighPriority()) {
+        journal_->write(*copy);
+        if (copy->isHighPriority()) {
             // Ahead of every normal request, behind earlier high-priority ones.
             auto pos = std::find_if(queue.requests.begin(), queue.requests.end(),
-                                    [](const Queued& q) { return !q.request->isHighPriority(); });
+                                    [](const std::unique_ptr<Request>& r) { return !r->isHighPriority(); });
             queue.requests.insert(pos, std::move(copy));
         } else {
             queue.requests.push_back(std::move(copy));
@@ -101,17 +101,7 @@ void Hub::post(Response* response) {
     {
         std::lock_guard<std::mutex> lock(responseMutex_);
         if (stopping_) return;  // too late: nobody may be called any more
-        responses_.push_back(Delivery{std::move(owned), nullptr});
-    }
-    responseReady_.notify_one();
-}
-
-void Hub::postRelease(std::shared_ptr<const void> hold) {
-    if (!hold) return;
-    {
-        std::lock_guard<std::mutex> lock(responseMutex_);
-        if (stopping_) return;  // dropped here, with the rest of the work
-        responses_.push_back(Delivery{nullptr, std::move(hold)});
+        responses_.push_back(std::move(owned));
     }
     responseReady_.notify_one();
 }
@@ -151,16 +141,15 @@ void Hub::shutdown() {
 
 void Hub::workerBody(Queue& queue) {
     for (;;) {
-        Queued next;
+        std::unique_ptr<Request> request;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             queue.ready.wait(lock, [&] { return stopping_ || !queue.requests.empty(); });
             if (stopping_) return;
-            next = std::move(queue.requests.front());
+            request = std::move(queue.requests.front());
             queue.requests.pop_front();
         }
-        serve(*next.request);
-        postRelease(std::move(next.hold));
+        serve(*request);
     }
 }
 
@@ -178,7 +167,7 @@ void Hub::serve(Request& request) {
 }
 
 void Hub::deliveryBody() {
-    std::deque<Delivery> batch;
+    std::deque<std::shared_ptr<Response>> batch;
     for (;;) {
         {
             // Every response queued so far, in one take: posting threads meet the lock once
@@ -191,7 +180,7 @@ void Hub::deliveryBody() {
         for (; !batch.empty(); batch.pop_front()) {
             if (stopping_) return;
             std::lock_guard<std::mutex> delivering(deliveringMutex_);
-            if (batch.front().response) deliver(*batch.front().response);
+            deliver(*batch.front());
         }
     }
 }

@@ -32,33 +32,20 @@ public:
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
 
-    void submit(const Request& request, std::shared_ptr<const void> hold);
+    void submit(const Request& request);
     void addListener(const std::string& tag, Kavel::EventListener* listener);
     void removeListener(const std::string* tag, Kavel::EventListener* listener);
     void addEventManager(const std::string& tag, Kavel::PriorityEventManager& manager);
     // Queues response for delivery (takes ownership); dropped after shutdown.
     void post(Response* response);
-    // Lets hold go on the delivery thread once every response posted before it is delivered.
-    void postRelease(std::shared_ptr<const void> hold);
     void shutdown();
     bool isShutDown() const;
 
 private:
-    // A queued request and what its submitter asked to be kept until it is done.
-    struct Queued {
-        std::unique_ptr<Request> request;
-        std::shared_ptr<const void> hold;
-    };
-    // An entry of the delivery queue: a response, or a hold let go in its turn (after the
-    // responses its request's serving posted).
-    struct Delivery {
-        std::shared_ptr<Response> response;  // shared: a listener may keep one
-        std::shared_ptr<const void> hold;
-    };
     // One request queue and the worker thread that serves it.
     struct Queue {
         std::condition_variable ready;
-        std::deque<Queued> requests;
+        std::deque<std::unique_ptr<Request>> requests;
         std::thread worker;
         std::thread::id workerId;  // fixed once the thread runs
     };
@@ -81,7 +68,7 @@ private:
     Queue storeQueue_;
     std::mutex responseMutex_;  // responses_
     std::condition_variable responseReady_;
-    std::deque<Delivery> responses_;
+    std::deque<std::shared_ptr<Response>> responses_;  // shared: a listener may keep one
     std::atomic<bool> stopping_{false};
 
     std::mutex bindMutex_;  // listeners_

@@ -281,43 +281,6 @@ TEST(DrovaneHubTeardown, ShutdownWithQueuedWorkReturnsAndStopsCalls) {
     EXPECT_EQ(atShutdown, slow.finished);
 }
 
-// A submitter's hold lives until its request's answers have been delivered, and no longer;
-// work dropped at shutdown lets its holds go too.
-TEST(DrovaneHubTeardown, AHoldLastsUntilItsAnswersAreDeliveredOrTheWorkIsDropped) {
-    Drovane::Drovane hub;
-    std::weak_ptr<const void> watched;
-    std::atomic<int> heldAtDelivery{-1};
-    Recorder recorder("Holds", [&](const Drovane::Response&) {
-        heldAtDelivery = watched.expired() ? 0 : 1;
-        return std::string();
-    });
-    hub.addListener(Responses::MapStatus::getTag(), &recorder);
-    {
-        auto hold = std::make_shared<int>(1);
-        watched = hold;
-        hub.submit(Requests::LocalChartsStatus(), hold);
-    }
-    ASSERT_TRUE(recorder.waitFor(1));
-    EXPECT_EQ(heldAtDelivery, 1);
-    drain(hub);
-    EXPECT_TRUE(watched.expired());
-    hub.removeListener(&recorder);
-
-    Slow slow;
-    slow.leave = true;  // each call takes about 50 ms
-    hub.addListener(Responses::Resume::getTag(), &slow);
-    std::vector<std::weak_ptr<const void>> holds;
-    for (int i = 0; i < 20; ++i) {
-        auto hold = std::make_shared<int>(i);
-        holds.push_back(hold);
-        hub.submit(Requests::Resume(), hold);
-    }
-    for (int i = 0; i < 10000 && slow.finished == 0; ++i) std::this_thread::sleep_for(1ms);
-    hub.shutdown();
-    EXPECT_LT(slow.finished, 20);
-    for (const auto& hold : holds) EXPECT_TRUE(hold.expired());
-}
-
 // Shutdown from inside a listener (the delivery thread) must not hang.
 class ShutsDown : public Kavel::EventListener {
 public:

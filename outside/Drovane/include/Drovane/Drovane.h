@@ -31,10 +31,8 @@ public:
     Drovane& operator=(const Drovane&) = delete;
 
     // Queues a copy of request; its responses arrive later on the delivery thread.
-    // Ignored (and logged) after shutdown. hold, when given, is kept until the request has
-    // been served and the responses posted meanwhile delivered (or the work dropped at
-    // shutdown): a caller can count how much of its work is still waiting.
-    void submit(const Request& request, std::shared_ptr<const void> hold = nullptr);
+    // Ignored (and logged) after shutdown.
+    void submit(const Request& request);
 
     // Every later response of tag goes to listener->execute on the delivery thread. The
     // caller keeps the listener; binding the same pair twice delivers once.
