@@ -1,5 +1,6 @@
 #include "servers/WebServerEventHandler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <exception>
@@ -35,10 +36,6 @@ const char POOL_TAG[] =
     ">::allocate";
 const long CALLBACK_LIMIT = 64;
 
-// Requests this thread is waiting on (a listener may shut the service down from inside a
-// command; that command cannot be waited for).
-thread_local size_t ownWaits = 0;
-
 // Answers the web front gives by itself, without a listener.
 std::string statusAnswer(const std::string& status, const std::string& text) {
     return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -54,9 +51,6 @@ const char FAILED_DOCUMENT[] =
     "{\"result\":{\"status\":\"internal_error\",\"description\":\"The command failed.\"}}";
 
 bool traffic() { return Pexo::Logger::instance().minLevel() <= 1; }
-
-// The request this web-server thread is pushing right now (see LocalAnswer).
-thread_local void* pushing = nullptr;
 
 // A WebServerEvent that tells the web front when a listener threw on it.
 class TrackedWebServerEvent : public WebServerEvent {
@@ -75,7 +69,7 @@ private:
 }  // namespace
 
 WebServerEventHandler::WebServerEventHandler(Ruvel::WebServer::WebServer* server)
-    : BaseEventListener("WebServerEventHandler"), server_(server), pool_(POOL_TAG) {
+    : BaseEventListener("WebServerEventHandler"), server_(server) {
     if (server_) server_->registerWebEventHandler(this);
 }
 
@@ -83,16 +77,9 @@ WebServerEventHandler::~WebServerEventHandler() {
     if (server_) server_->unregisterWebEventHandler(this);
 }
 
-size_t WebServerEventHandler::getPoolSize() const {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    return pool_.size();
-}
-
-WebServerEventHandler::WaitSlot* WebServerEventHandler::findWaiting(unsigned long id) {
-    PendingShard& shard = shardOf(id);
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.slots.find(id);
-    return it == shard.slots.end() ? nullptr : it->second;
+size_t WebServerEventHandler::getWaitingCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
 }
 
 unsigned WebServerEventHandler::listeningPort() const {
@@ -176,88 +163,57 @@ bool WebServerEventHandler::handleRequest(WebRequestEvent& request, const std::s
     std::unique_ptr<WebServerEvent> event(
         new TrackedWebServerEvent(type, request, [this, id] { failRequest(id); }));
 
-    WaitSlot* slot = nullptr;
+    // Entered before the push, so an answer posted at once, in this thread or another,
+    // finds its waiter.
+    Waiter waiter;
+    waiter.thread = std::this_thread::get_id();
     size_t pooled = 0;
-    std::exception_ptr failure;
+    bool closing = false;
     {
-        PendingShard& shard = shardOf(id);
-        std::lock_guard<std::mutex> lock(shard.mutex);
-        if (closing_) {
-            request.getConnection().outText(UNAVAILABLE);
-            return true;
-        }
-        std::lock_guard<std::mutex> poolLock(poolMutex_);
-        pooled = pool_.size();
-        try {
-            slot = pool_.take();
-            slot->assign(id);
-            shard.slots[id] = slot;
-            ++waiting_;
-        } catch (...) {
-            if (slot) pool_.release(slot);
-            failure = std::current_exception();
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing = closing_;
+        if (!closing) {
+            pooled = mostWaiting_;
+            waiting_[id] = &waiter;
+            mostWaiting_ = std::max(mostWaiting_, waiting_.size());
         }
     }
+    if (closing) {
+        request.getConnection().outText(UNAVAILABLE);
+        return true;
+    }
+    // Whatever happens from here on, the request leaves the map before its waiter goes.
+    struct Leave {
+        WebServerEventHandler& handler;
+        unsigned long id;
+        ~Leave() { handler.leave(id); }
+    } leave{*this, id};
     // Logged once the lock is let go: other requests never wait for the log file.
-    pool_.logAllocation(pooled);
-    if (failure) std::rethrow_exception(failure);
+    Pexo::Logger::instance().log(3, POOL_TAG, " OBJECT size " + std::to_string(pooled));
     if (traffic())
         Pexo::Logger::instance().log(1, TAG + "handleRequest", " INSERT  CONN=" + std::to_string(id));
 
-    // Whatever happens from here on, the wait entry and the pooled slot go back.
-    struct WaitGuard {
-        WebServerEventHandler* handler;
-        unsigned long id;
-        WaitSlot* slot;
-        ~WaitGuard() { handler->endWait(id, slot); }
-    } guard{this, id, slot};
-    struct OwnWait {
-        OwnWait() { ++ownWaits; }
-        ~OwnWait() { --ownWaits; }
-    } own;
-
-    // Registered before the push, so an answer posted in another thread finds its waiter; an
-    // answer posted in this very thread is handed over in local.
-    LocalAnswer local{this, id, slot, Answer()};
+    getEventManager()->pushEvent(event.release());
+    Answer answer;
     {
-        struct Pushing {
-            void* previous;
-            explicit Pushing(LocalAnswer* mine) : previous(pushing) { pushing = mine; }
-            ~Pushing() { pushing = previous; }
-        } scope(&local);
-        getEventManager()->pushEvent(event.release());
+        std::unique_lock<std::mutex> lock(mutex_);
+        waiter.cond.wait(lock, [&] { return waiter.woken; });
+        answer = waiter.answer;
+        closing = closing_;
     }
-    if (!local.answer.text) slot->wait();
-    return reply(request, local);
+    return reply(request, answer, closing);
 }
 
-WebServerEventHandler::LocalAnswer* WebServerEventHandler::localAnswerOf(unsigned long id) const {
-    auto* local = static_cast<LocalAnswer*>(pushing);
-    return local && local->owner == this && local->id == id ? local : nullptr;
+void WebServerEventHandler::leave(unsigned long id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.erase(id);
+    if (closing_) drained_.notify_all();
 }
 
-void WebServerEventHandler::endWait(unsigned long id, WaitSlot* slot) {
-    {
-        PendingShard& shard = shardOf(id);
-        std::lock_guard<std::mutex> lock(shard.mutex);
-        if (shard.slots.erase(id) != 0) --waiting_;
-        std::lock_guard<std::mutex> poolLock(poolMutex_);
-        pool_.release(slot);
-    }
-    // Only a shutdown waits for the notice. closing_ is set under every shard's lock, so a
-    // request that left before it was set is already counted out by the waiter's check.
-    if (!closing_) return;
-    // Taken once so that a waiter between its check and its wait cannot miss the notice.
-    { std::lock_guard<std::mutex> lock(drainMutex_); }
-    drained_.notify_all();
-}
-
-bool WebServerEventHandler::reply(WebRequestEvent& request, const LocalAnswer& local) {
-    Answer answer = local.answer;
-    if (!answer.text) answer = local.slot->current();
+bool WebServerEventHandler::reply(WebRequestEvent& request, const Answer& answer, bool closing) {
     if (!answer.given()) {
         // Woken by the shutdown before its answer came: a defined answer, not an empty one.
-        if (!closing_) return false;
+        if (!closing) return false;
         request.getConnection().outText(UNAVAILABLE);
         return true;
     }
@@ -302,88 +258,43 @@ void WebServerEventHandler::execute(Kavel::Event& event) {
                                      "Send to Web Browser: " + event.getType() +
                                          " CONN=" + std::to_string(id));
     const Answer answer{response->shareAnswer()};
-    if (LocalAnswer* local = localAnswerOf(id)) {
-        local->answer = answer;  // the request waits in this very thread: no map, no signal
-        return;
-    }
-    // No lock held while the waiter is woken: the slot refuses the answer if its request
-    // has left meanwhile.
-    WaitSlot* slot = findWaiting(id);
-    if (slot && slot->answer(id, answer)) return;
+    if (answerWaiting(id, answer, false)) return;
     answer.text->text();  // made all the same: its maker logs it
     Pexo::Logger::instance().log(5, TAG + "execute", ">>>>>>WARNING: Connection not found!!!!");
 }
 
-void WebServerEventHandler::failRequest(unsigned long id) {
-    const Answer failed{std::make_shared<const WebAnswer>(FAILED_DOCUMENT, false)};
-    if (LocalAnswer* local = localAnswerOf(id)) {
-        if (local->answer.given() || local->slot->current().given()) return;
-        local->answer = failed;
-        return;
-    }
-    // Kept only when the listener had not answered.
-    if (WaitSlot* slot = findWaiting(id)) slot->answer(id, failed, true);
-}
-
-void WebServerEventHandler::releaseWaitingRequests() {
-    {
-        std::array<std::unique_lock<std::mutex>, SHARDS> locks;
-        for (size_t i = 0; i < SHARDS; ++i)
-            locks[i] = std::unique_lock<std::mutex>(shards_[i].mutex);
-        closing_ = true;
-        for (PendingShard& shard : shards_)
-            for (const auto& waiting : shard.slots) waiting.second->wake();
-    }
-    // Each woken request writes its answer and leaves; every write is bounded by the web
-    // server's time-out.
-    const size_t own = ownWaits;
-    std::unique_lock<std::mutex> lock(drainMutex_);
-    drained_.wait(lock, [&] { return waiting_ <= own; });
-}
-
-void WebServerEventHandler::WaitSlot::reset() {
+bool WebServerEventHandler::answerWaiting(unsigned long id, const Answer& answer, bool onlyFirst) {
     std::lock_guard<std::mutex> lock(mutex_);
-    assigned_ = false;
-    signalled_ = false;
-    answer_ = Answer();
-}
-
-void WebServerEventHandler::WaitSlot::assign(unsigned long id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    assigned_ = true;
-    id_ = id;
-}
-
-bool WebServerEventHandler::WaitSlot::answer(unsigned long id, const Answer& answer, bool onlyFirst) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!assigned_ || id_ != id) return false;
-        if (onlyFirst && answer_.given()) return true;
-        answer_ = answer;
-        signalled_ = true;
-    }
-    // Woken after the lock is let go, so the waiter does not wake only to wait for it. A
-    // slot that has gone to another request meanwhile just wakes that one, which waits on.
-    woken_.notify_one();
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return false;
+    Waiter& waiter = *it->second;
+    if (!onlyFirst || !waiter.answer.given()) waiter.answer = answer;
+    waiter.woken = true;
+    // Under the lock: once it is let go, the waiter may leave and take its condition along.
+    waiter.cond.notify_one();
     return true;
 }
 
-void WebServerEventHandler::WaitSlot::wake() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        signalled_ = true;
-    }
-    woken_.notify_one();
+void WebServerEventHandler::failRequest(unsigned long id) {
+    // Kept only when the listener had not answered.
+    answerWaiting(id, Answer{std::make_shared<const WebAnswer>(FAILED_DOCUMENT, false)}, true);
 }
 
-void WebServerEventHandler::WaitSlot::wait() {
+void WebServerEventHandler::releaseWaitingRequests() {
+    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(mutex_);
-    woken_.wait(lock, [this] { return signalled_; });
-}
-
-WebServerEventHandler::Answer WebServerEventHandler::WaitSlot::current() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return answer_;
+    closing_ = true;
+    for (auto& waiting : waiting_) {
+        waiting.second->woken = true;
+        waiting.second->cond.notify_one();
+    }
+    // Each woken request writes its answer and leaves; every write is bounded by the web
+    // server's time-out. A request of this very thread (a listener that shuts the service
+    // down from inside a command) cannot be waited for.
+    drained_.wait(lock, [&] {
+        return std::all_of(waiting_.begin(), waiting_.end(),
+                           [&](const auto& waiting) { return waiting.second->thread == self; });
+    });
 }
 
 void WebServerEventHandler::developerTrace(const WebRequestInfo& info) const {

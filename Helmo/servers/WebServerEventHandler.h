@@ -11,18 +11,16 @@
 // service shuts down gets its answer if it has arrived, else 503, before the web server
 // stops (civetweb writes nothing once it is stopping).
 #pragma once
-#include <array>
-#include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "Ruvel/WebServer/WebEventHandler.h"
 #include "Ruvel/WebServer/WebServer.h"
 #include "core/BaseEventListener.h"
-#include "servers/ObjectPool_T.h"
 #include "servers/WebResponseEvent.h"
 
 class WebServerEventHandler : public Ruvel::WebServer::WebEventHandler, public BaseEventListener {
@@ -50,9 +48,8 @@ public:
     // not empty, not starting with a digit or ".".
     static bool isValidCallback(const std::string& name);
 
-    // Requests waiting for their answer right now; wait events ever made.
-    size_t getWaitingCount() const { return waiting_; }
-    size_t getPoolSize() const;
+    // Requests waiting for their answer right now.
+    size_t getWaitingCount() const;
 
 private:
     // An answer shared with its WebResponseEvent (not copied; a deferred one is made by the
@@ -61,74 +58,38 @@ private:
         std::shared_ptr<const WebAnswer> text;
         bool given() const { return text && !text->isEmpty(); }
     };
-    // One request's wait and its answer, taken from the pool for one request. An answer
-    // for another request (one that has left, its slot handed to the next) is refused, so
-    // an answer is handed over and its waiter woken without the pending map's lock.
-    class WaitSlot {
-    public:
-        void reset();  // free for the next request
-        void assign(unsigned long id);
-        // Keeps the answer and wakes the waiter; with onlyFirst, only when no answer was
-        // given yet. False when the slot no longer serves id.
-        bool answer(unsigned long id, const Answer& answer, bool onlyFirst = false);
-        void wake();  // wakes the waiter without an answer (shutdown)
-        void wait();  // until answered or woken
-        Answer current() const;
-
-    private:
-        mutable std::mutex mutex_;
-        std::condition_variable woken_;
-        bool assigned_ = false;
-        unsigned long id_ = 0;
-        bool signalled_ = false;
-        Answer answer_;
-    };
-    // The request a web-server thread is pushing: an answer posted on that same thread (a
-    // listener that answers at once) is kept here and needs neither map nor wait.
-    struct LocalAnswer {
-        const WebServerEventHandler* owner;
-        unsigned long id;
-        WaitSlot* slot;
+    // One waiting request, on its worker's stack; its fields are guarded by mutex_.
+    struct Waiter {
+        std::thread::id thread;  // the worker that waits
         Answer answer;
+        bool woken = false;  // answered, or released by the shutdown
+        std::condition_variable cond;
     };
 
     // Pushes the event, waits for the answer and writes it; true when an answer was written.
     bool handleRequest(Ruvel::WebServer::WebRequestEvent& request, const std::string& type);
-    // local: the answer that came on the pushing thread, if any.
-    bool reply(Ruvel::WebServer::WebRequestEvent& request, const LocalAnswer& local);
-    // The LocalAnswer of id when the calling thread is pushing that request; null otherwise.
-    LocalAnswer* localAnswerOf(unsigned long id) const;
+    // closing: the shutdown had begun when the request woke.
+    bool reply(Ruvel::WebServer::WebRequestEvent& request, const Answer& answer, bool closing);
+    // The request id leaves the waiting map (after its answer is written).
+    void leave(unsigned long id);
     // Writes head, text and tail as one answer.
     static void writeAnswer(Ruvel::WebServer::WebConnection& connection, const std::string& head,
                             const std::string& text, const std::string& tail);
     static constexpr size_t SINGLE_WRITE = 64 * 1024;
-    // Ends one request's wait: it leaves the pending map and its slot goes back to the pool.
-    void endWait(unsigned long id, WaitSlot* slot);
+    // Hands answer to the request id waits for and wakes it; with onlyFirst, only when it has
+    // none yet. False when no request waits for id.
+    bool answerWaiting(unsigned long id, const Answer& answer, bool onlyFirst);
     // A listener threw while handling the request: answer it with an error document unless
     // an answer is there already.
     void failRequest(unsigned long id);
     void developerTrace(const Ruvel::WebServer::WebRequestInfo& info) const;
     unsigned listeningPort() const;
 
-    // The waiting requests, spread over shards by identifier so that an answer's look-up
-    // seldom waits for the lock of a request arriving or leaving. Locks: a shard's, then
-    // the pool's; several shards only in index order.
-    struct PendingShard {
-        std::mutex mutex;
-        std::unordered_map<unsigned long, WaitSlot*> slots;
-    };
-    static constexpr size_t SHARDS = 16;
-    PendingShard& shardOf(unsigned long id) { return shards_[id % SHARDS]; }
-    // The slot waiting for id, or null.
-    WaitSlot* findWaiting(unsigned long id);
-
     Ruvel::WebServer::WebServer* server_;
-    mutable std::mutex poolMutex_;
-    ObjectPool_T<WaitSlot> pool_;
-    std::array<PendingShard, SHARDS> shards_;
-    std::atomic<size_t> waiting_{0};
-    std::atomic<bool> closing_{false};  // set with every shard's lock held
-    // Notified whenever a request leaves pending_; releaseWaitingRequests waits on it.
-    std::mutex drainMutex_;
+    mutable std::mutex mutex_;  // waiting_, mostWaiting_, closing_ and every Waiter
+    std::unordered_map<unsigned long, Waiter*> waiting_;  // by request identifier
+    size_t mostWaiting_ = 0;  // most requests that ever waited at once (the log's " OBJECT size")
+    bool closing_ = false;
+    // Notified when a request leaves after releaseWaitingRequests; that waits on it.
     std::condition_variable drained_;
 };

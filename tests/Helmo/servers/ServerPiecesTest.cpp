@@ -1,5 +1,5 @@
 // The small pure pieces of the local servers: notification texts, request naming, the
-// deferred answer, the request gate, secret masking and the event pool.
+// deferred answer, the request gate and secret masking.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,9 +15,7 @@
 #include "Ruvel/SecretMask.h"
 #include "ServerTestSupport.h"
 #include "core/ApplicationContext.h"
-#include "platform/Event_T.h"
 #include "servers/MessageBuilders.h"
-#include "servers/ObjectPool_T.h"
 #include "servers/RequestGate.h"
 #include "servers/WebRequestNaming.h"
 #include "servers/WebResponseEvent.h"
@@ -241,23 +239,6 @@ TEST(WebPieces, CleanDocumentsLogWhatMaskingTheirTextGives) {
     const Ruvel::JSONDocument& asBase = progress;
     EXPECT_TRUE(WebResponseEvent::isCleanDocument(progress));
     EXPECT_FALSE(WebResponseEvent::isCleanDocument(asBase));
-}
-
-TEST(WebPieces, PoolReusesTheLowestFreeEventAndNeverShrinks) {
-    ObjectPool_T<Event_T<>> pool("pool");
-    Event_T<>* a = pool.allocate();
-    Event_T<>* b = pool.allocate();
-    a->signal();
-    pool.release(a);
-    pool.release(a);  // not in use any more: ignored
-    Event_T<>* c = pool.allocate();
-    EXPECT_EQ(c, a);
-    EXPECT_FALSE(c->wait(0));  // handed out reset
-    EXPECT_EQ(pool.size(), 2u);
-    pool.release(b);
-    pool.release(c);
-    EXPECT_EQ(pool.allocate(), std::min(a, b));
-    EXPECT_EQ(pool.size(), 2u);
 }
 
 }  // namespace

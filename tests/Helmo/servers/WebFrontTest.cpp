@@ -285,7 +285,6 @@ TEST_F(WebFront, SettingsPageIsServedUnlessItsListenerAnswered) {
 TEST_F(WebFront, ThrowingListenerStillAnswersAndLeavesNoWaitBehind) {
     RecordingListener listener("thrower", [](Kavel::Event&) { throw std::runtime_error("boom"); });
     manager.addEventListener("NEW_REQUEST.throws", &listener);
-    size_t poolBefore = handler().getPoolSize();
     for (int i = 0; i < 3; ++i) {
         std::string response = command("/dvcmd/throws");
         EXPECT_EQ(response,
@@ -293,7 +292,6 @@ TEST_F(WebFront, ThrowingListenerStillAnswersAndLeavesNoWaitBehind) {
                         "failed.\"}}"));
     }
     EXPECT_EQ(handler().getWaitingCount(), 0u);
-    EXPECT_LE(handler().getPoolSize(), poolBefore + 1);
 }
 
 TEST_F(WebFront, SecondAnswerReplacesTheFirstAndALateOneIsDropped) {
