@@ -20,6 +20,7 @@
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfoWin.h"
 #include "core/ShippedDocumentRoot.h"
+#include "core/UnreadableConfiguration.h"
 #include "platform/Event_T.h"
 #include "platform/FileUtils.h"
 #include "win32/ServiceControl.h"
@@ -90,6 +91,12 @@ bool StartMain() {
         u_setDataDirectory(icuData.c_str());
         log(3, "StartMain", "================= start application =========================");
         ShippedDocumentRoot::seed(info->getDocumentRootDefault(), Gondal::shippedFolder() + "/www");
+        // Read before the log was open; left where it is (the program never writes it), for
+        // the user to mend there.
+        const std::string installProblem = whyUnreadable(folder + pathSeparator() + "install.config");
+        if (!installProblem.empty()) {
+            log(5, "StartMain", "Unreadable install settings, their values stay empty: " + installProblem);
+        }
 
         try {
             Root root;

@@ -2,6 +2,7 @@
 
 #include "Pexo/Logger.h"
 #include "core/HelmoSystemInfo.h"
+#include "core/UnreadableConfiguration.h"
 #include "platform/FileUtils.h"
 
 namespace {
@@ -73,6 +74,8 @@ void Configuration::build() {
 
     const Read read = readFile();
     if (read == Read::BAD) {
+        // The user's ports and document root are in there: kept beside the defaults.
+        keepUnreadable(getPath(), kBuildTag, whyUnreadable(getPath()));
         log.log(5, kBuildTag, "Error: configuration load. Applying default value");
         if (!json().is_object()) json() = Ruvel::Json::object();
         applyDefaults();

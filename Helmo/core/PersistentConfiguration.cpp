@@ -1,9 +1,8 @@
 #include "core/PersistentConfiguration.h"
 
-#include <cstdio>
-
 #include "Pexo/Logger.h"
 #include "core/HelmoSystemInfo.h"
+#include "core/UnreadableConfiguration.h"
 
 namespace {
 const char* const kTag = "Orvik::DrovaneAppl::PersistentConfiguration::";
@@ -23,13 +22,8 @@ void PersistentConfiguration::load() {
     Pexo::Logger::instance().log(3, tag("load"), "PersistentConfiguration filename " + path);
     const Read read = readFile();
     if (read == Read::OBJECT) return;
-    if (read == Read::BAD) {
-        // Keep what could not be read, so an account is not lost without a trace.
-        std::string bad = path + ".bad";
-        if (std::rename(path.c_str(), bad.c_str()) == 0) {
-            Pexo::Logger::instance().log(5, tag("load"), "Unreadable configuration kept as " + bad);
-        }
-    }
+    // Keep what could not be read, so an account is not lost without a trace.
+    if (read == Read::BAD) keepUnreadable(path, tag("load"), whyUnreadable(path));
     json() = Ruvel::Json::object();
     resetDefaults();
     saveFile();

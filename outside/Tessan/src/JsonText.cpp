@@ -1,5 +1,6 @@
 #include "Ruvel/JsonText.h"
 
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -141,6 +142,20 @@ private:
     size_t left_;               // what the tree may still take
 };
 
+// Where and why the text is not JSON ("parse error at line 3, column 1: syntax error while
+// parsing object key - unexpected '}'; expected string literal"), without the library's
+// prefix and without the text it last read: that may be part of a password or a token
+// of the document, and the reason goes to logs.
+std::string describeParseError(const std::string& what) {
+    std::string text = what;
+    const std::string::size_type prefixEnd = text.rfind("] ", text.find("parse error"));
+    if (text.rfind("[json.exception.", 0) == 0 && prefixEnd != std::string::npos)
+        text.erase(0, prefixEnd + 2);
+    const std::string::size_type read = text.find("; last read: ");
+    if (read != std::string::npos) text.erase(read);
+    return text;
+}
+
 }  // namespace
 
 Json parseJson(const char* text, size_t length) {
@@ -158,6 +173,8 @@ Json parseJson(const char* text, size_t length) {
         throw Exceptions::RuvelException(
             "JSON holds more values than " + std::to_string(length) + " bytes of text may",
             __FILE__, __func__, __LINE__);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw Exceptions::RuvelException(describeParseError(e.what()), __FILE__, __func__, __LINE__);
     } catch (const nlohmann::json::exception& e) {
         throw Exceptions::RuvelException(e.what(), __FILE__, __func__, __LINE__);
     }

@@ -349,17 +349,42 @@ TEST_F(HelmoProgram, StoredPortsThatCannotServeAreReplacedFromTheRange) {
     }
 }
 
-TEST_F(HelmoProgram, CorruptConfigurationFilesAreReplacedByDefaults) {
+TEST_F(HelmoProgram, CorruptConfigurationFilesAreKeptAsideAndSayWhereTheyBreak) {
     // This run uses the default port range; another program may fill it.
     if (!takeDefaultRange()) GTEST_SKIP() << "ports 30800..30809 are taken elsewhere";
-    TempDataFolder::write(mainPath(), "{\"ApplServer\": ");
+    // A user's own settings with one stray comma (line 3), as a hand edit leaves them.
+    const std::string main = "{\n  \"ApplServer\": {\"listening_port\": \"41000\", \"range\": \"3\"},\n"
+                             "  \"WebServer\": {\"document_root\": \"/srv/pages\"},\n}\n";
+    const std::string install =
+        "{\"default_user\": \"u@example.org\",\n \"default_password\": \"plume\",}";
+    const std::string installPath = folder_.data() + "/install.config";
+    TempDataFolder::write(mainPath(), main);
     TempDataFolder::write(sysPath(), "\x01\x02 not json");
+    TempDataFolder::write(installPath, install);
     auto helmo = startConsole();
     std::string log = waitForLog("Error: configuration load. Applying default value");
-    EXPECT_NE(log.find("Error: configuration load. Applying default value"), std::string::npos);
+    EXPECT_TRUE(inOrder(log, {"Unreadable configuration kept as " + mainPath() + ".bad: Cannot parse file " +
+                                  mainPath() + ": parse error at line 4, column 1: syntax error while "
+                                               "parsing object key - unexpected '}'; expected string literal",
+                              "Error: configuration load. Applying default value"}))
+        << log;
+    EXPECT_NE(log.find("Unreadable configuration kept as " + sysPath() + ".bad: Cannot parse file " +
+                       sysPath() + ": parse error at line 1, column 1"),
+              std::string::npos)
+        << log;
+    // install.config is never written by the program: it stays for the user to mend.
+    EXPECT_NE(log.find("Unreadable install settings, their values stay empty: Cannot parse file " +
+                       installPath + ": parse error at line 2, column 30: syntax error while parsing object key"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("plume"), std::string::npos);
+    EXPECT_EQ(TempDataFolder::read(installPath), install);
+    EXPECT_FALSE(std::filesystem::exists(installPath + ".bad"));
+    // What the user wrote is kept beside the defaults that replace it.
+    EXPECT_EQ(TempDataFolder::read(mainPath() + ".bad"), main);
+    EXPECT_EQ(TempDataFolder::read(sysPath() + ".bad"), "\x01\x02 not json");
     EXPECT_EQ(json(mainPath())["ApplServer"]["range"], "10");
     EXPECT_EQ(json(sysPath())["Account"]["status"], "notregistered");
-    EXPECT_EQ(TempDataFolder::read(sysPath() + ".bad"), "\x01\x02 not json");
     const int web = storedPorts().first;
     const WebStart start = webStart(web);
     if (start == WebStart::PortTakenElsewhere) GTEST_SKIP() << "port " << web << " was taken elsewhere";

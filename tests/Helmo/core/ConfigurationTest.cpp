@@ -11,6 +11,7 @@
 #include "TempDataFolder.h"
 #include "core/Configuration.h"
 #include "core/HelmoSystemInfoWin.h"
+#include "core/UnreadableConfiguration.h"
 
 namespace {
 
@@ -69,17 +70,46 @@ TEST_F(ConfigurationFiles, FirstStartWritesBothFilesWithDefaults) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(ConfigurationFiles, BrokenFilesAreReplacedByDefaultsAndSysConfigIsKept) {
-    const char* const broken[] = {"{not json", "[1, 2, 3]", "\"text\"", ""};
+TEST_F(ConfigurationFiles, BrokenFilesAreKeptAsideAndReplacedByDefaults) {
+    const char* const broken[] = {"{not json", "[1, 2, 3]", "\"text\"", "", "{\"a\":\"1\",}"};
     for (const char* text : broken) {
         TempDataFolder::write(mainPath(), text);
         TempDataFolder::write(sysPath(), text);
+        std::filesystem::remove(mainPath() + ".bad");
         std::filesystem::remove(sysPath() + ".bad");
         auto configuration = build();
         EXPECT_EQ(json(mainPath())["ApplServer"]["listening_port"], "30800") << text;
         EXPECT_EQ(json(sysPath())["Account"]["status"], "notregistered") << text;
+        EXPECT_EQ(TempDataFolder::read(mainPath() + ".bad"), text);
         EXPECT_EQ(TempDataFolder::read(sysPath() + ".bad"), text);
     }
+}
+
+// Where an unreadable file breaks, never what it holds: a password with a raw line break
+// is what the parser last read when it stopped there.
+TEST_F(ConfigurationFiles, UnreadableFilesSayWhereTheyBreakNeverWhatTheyHold) {
+    const std::string path = folder_.data() + "/install.config";
+    struct Case {
+        const char* text;
+        std::string reason;  // "" for a usable file
+    };
+    const Case cases[] = {
+        {"{\"a\": \"1\",\n \"b\": \"2\",}",
+         "Cannot parse file " + path + ": parse error at line 2, column 11: syntax error while parsing "
+                                       "object key - unexpected '}'; expected string literal"},
+        {"{\"user\": \"u\",\n\"password\": \"secret\nword\"}",
+         "Cannot parse file " + path + ": parse error at line 3, column 0: syntax error while parsing "
+                                       "value - invalid string: control character U+000A (LF) must be "
+                                       "escaped to \\u000A or \\n"},
+        {"[1, 2]", "Cannot use file " + path + ": it holds no JSON object"},
+        {"{\"a\": \"1\"}", ""},
+    };
+    for (const Case& c : cases) {
+        TempDataFolder::write(path, c.text);
+        EXPECT_EQ(whyUnreadable(path), c.reason) << c.text;
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(whyUnreadable(path), "");
 }
 
 TEST_F(ConfigurationFiles, SectionsOfTheWrongTypeDoNotBreakWrites) {
