@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "Gondal/FileOverride.h"
 #include "Gondal/ProgramFolder.h"
 #include "Pexo/Logger.h"
+#include "Pexo/NewestFileLog.h"
 #include "app/Root.h"
 #include "core/ApplicationContext.h"
 #include "core/HelmoSystemInfoWin.h"
@@ -23,6 +25,7 @@
 #include "core/UnreadableConfiguration.h"
 #include "platform/Event_T.h"
 #include "platform/FileUtils.h"
+#include "win32/InstanceLock.h"
 #include "win32/ServiceControl.h"
 
 namespace {
@@ -67,6 +70,29 @@ void log(int level, const char* tag, const std::string& text) {
 
 void reportStopped(unsigned long code) { reportStatus(win32::SERVICE_STOPPED, code); }
 
+const char* const kLogPattern = "Helmo-%04d.log";
+constexpr unsigned kLogFiles = 10;
+
+// Two programs on one data folder would take each other's ports and files, and write the
+// same charts onto the same card. The one that comes second says why, on its console and
+// as one line in the running one's log (never rolling its files), and ends having written
+// nothing else. So does a start that cannot take the lock at all.
+bool refuseSecondStart(const std::string& folder, const win32::InstanceLock& lock) {
+    if (lock.held()) return false;
+    const std::string text =
+        (lock.heldElsewhere() ? "Another Helmo runs on the data folder " + folder + " (" +
+                                    lock.reason() + ")"
+                              : "The data folder " + folder + " cannot be taken (" +
+                                    lock.reason() + ")") +
+        ": this start ends without serving";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    Pexo::Logger& logger = Pexo::Logger::instance();
+    logger.addPolicy(new Pexo::LogToNewestFilePolicy(folder, kLogPattern, kLogFiles));
+    logger.log(6, "StartMain", text);
+    logger.removeAllPolicies();
+    return true;
+}
+
 // Runs Root from start to shutdown. False when the start failed; the caller reports it.
 bool StartMain() {
     HelmoSystemInfoWin* info = nullptr;
@@ -77,6 +103,11 @@ bool StartMain() {
     }
 
     bool ok = false;
+    std::unique_ptr<win32::InstanceLock> instance;
+    if (info) {
+        instance = std::make_unique<win32::InstanceLock>(info->getDataDirectory(), "Helmo.lock");
+        if (refuseSecondStart(info->getDataDirectory(), *instance)) info = nullptr;
+    }
     if (info) {
         const std::string folder = info->getDataDirectory();
         // Under a debugger the lines go to the console only; the policy is not even built,
@@ -85,7 +116,7 @@ bool StartMain() {
             Pexo::Logger::instance().logToConsole(true);
         } else {
             Pexo::Logger::instance().addPolicy(
-                new Pexo::LogToRollingFilePolicy(folder, "Helmo-%04d.log", 10, 5242880));
+                new Pexo::LogToRollingFilePolicy(folder, kLogPattern, kLogFiles, 5242880));
         }
         const std::string icuData = folder + pathSeparator() + "i18n";
         u_setDataDirectory(icuData.c_str());

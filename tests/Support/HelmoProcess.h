@@ -1,5 +1,5 @@
 // Runs the real Helmo program as a child process for black-box tests: its own environment
-// (PROGRAMDATA and friends), stdout captured, signals, exit status. The child is killed
+// (PROGRAMDATA and friends), stdout captured (stderr when asked), signals, exit status. The child is killed
 // when the object dies while it still runs.
 #pragma once
 #include <fcntl.h>
@@ -20,11 +20,19 @@
 class HelmoProcess {
 public:
     // env: variables set for the child (an empty value unsets the variable); tracer: a
-    // program (with its arguments) that runs Helmo under it, such as strace.
+    // program (with its arguments) that runs Helmo under it, such as strace; captureErrors:
+    // stderr goes to errors() instead of the test's own (for a child that writes little
+    // there: one that fills the pipe waits for a reader).
     explicit HelmoProcess(const std::map<std::string, std::string>& env,
-                          const std::vector<std::string>& tracer = {}) {
+                          const std::vector<std::string>& tracer = {}, bool captureErrors = false) {
         int out[2];
         if (::pipe(out) != 0) return;
+        int err[2] = {-1, -1};
+        if (captureErrors && ::pipe(err) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            return;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             // Its own process group (a tracer and its tracee die together), and no
@@ -34,6 +42,11 @@ public:
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
+            if (captureErrors) {
+                ::dup2(err[1], 2);
+                ::close(err[0]);
+                ::close(err[1]);
+            }
             for (const auto& [name, value] : env) {
                 if (value.empty()) ::unsetenv(name.c_str());
                 else ::setenv(name.c_str(), value.c_str(), 1);
@@ -49,6 +62,11 @@ public:
         ::close(out[1]);
         stdout_ = out[0];
         ::fcntl(stdout_, F_SETFL, O_NONBLOCK);
+        if (captureErrors) {
+            ::close(err[1]);
+            stderr_ = err[0];
+            ::fcntl(stderr_, F_SETFL, O_NONBLOCK);
+        }
     }
     ~HelmoProcess() {
         if (pid_ > 0) {
@@ -56,6 +74,7 @@ public:
             if (!exited_) ::waitpid(pid_, nullptr, 0);
         }
         if (stdout_ >= 0) ::close(stdout_);
+        if (stderr_ >= 0) ::close(stderr_);
     }
     HelmoProcess(const HelmoProcess&) = delete;
     HelmoProcess& operator=(const HelmoProcess&) = delete;
@@ -65,12 +84,9 @@ public:
     void signal(int sig) { ::kill(pid_, sig); }
 
     // What the child wrote to stdout so far.
-    std::string output() {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(stdout_, buffer, sizeof buffer)) > 0) output_.append(buffer, n);
-        return output_;
-    }
+    std::string output() { return drain(stdout_, output_); }
+    // What the child wrote to stderr so far, when captured.
+    std::string errors() { return drain(stderr_, errors_); }
 
     // True when the child ended within the time; status() then holds its exit status
     // (128 + signal number when a signal ended it).
@@ -96,9 +112,18 @@ public:
     int status() const { return status_; }
 
 private:
+    static const std::string& drain(int fd, std::string& text) {
+        char buffer[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+        return text;
+    }
+
     pid_t pid_ = -1;
     int stdout_ = -1;
+    int stderr_ = -1;
     std::string output_;
+    std::string errors_;
     bool exited_ = false;
     int status_ = -1;
 };

@@ -1,4 +1,5 @@
 #include "Pexo/Logger.h"
+#include "Pexo/NewestFileLog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,25 +21,42 @@ constexpr size_t MAX_BATCH = 1u << 20;
 
 LogPolicy::~LogPolicy() = default;
 
-LogToRollingFilePolicy::LogToRollingFilePolicy(std::string folder, std::string pattern,
-                                               unsigned fileCount, unsigned long long fileSize)
-    : folder_(std::move(folder)), pattern_(std::move(pattern)),
-      fileCount_(fileCount == 0 ? 1 : fileCount), fileSize_(fileSize) {
-    // Continue in the file written last (compared to the nanosecond: several files can be
-    // written within one second).
+namespace {
+
+// folder/pattern with the file number index.
+std::string rollingPath(const std::string& folder, const std::string& pattern, unsigned index) {
+    char name[512];
+    std::snprintf(name, sizeof name, pattern.c_str(), static_cast<int>(index));
+    if (folder.empty()) return name;
+    return folder + "/" + name;
+}
+
+// The number of the file of the set written last (compared to the nanosecond: several files
+// can be written within one second), 0 when there is none.
+unsigned newestIndex(const std::string& folder, const std::string& pattern, unsigned fileCount) {
+    unsigned index = 0;
     bool found = false;
     timespec newest {};
-    for (unsigned i = 0; i < fileCount_; ++i) {
+    for (unsigned i = 0; i < fileCount; ++i) {
         struct stat st {};
-        if (::stat(pathOf(i).c_str(), &st) != 0) continue;
+        if (::stat(rollingPath(folder, pattern, i).c_str(), &st) != 0) continue;
         const timespec& t = st.st_mtim;
         if (!found || t.tv_sec > newest.tv_sec || (t.tv_sec == newest.tv_sec && t.tv_nsec > newest.tv_nsec)) {
             found = true;
             newest = t;
-            index_ = i;
+            index = i;
         }
     }
-    openIndex(index_, false);
+    return index;
+}
+
+}  // namespace
+
+LogToRollingFilePolicy::LogToRollingFilePolicy(std::string folder, std::string pattern,
+                                               unsigned fileCount, unsigned long long fileSize)
+    : folder_(std::move(folder)), pattern_(std::move(pattern)),
+      fileCount_(fileCount == 0 ? 1 : fileCount), fileSize_(fileSize) {
+    openIndex(newestIndex(folder_, pattern_, fileCount_), false);
 }
 
 LogToRollingFilePolicy::~LogToRollingFilePolicy() {
@@ -46,10 +64,7 @@ LogToRollingFilePolicy::~LogToRollingFilePolicy() {
 }
 
 std::string LogToRollingFilePolicy::pathOf(unsigned index) const {
-    char name[512];
-    std::snprintf(name, sizeof name, pattern_.c_str(), static_cast<int>(index));
-    if (folder_.empty()) return name;
-    return folder_ + "/" + name;
+    return rollingPath(folder_, pattern_, index);
 }
 
 std::vector<std::string> LogToRollingFilePolicy::files() const {
@@ -92,6 +107,7 @@ void appendAll(int fd, const std::string& text) {
         left -= static_cast<size_t>(done);
     }
 }
+
 }  // namespace
 
 void LogToRollingFilePolicy::write(const std::string& line) {
@@ -126,6 +142,21 @@ void LogToRollingFilePolicy::write(const std::string& line) {
     }
     flushing_ = false;
     flushed_.notify_all();
+}
+
+LogToNewestFilePolicy::LogToNewestFilePolicy(const std::string& folder, const std::string& pattern,
+                                             unsigned fileCount) {
+    const std::string path = rollingPath(folder, pattern, newestIndex(folder, pattern, fileCount == 0 ? 1 : fileCount));
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, FILE_MODE);
+}
+
+LogToNewestFilePolicy::~LogToNewestFilePolicy() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LogToNewestFilePolicy::write(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) appendAll(fd_, line);
 }
 
 Logger::Logger() = default;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,6 +68,19 @@ size_t virtualSize(pid_t pid) {
     while (std::getline(status, line))
         if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
     return 0;
+}
+
+// Every file below folder with what it holds and when it last changed (to the nanosecond).
+std::map<std::string, std::pair<std::string, long long>> filesIn(const std::string& folder) {
+    std::map<std::string, std::pair<std::string, long long>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        struct stat st {};
+        ::stat(entry.path().c_str(), &st);
+        files[entry.path().string()] = {TempDataFolder::read(entry.path().string()),
+                                        st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    }
+    return files;
 }
 
 // depth arrays inside each other.
@@ -392,6 +406,56 @@ TEST_F(HelmoProgram, CorruptConfigurationFilesAreKeptAsideAndSayWhereTheyBreak) 
     EXPECT_TRUE(waitConnect(web));
     EXPECT_TRUE(answersACommand(web));
     EXPECT_TRUE(helmo->running());
+}
+
+// One program per data folder: a second start on it says why on its console and in the
+// log, ends non-zero and leaves every other file as the running one has it; the running
+// one serves on. Once that one has ended, the folder can be started again.
+TEST_F(HelmoProgram, SecondStartOnTheSameDataFolderEndsAndChangesNothing) {
+    writeOwnPortRange();
+    auto first = startConsole();
+    const auto [web, app] = storedPorts();
+    ASSERT_TRUE(waitConnect(web));
+    ASSERT_TRUE(waitConnect(app));
+    waitForLog("Listening on 127.0.0.1:" + std::to_string(web));
+    const std::string why = "Another Helmo runs on the data folder " + folder_.data() + " (held by process " +
+                            std::to_string(first->pid()) + "): this start ends without serving";
+    for (bool service : {false, true}) {
+        auto before = filesIn(folder_.data());
+        const std::string logBefore = TempDataFolder::read(logPath());
+        std::unique_ptr<FakeNotifySocket> notify;
+        if (service) notify = std::make_unique<FakeNotifySocket>(notifyPath());
+        HelmoProcess second(environment(service), {}, true);
+        ASSERT_TRUE(second.waitExit(seconds(60))) << "service " << service;
+        EXPECT_NE(second.status(), 0) << "service " << service;
+        EXPECT_NE(second.errors().find(why + "\n"), std::string::npos) << second.errors();
+
+        // The log gained that one line, whole, after what it held; the first program may
+        // have added lines of its own meanwhile.
+        const std::string log = TempDataFolder::read(logPath());
+        ASSERT_EQ(log.compare(0, logBefore.size(), logBefore), 0) << "service " << service;
+        std::istringstream added(log.substr(logBefore.size()));
+        std::string line;
+        int found = 0;
+        while (std::getline(added, line)) {
+            if (line.find("Another Helmo runs") == std::string::npos) continue;
+            ++found;
+            EXPECT_NE(line.find(" 6 "), std::string::npos) << line;
+            EXPECT_EQ(line.substr(line.size() - why.size()), why) << line;
+        }
+        EXPECT_EQ(found, 1) << log;
+        auto after = filesIn(folder_.data());
+        before.erase(logPath());
+        after.erase(logPath());
+        EXPECT_EQ(after, before) << "service " << service;
+        EXPECT_TRUE(first->running());
+        EXPECT_TRUE(answersACommand(web));
+    }
+    EXPECT_EQ(storedPorts(), std::make_pair(web, app));
+    first.reset();
+    auto again = startConsole();
+    EXPECT_TRUE(waitConnect(storedPorts().first));
+    EXPECT_TRUE(again->running());
 }
 
 // Nesting deep enough to exhaust the stack of any recursive walk is refused at start like

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "Pexo/Logger.h"
+#include "Pexo/NewestFileLog.h"
 #include "TempDir.h"
 
 namespace {
@@ -123,6 +125,34 @@ TEST_F(LoggerTest, ANewPolicyContinuesInTheNewestFile) {
     EXPECT_NE(one.find("tag: appended"), std::string::npos);
     EXPECT_EQ(TempDir::read(dir / "T-0000.log"), "old zero\n");
     EXPECT_EQ(TempDir::read(dir / "T-0002.log"), "old two\n");
+}
+
+// A program that only leaves a word in another one's log appends to the file that one
+// writes in, however full, and starts, truncates or rolls no file.
+TEST_F(LoggerTest, ALineForAnotherProgramsLogGoesToItsNewestFileAndRollsNothing) {
+    TempDir dir;
+    const std::string full(200, 'x');
+    TempDir::write(dir / "T-0000.log", "old zero\n");
+    TempDir::write(dir / "T-0001.log", full + "\n");
+    TempDir::write(dir / "T-0002.log", "old two\n");
+    timespec older[2] = {{1700000000, 100}, {1700000000, 100}};
+    utimensat(AT_FDCWD, (dir / "T-0000.log").c_str(), older, 0);
+    utimensat(AT_FDCWD, (dir / "T-0002.log").c_str(), older, 0);
+    timespec newer[2] = {{1700000000, 900}, {1700000000, 900}};
+    utimensat(AT_FDCWD, (dir / "T-0001.log").c_str(), newer, 0);
+
+    Pexo::Logger::instance().addPolicy(new Pexo::LogToNewestFilePolicy(dir.path(), "T-%04d.log", 3));
+    Pexo::Logger::instance().log(6, "tag", "a word");
+    Pexo::Logger::instance().removeAllPolicies();
+
+    const std::string one = TempDir::read(dir / "T-0001.log");
+    EXPECT_EQ(one.rfind(full + "\n", 0), 0u);
+    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 2);
+    EXPECT_NE(one.find(" 6 "), std::string::npos);
+    EXPECT_NE(one.find("tag: a word\n"), std::string::npos);
+    EXPECT_EQ(TempDir::read(dir / "T-0000.log"), "old zero\n");
+    EXPECT_EQ(TempDir::read(dir / "T-0002.log"), "old two\n");
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"T-0000.log", "T-0001.log", "T-0002.log"}));
 }
 
 TEST_F(LoggerTest, LogFilesAreOwnerOnlyWhateverTheUmask) {
