@@ -150,6 +150,14 @@ bool CardImage::mount() {
     return false;
 }
 
+bool CardImage::pull() {
+    if (driver_ <= 0) return false;
+    ::kill(driver_, SIGKILL);
+    reap(driver_, std::chrono::seconds(30));
+    driver_ = -1;
+    return true;
+}
+
 void CardImage::unmount() {
     if (isMountPoint(folder_) && ::umount2(folder_.c_str(), 0) != 0) {
         // Something of a failed test still holds a file open on it: the card goes anyway.

@@ -45,6 +45,12 @@ public:
     // holds everything written.
     void unmount();
 
+    // Takes the card out under a running program, as pulling it from its reader does:
+    // the FUSE driver of a FAT32 card ends at once, and every later call on the mounted
+    // folder fails ("Transport endpoint is not connected") until unmount. False for a
+    // kind this cannot do.
+    bool pull();
+
     // Whether folder is a mount point now.
     static bool isMountPoint(const std::string& folder);
     // Runs a program with arguments (no shell), its output dropped unless out is given;

@@ -1,5 +1,8 @@
 #include "Handlers/CardReaderOperationHandler.h"
 
+#include <exception>
+#include <string>
+
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
@@ -16,6 +19,11 @@ void CardReaderOperationHandler::guardBody() {
     } catch (const Exception& e) {
         log(6, "_run", "Caught Kordo exception: " + e.getDescription());
         fail(kordoErrorCode(), kordoErrorText());
+    } catch (const std::exception& e) {
+        // The platform's file errors name the file and the system's reason: the log says
+        // which file failed and why, the answer stays the same.
+        log(6, "_run", std::string("Unexpected exception: ") + e.what());
+        fail("fail", "Unexpected exception");
     } catch (...) {
         log(6, "_run", "Unexpected exception");
         fail("fail", "Unexpected exception");

@@ -31,6 +31,9 @@ std::size_t openCopiesAllowed() {
 }
 
 std::atomic<std::size_t> openUnnamedCopies{0};  // by every write of the process
+
+// The system's reason for the call that failed last on this thread.
+std::string systemReason() { return std::strerror(errno); }
 }  // namespace
 
 CardReaderWriteCardHandler::OpenShare CardReaderWriteCardHandler::OpenShare::take(
@@ -176,7 +179,7 @@ bool CardReaderWriteCardHandler::flushCopies() {
         // as it was closed, instead of a flush of the disk for each.
         int error = 0;
         if (card().sync(error)) return true;
-        log(6, "_run", "Error while writing file " + cardRoot());
+        log(6, "_run", "Error while writing file " + cardRoot() + ": " + std::strerror(error));
         fail("file_write_error", "File write failure");
         return false;
     }
@@ -191,15 +194,15 @@ bool CardReaderWriteCardHandler::flushCopies() {
                     copy.out.reset();
                 }
             }
-        } catch (const Gondal::Exception&) {
-            log(6, "_run", "Error while writing file " + copy.target);
+        } catch (const Gondal::Exception& e) {
+            log(6, "_run", "Error while writing file " + copy.target + ": " + e.getMessage());
             fail("file_write_error", "File write failure");
             return false;
         }
     }
     // The copies are on the disk they were written to; that disk must still be the card.
     if (card().kindOf("") == Gondal::Beneath::Kind::DIRECTORY) return true;
-    log(6, "_run", "Error while writing file " + cardRoot());
+    log(6, "_run", "Error while writing file " + cardRoot() + ": " + systemReason());
     fail("file_write_error", "File write failure");
     return false;
 }
@@ -283,7 +286,7 @@ bool CardReaderWriteCardHandler::flushAndRename() {
                 ? folder.sync()
                 : card().folder(relativeTo(cardRoot(), path), false).sync();
         if (!synced) {
-            log(6, "_run", "Error while writing file " + path);
+            log(6, "_run", "Error while writing file " + path + ": " + systemReason());
             fail("file_write_error", "File write failure");
             return false;
         }
@@ -323,7 +326,7 @@ void CardReaderWriteCardHandler::openCopy(Gondal::Beneath::Folder& folder, Copy&
 }
 
 bool CardReaderWriteCardHandler::copyBlock(Gondal::Win32FileStream64& in, Gondal::Win32FileStream64& out,
-                                           std::uint32_t length) {
+                                           std::uint32_t length, std::string& reason) {
     if (kernelCopy_) {
         // Regular file to regular file: the kernel copies without the bytes passing
         // through this process, where both file systems allow it.
@@ -331,8 +334,9 @@ bool CardReaderWriteCardHandler::copyBlock(Gondal::Win32FileStream64& in, Gondal
         bool copiedHere = false;
         try {
             copiedHere = out.copyFrom(in, length, copied);
-        } catch (const Gondal::Exception&) {
-            return false;  // a full or failing card
+        } catch (const Gondal::Exception& e) {
+            reason = e.getMessage();  // a full or failing card
+            return false;
         }
         if (copiedHere) {
             if (copied != length) {
@@ -350,9 +354,10 @@ bool CardReaderWriteCardHandler::copyBlock(Gondal::Win32FileStream64& in, Gondal
             throw Gondal::FileSystemException("Source file ended early: " + in.getPath());
         }
         try {
-            if (out.write(n, chunk) != n) return false;
-        } catch (const Gondal::Exception&) {
-            return false;  // a full or failing card
+            out.write(n, chunk);  // all of it, or it throws
+        } catch (const Gondal::Exception& e) {
+            reason = e.getMessage();  // a full or failing card
+            return false;
         }
         done += n;
     }
@@ -388,8 +393,9 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
 
     for (std::uint64_t position = 0; position < size;) {
         const std::uint32_t length = blockLength(position, size);
-        if (!copyBlock(in, *out, length)) {
-            log(6, "_run", "Error while writing file " + target);
+        std::string reason;
+        if (!copyBlock(in, *out, length, reason)) {
+            log(6, "_run", "Error while writing file " + target + ": " + reason);
             fail("file_write_error", "File write failure");
             return false;
         }
@@ -409,8 +415,8 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
         if (size >= WRITE_BACK_SIZE) out->startWriteBack();
         if (keepOpen_ || copy.unnamed()) copy.out = std::move(out);
         else out->close();
-    } catch (const Gondal::Exception&) {
-        log(6, "_run", "Error while writing file " + target);
+    } catch (const Gondal::Exception& e) {
+        log(6, "_run", "Error while writing file " + target + ": " + e.getMessage());
         fail("file_write_error", "File write failure");
         return false;
     }

@@ -78,9 +78,10 @@ private:
     // the run must end (final error recorded).
     bool copyFile(Gondal::Win32FileStream64& source, const std::string& target);
     // Writes length bytes of in to out, inside the kernel where it can, else through the
-    // transfer buffer; false when a write fails. Throws when the source ends early.
+    // transfer buffer; false with the system's reason when a write fails (a full card, a
+    // card pulled out). Throws when the source ends early.
     bool copyBlock(Gondal::Win32FileStream64& in, Gondal::Win32FileStream64& out,
-                   std::uint32_t length);
+                   std::uint32_t length, std::string& reason);
     // Whether the block just copied gets a progress answer: the one that ends the run, and
     // one when a block's worth (16 MiB) or more was copied since the last answer. So every
     // whole block of a large file gets one, and a run of many small files one per 16 MiB,
