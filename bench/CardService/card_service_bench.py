@@ -15,10 +15,17 @@ Usage: card_service_bench.py [--build BUILD] [--work FOLDER] [--runs N] [--quick
            "exfat" / "fat32": an image of that file system in --work mounted on the card
            folder through FUSE (exfat-fuse on a loop device, fusefat), as cards are; needs
            root and /dev/fuse
+           "ext4": an ext4 image in --work on a loop device, mounted by the kernel: a card
+           whose writes the block layer counts (/sys/block/loopN/stat)
+  --throttle  MB/s: a slow card, the loop device of --card throttled to that many MiB/s for
+           every writer (cgroup v1 blkio.throttle.write_bps_device; lifted at the end)
   --quick  small sizes, to try the script out (figures are not comparable)
   --load   the HttpLoad program (default BUILD/bin/HttpLoad)
   --rows   comma-separated row names to run (default all): memory, fixed, write-small,
-           write-large, checksum, verify, cardinfo, readlist, readbig, web
+           write-large, checksum, verify, cardinfo, readlist, readbig, web, and progress
+           (never by default: a write of 1 GiB in 8 files, its reported progress sampled
+           beside the bytes the card's loop device has written; needs --card ext4 and is
+           meant for --throttle)
   --memory-marks  comma-separated operation counts at which the memory row prints the
            resident memory (default 200, always included), e.g. 200,1000,2500
 """
@@ -94,9 +101,16 @@ def run_tool(args, **kw):
 
 def mount_card(kind, image, folder, size):
     """Makes a sparse image of size bytes of the card file system kind and mounts it on
-    folder through FUSE; returns the loop device the image is on ("" for none)."""
+    folder (through FUSE but for ext4); returns the loop device the image is on ("" for
+    none)."""
     with open(image, "wb") as out:
         out.truncate(size)
+    if kind == "ext4":
+        run_tool(["mkfs.ext4", "-q", "-F", image])
+        loop = subprocess.run(["losetup", "-f", "--show", image], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout.strip()
+        run_tool(["mount", loop, folder])
+        return loop
     if kind == "exfat":
         run_tool(["mkfs.exfat", image])
         loop = subprocess.run(["losetup", "-f", "--show", image], check=True,
@@ -132,9 +146,28 @@ class Service:
             out.write("2\t%s%s\n2\t%s\n" % (self.card, mounted, self.card2))
         self.process = None
 
+    THROTTLE = "/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device"
+
+    def device_number(self):
+        st = os.stat(self.loop)
+        return "%d:%d" % (os.major(st.st_rdev), os.minor(st.st_rdev))
+
+    def throttle(self, mb_per_s):
+        """Limits the card's loop device to mb_per_s MiB/s of writes (0: no limit)."""
+        with open(self.THROTTLE, "w") as out:
+            out.write("%s %d\n" % (self.device_number(), int(mb_per_s * MiB)))
+        self.throttled = mb_per_s > 0
+
+    def bytes_written(self):
+        """Bytes the card's loop device has written since it was set up."""
+        with open("/sys/block/%s/stat" % os.path.basename(self.loop)) as f:
+            return int(f.read().split()[6]) * 512
+
     def unmount(self):
         if self.loop is None:
             return
+        if getattr(self, "throttled", False):
+            self.throttle(0)
         subprocess.run(["umount", self.card], check=False)
         if self.loop:
             subprocess.run(["losetup", "-d", self.loop], check=False)
@@ -475,6 +508,55 @@ class Bench:
         self.row(name, service, peer, "cp + sync", goal)
         return folder
 
+    def progress_row(self):
+        """Writes 8 files of 128 MiB onto the card and samples, every 0.1 s, the progress the
+        service reports beside the bytes the card's device has written since the command."""
+        s = self.service
+        if self.args.card != "ext4":
+            raise SystemExit("the progress row needs --card ext4")
+        size = 128 * MiB if not self.args.quick else 4 * MiB
+        folder, total = "W8", 8 * size
+        sources = os.path.join(s.charts, "CHARTS", "CC", folder)
+        if not os.path.isdir(sources):
+            for i in range(8):
+                chart_file(os.path.join(sources, "f%05d.korb" % i), size, self.pattern)
+        shutil.rmtree(os.path.join(s.card, folder), ignore_errors=True)
+        run_tool(["sync"])
+        code = self.code("p")
+        body = {"cartridgeCode": "CC", "version": "", "paths": [], "needsEject": False,
+                "operationCode": code, "device": s.device, "slot": s.device,
+                "files": [{"sourceFile": "%s/f%05d.korb" % (folder, i),
+                           "destinationPath": "%s/f%05d.korb" % (folder, i)} for i in range(8)]}
+        base = s.bytes_written()
+        start = time.perf_counter()
+        status, _ = s.request("POST", "/dvcmd/program?callback=cb", json.dumps(body))
+        assert status == 200, status
+        samples = []  # (seconds, bytes reported, bytes the device wrote)
+        while True:
+            record = s.progress(code)
+            written = s.bytes_written() - base
+            now = time.perf_counter() - start
+            word = record.get("status", "")
+            try:
+                reported = float(record.get("progress", "0")) / 100 * total
+            except ValueError:
+                reported = 0
+            if word not in ("copying", "", "success"):
+                assert word == "completed", word
+                break
+            samples.append((now, reported, written))
+            time.sleep(0.1)
+        full = next((t for t, r, _ in samples if r >= total), now)
+        ahead = max(r - w for _, r, w in samples)
+        at_full = next((w for _, r, w in samples if r >= total), written)
+        print("progress: %d MiB; 100%% reported at %.1f s, completed at %.1f s; reported ahead "
+              "of the device by at most %.1f MiB; the device had %.0f MiB when 100%% was "
+              "reported" % (total // MiB, full, now, ahead / MiB, at_full / MiB), flush=True)
+        step = max(1, len(samples) // 12)
+        print("| s | reported MiB | device MiB |\n|---|---|---|")
+        for t, r, w in samples[::step] + samples[-1:]:
+            print("| %.1f | %.0f | %.0f |" % (t, r / MiB, w / MiB))
+
     def read_rows(self, folder):
         s = self.service
         card_files = files_below(os.path.join(s.card, folder))
@@ -660,8 +742,12 @@ class Bench:
         all_rows = ["memory", "fixed", "write-small", "write-large", "checksum", "verify",
                     "cardinfo", "readlist", "readbig", "web"]
         self.selected = set(self.args.rows.split(",")) if self.args.rows else set(all_rows)
-        self.service.start()
         try:
+            if self.args.throttle:
+                self.service.throttle(self.args.throttle)
+            self.service.start()
+            if "progress" in self.selected:
+                self.progress_row()
             if self.selected & {"memory", "fixed"}:
                 self.memory_and_fixed()
             if "write-small" in self.selected:
@@ -708,7 +794,9 @@ def main():
     parser.add_argument("--work", default="/tmp")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--card", default="folder", choices=["folder", "exfat", "fat32"])
+    parser.add_argument("--card", default="folder", choices=["folder", "exfat", "fat32", "ext4"])
+    parser.add_argument("--throttle", type=float, default=0,
+                        help="MiB/s: the card's loop device throttled to that")
     parser.add_argument("--rows", default="")
     parser.add_argument("--memory-marks", default="200",
                         help="operation counts at which the memory row prints the resident memory")
@@ -717,6 +805,10 @@ def main():
     args.build = os.path.abspath(args.build)
     work = tempfile.mkdtemp(prefix="card-service-bench-", dir=args.work)
     args.work = work
+    if args.throttle and args.card == "folder":
+        raise SystemExit("--throttle needs a card on a loop device (--card)")
+    # A stop by signal lifts the throttle too (through the finally clauses).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         Bench(args).run()
     finally:

@@ -74,6 +74,7 @@ void CardReaderWriteCardHandler::runBody() {
     kernelCopy_ = true;
     unnamed_ = true;
     openAllowed_ = openCopiesAllowed();
+    writeBack_.reset(std::min(openAllowed_ / 16, WRITE_BACK_FILES));
     // The sources are opened after the search through the folders it opened.
     if (!loadFullFilePaths(files_, SOURCE_SEARCH, totalBytes_, &sources_)) {
         fail("file_not_found", "Files not found, write not started");
@@ -174,6 +175,14 @@ Gondal::Beneath::Folder* CardReaderWriteCardHandler::cardFolder(const std::strin
 }
 
 bool CardReaderWriteCardHandler::flushCopies() {
+    // The last blocks' write-back, already under way.
+    try {
+        writeBack_.settle();
+    } catch (const Gondal::Exception& e) {
+        log(6, "_run", "Error while writing file " + cardRoot() + ": " + e.getMessage());
+        fail("file_write_error", "File write failure");
+        return false;
+    }
     if (!keepOpen_) {
         // Many copies: one flush of the card's file system, as each one's write-back began
         // as it was closed, instead of a flush of the disk for each.
@@ -401,18 +410,25 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
         }
         if (abortWhenStopped("_run", "Requested to cancel", "Write aborted")) return false;
         bytesCopied_ += length;
-        if (progressDue()) {
+        const bool answer = progressDue();
+        // A progress answer goes out once what the answer before counted is on the card:
+        // the page cache holds at most the bytes since then unwritten.
+        try {
+            writeBack_.add(*out, position, length);
+            if (answer) writeBack_.advance();
+        } catch (const Gondal::Exception& e) {
+            log(6, "_run", "Error while writing file " + target + ": " + e.getMessage());
+            fail("file_write_error", "File write failure");
+            return false;
+        }
+        if (answer) {
             post(new Drovane::Responses::WriteCardProgress(eventId(), operationId(),
                                                            bytesCopied_, target, STATUS_COPYING));
             bytesPosted_ = bytesCopied_;
         }
         position += length;
     }
-    // A large copy's write-back starts now, so that the barrier after the last copy finds
-    // little left; small ones are left to the barrier, which writes them out together
-    // rather than one small request each.
     try {
-        if (size >= WRITE_BACK_SIZE) out->startWriteBack();
         if (keepOpen_ || copy.unnamed()) copy.out = std::move(out);
         else out->close();
     } catch (const Gondal::Exception& e) {
@@ -442,6 +458,7 @@ void CardReaderWriteCardHandler::cleanUp() {
         if (held != folders_.end()) held->second.removeFile(copy.temporary);
         else if (isCopiesFolder(folder)) deleteFile(card(), entry.first);
     }
+    writeBack_.clear();
     copies_.clear();
     folders_.clear();
     folderIds_.clear();

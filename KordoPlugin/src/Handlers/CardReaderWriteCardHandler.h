@@ -1,8 +1,10 @@
 // Writes ("programs") chart files from this computer onto the card of a card reader
 // (operation code 6). Each file is copied in 16 MiB blocks into a new file of its folder
 // that has no name yet (or, where the card's file system has no such files or the run
-// holds too many open, to "<final>_TMP"), a large one's write-back to the card started as
-// it is written; once every file is copied, one barrier puts them all on the card (each
+// holds too many open, to "<final>_TMP"). Each block's write-back to the card starts as it
+// is written and is waited for when the next block is written, before that one's progress
+// answer: progress follows the card, a block behind at most, instead of the page cache.
+// Once every file is copied, one barrier puts them all on the card (each
 // copy's own flush when there are few, else one flush of the card's file system), and
 // only then do the copies get their final names: a copy whose name is free takes it
 // directly, one that replaces a chart already on the card is named "<final>_TMP" first
@@ -19,6 +21,7 @@
 
 #include "Gondal/Beneath.h"
 #include "Gondal/Win32FileStream64.h"
+#include "Gondal/WriteBackWindow.h"
 #include "Common/KordoPluginCardListing.h"
 #include "Common/KordoPluginFileUtils.h"
 #include "Drovane/Requests.h"
@@ -126,8 +129,12 @@ private:
     bool unnamed_ = true;
     std::size_t openAllowed_ = 0;
     bool kernelCopy_ = true;  // copy_file_range works between the sources and the card
-    // Copies of at least this size start their write-back as they are closed.
-    static constexpr std::uint64_t WRITE_BACK_SIZE = 1u << 20;
+    // The blocks written whose write-back is under way, in groups from one progress answer
+    // to the next, a group waited for when the next one closes. A group of small files
+    // closes by itself at a sixteenth of openAllowed_ files (at most WRITE_BACK_FILES): it
+    // holds a descriptor of each, taken from what the copies leave to the rest.
+    static constexpr std::size_t WRITE_BACK_FILES = 64;
+    Gondal::WriteBackWindow writeBack_;
     // Destination folder -> open, at most KEPT_FOLDERS at a time.
     static constexpr std::size_t KEPT_FOLDERS = 16;
     std::map<std::string, Gondal::Beneath::Folder> folders_;

@@ -217,11 +217,4 @@ void Win32FileStream64::flushData() {
         GONDAL_THROW(FileSystemException, "Can't flush file " + path_ + ": " + reason());
 }
 
-void Win32FileStream64::startWriteBack(std::uint64_t offset, std::uint64_t length) {
-    requireOpen(__func__);
-    // Only a hint: where the file system cannot do it, the later flush does the work.
-    ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
-                      SYNC_FILE_RANGE_WRITE);
-}
-
 }  // namespace Gondal

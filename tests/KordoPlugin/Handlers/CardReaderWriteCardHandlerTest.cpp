@@ -2,19 +2,81 @@
 // folder listed in the drive table.
 #include "HandlerFixture.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 namespace KordoTest {
 namespace {
 
 using Lines = std::vector<std::string>;
 constexpr std::size_t BLOCK = 16u << 20;
+
+// The page-cache state of a file (cachestat, Linux 6.5): pages held, dirty, being written.
+struct CacheStat {
+    std::uint64_t cached = 0, dirty = 0, writeback = 0, evicted = 0, recentlyEvicted = 0;
+};
+bool cacheStat(int fd, CacheStat& stat) {
+    struct {
+        std::uint64_t offset, length;
+    } whole{0, 0};
+    return ::syscall(451, fd, &whole, &stat, 0) == 0;  // cachestat
+}
+
+// Pages of the files below folder that are not on the device yet (dirty, or being
+// written): every such file open in this process (the copies without a name) and every
+// one named there; -1 where the kernel cannot tell.
+long long pagesNotOnTheDevice(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    long long pages = 0;
+    bool ok = true;
+    auto count = [&](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            !seen.insert({st.st_dev, st.st_ino}).second) {
+            return;
+        }
+        CacheStat stat;
+        ok = ok && cacheStat(fd, stat);
+        pages += static_cast<long long>(stat.dirty + stat.writeback);
+    };
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ignored)) {
+        const std::string target = fs::read_symlink(entry.path(), ignored).string();
+        if (target.rfind(folder + "/", 0) != 0) continue;
+        count(std::stoi(entry.path().filename().string()));
+    }
+    for (auto it = fs::recursive_directory_iterator(folder, ignored);
+         it != fs::recursive_directory_iterator(); ++it) {
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        count(fd);
+        ::close(fd);
+    }
+    return ok ? pages : -1;
+}
+
+// Whether the kernel tells the page-cache state of the files in folder.
+bool cacheStatWorks(const std::string& folder) {
+    const std::string path = folder + "/probe";
+    TestSupport::writeFile(path, "probe");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    CacheStat stat;
+    const bool works = fd >= 0 && cacheStat(fd, stat);
+    if (fd >= 0) ::close(fd);
+    std::filesystem::remove(path);
+    return works;
+}
 
 class WriteCard : public CardFixture {
 protected:
@@ -169,6 +231,44 @@ TEST_F(WriteCard, ManySmallFilesGetOneProgressAnswer) {
         EXPECT_EQ(readFile(card_ + "/S/s" + std::to_string(i) + ".korb"), pattern(10 + i % 3, i));
     }
     EXPECT_TRUE(noTemporaryFiles(card_));
+}
+
+// Progress follows the card, not the page cache: when a progress answer goes out, what the
+// answer before it counted is on the device, so at most the last block (or the last 16 MiB
+// of small files) is still to be written, for one large file and for a run of many.
+TEST_F(WriteCard, ProgressAnswersFollowTheCard) {
+    if (!cacheStatWorks(card_)) GTEST_SKIP() << "no cachestat in this kernel";
+    const long long blockPages = static_cast<long long>(BLOCK / ::sysconf(_SC_PAGESIZE));
+    struct Case {
+        int count;
+        std::size_t size;
+        std::size_t answers;
+    };
+    for (const Case& c : {Case{1, 4 * BLOCK + 1, 5}, Case{40, 1u << 20, 3}}) {
+        SCOPED_TRACE(c.count);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int i = 0; i < c.count; ++i) {
+            const std::string name = "w" + std::to_string(i) + ".korb";
+            writeFile(downloads_ + "/CC1/" + name, pattern(c.size, static_cast<unsigned>(i)));
+            files.push_back({name, "W/" + name});
+        }
+        std::vector<long long> behind;  // at each progress answer
+        recorder_.clear();
+        recorder_.setHook([&](const Kavel::Event& event) {
+            if (event.getType() == "WriteCardProgress") behind.push_back(pagesNotOnTheDevice(card_));
+        });
+        const Lines lines = write(files);
+        recorder_.setHook(nullptr);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "WriteCard success");
+        ASSERT_EQ(behind.size(), c.answers);
+        for (const long long pages : behind) {
+            EXPECT_GE(pages, 0);
+            EXPECT_LE(pages, blockPages);
+        }
+        EXPECT_EQ(readFile(card_ + "/W/w0.korb"), pattern(c.size, 0));
+        std::filesystem::remove_all(card_ + "/W");
+    }
 }
 
 TEST_F(WriteCard, ReplacesAChartAlreadyOnTheCard) {

@@ -69,13 +69,10 @@ public:
     // and drops its cached pages, so that the next read of it comes from the medium
     // itself. Best effort: never throws.
     void dropCachedPages();
-    // Starts writing the file's dirty pages to the device and returns without waiting
-    // (sync_file_range): a later flush of the whole file system then finds little left.
-    // length 0: to the end of the file.
-    void startWriteBack(std::uint64_t offset = 0, std::uint64_t length = 0);
     const std::string& getPath() const { return path_; }
 
 private:
+    friend class WriteBackWindow;  // starts and waits for the write-back of its ranges
     void requireOpen(const char* function) const;
     static Beneath::Mode modeOf(const std::string& mode, const std::string& name);
 
