@@ -25,18 +25,20 @@ for file in bin/Helmo bin/KordoPlugin.so share/stavolo/store/catalogue.json \
             share/stavolo/www/i18n/en_EN.res share/stavolo/www/i18n/de.res; do
   [ -f "$tree/$file" ] || fail "$file is not installed"
 done
-unit=$(find "$tmp/dest" -name helmo.service)
+# Beneath the prefix for a prefix the system does not read them from (/usr/local, say):
+# then they moved with the tree.
+unit=$(find "$tmp/dest" "$tree" -name helmo.service)
 [ -n "$unit" ] || fail "the unit is not installed"
 grep -qx "ExecStart=$configured_bindir/Helmo" "$unit" || fail "the unit starts $(grep ^ExecStart "$unit")"
-[ -n "$(find "$tmp/dest" -name helmo.conf -path '*sysusers.d*')" ] || fail "no sysusers.d file"
-[ -n "$(find "$tmp/dest" -name 50-helmo-udisks2.rules)" ] || fail "no polkit rule"
+[ -n "$(find "$tmp/dest" "$tree" -name helmo.conf -path '*sysusers.d*')" ] || fail "no sysusers.d file"
+[ -n "$(find "$tmp/dest" "$tree" -name 50-helmo-udisks2.rules)" ] || fail "no polkit rule"
 
 # The programs and libraries find each other through RUNPATHs relative to themselves, never
 # through a folder of the source or build tree; no other installed file names those trees.
 # (Compiled-in source names, such as those of __FILE__ and debug information, only label
 # messages; the run below shows that nothing is read from the trees.)
 while IFS= read -r -d '' file; do
-  if [ "$(head -c 4 "$file")" = $'\x7fELF' ]; then
+  if [ "$(head -c 4 "$file" | tr -d '\0')" = $'\x7fELF' ]; then
     runpath=$(readelf -d "$file" | grep -E 'RUNPATH|RPATH' || true)
     case $runpath in *"$source_dir"*|*"$build_dir"*) fail "$file: $runpath" ;; esac
     case $runpath in ''|*'$ORIGIN'*) ;; *) fail "$file: $runpath" ;; esac
