@@ -87,6 +87,10 @@ std::string resolvedFolder(const std::string& folder);
 uint64_t fileSizeOf(const Gondal::Card& card, const std::string& path);
 // Deletes path when it is not a folder (a link as itself, never what it leads to).
 bool deleteFile(const Gondal::Card& card, const std::string& path);
+// The same; reason says why when it fails (the system's words).
+bool deleteFile(const Gondal::Card& card, const std::string& path, std::string& reason);
+// The system's words for the error of the call that just failed.
+std::string lastErrorText();
 // Probes the card's root with a new file that has no name (or, where its file system
 // cannot make one, with a "<time>.chk" file it removes again). Never throws.
 bool isCardWritable(const Gondal::Card& card);

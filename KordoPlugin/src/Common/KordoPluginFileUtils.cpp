@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <sstream>
+#include <system_error>
 
 #include "Common/KordoPluginException.h"
 #include "Gondal/Beneath.h"
@@ -254,9 +255,31 @@ uint64_t fileSizeOf(const Gondal::Card& card, const std::string& path) {
 }
 
 bool deleteFile(const Gondal::Card& card, const std::string& path) {
-    std::string rel;
-    return falseOnThrow(
-        [&] { return relativeOf(card.root(), path, rel) && card.removeFile(rel); });
+    std::string reason;
+    return deleteFile(card, path, reason);
+}
+
+bool deleteFile(const Gondal::Card& card, const std::string& path, std::string& reason) {
+    try {
+        std::string rel;
+        if (!relativeOf(card.root(), path, rel)) {
+            reason = "not below the card's root";
+            return false;
+        }
+        errno = 0;
+        if (card.removeFile(rel)) return true;
+        reason = lastErrorText();
+    } catch (const Gondal::Exception& e) {
+        reason = e.getMessage();
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    return false;
+}
+
+std::string lastErrorText() {
+    const int error = errno;
+    return error != 0 ? std::generic_category().message(error) : "no reason given";
 }
 
 bool isCardWritable(const Gondal::Card& card) {

@@ -83,8 +83,9 @@ void CardReaderEraseCardHandler::runBody() {
         const Gondal::Card::Group erasing(card());
         const std::uint64_t size = fileSizeOf(card(), path);
         if (abortWhenStopped("_run", "Requested to cancel", "Erase aborted")) return;
-        if (!deleteFile(card(), path)) {
-            log(6, "_run", "Unable to delete file " + path);
+        std::string reason;
+        if (!deleteFile(card(), path, reason)) {
+            log(6, "_run", "Unable to delete file " + path + ": " + reason);
             fail("delete_error", "Unable to delete file");
             return;
         }

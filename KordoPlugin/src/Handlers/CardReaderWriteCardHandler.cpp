@@ -153,25 +153,38 @@ bool CardReaderWriteCardHandler::sourcesFitTheCard() {
     return true;
 }
 
-Gondal::Beneath::Folder* CardReaderWriteCardHandler::cardFolder(const std::string& folder) {
+Gondal::Beneath::Folder* CardReaderWriteCardHandler::cardFolder(const std::string& folder,
+                                                                 std::string& reason) {
     auto found = folders_.find(folder);
     if (found != folders_.end()) return &found->second;
     try {
-        if (folder.empty()) return nullptr;
+        if (folder.empty()) {
+            reason = "no folder named";
+            return nullptr;
+        }
         const std::string rel = relativeTo(cardRoot(), folder);
+        errno = 0;
         Gondal::Beneath::Folder opened = card().folder(rel, true);
         FolderIdentity identity;
-        if (!opened.isOpen() || !card().folderIdentity(rel, identity.device, identity.inode))
+        if (!opened.isOpen() || !card().folderIdentity(rel, identity.device, identity.inode)) {
+            reason = lastErrorText();
             return nullptr;
+        }
         // Opened again after it was let go: it must still be the folder of the earlier copies.
         const auto known = folderIds_.emplace(folder, identity);
-        if (!known.second && known.first->second != identity) return nullptr;
+        if (!known.second && known.first->second != identity) {
+            reason = "another folder took its place";
+            return nullptr;
+        }
         // A list spread over many folders must not hold a descriptor for each of them.
         if (folders_.size() >= KEPT_FOLDERS) folders_.clear();
         return &folders_.emplace(folder, std::move(opened)).first->second;
-    } catch (...) {
-        return nullptr;
+    } catch (const Gondal::Exception& e) {
+        reason = e.getMessage();
+    } catch (const std::exception& e) {
+        reason = e.what();
     }
+    return nullptr;
 }
 
 bool CardReaderWriteCardHandler::flushCopies() {
@@ -375,9 +388,10 @@ bool CardReaderWriteCardHandler::copyBlock(Gondal::Win32FileStream64& in, Gondal
 
 bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const std::string& target) {
     const std::string folderPath = getDirectory(target);
-    Gondal::Beneath::Folder* folder = cardFolder(folderPath);
+    std::string why;
+    Gondal::Beneath::Folder* folder = cardFolder(folderPath, why);
     if (folder == nullptr) {
-        log(6, "_run", "Unable to create directory tree " + folderPath);
+        log(6, "_run", "Unable to create directory tree " + folderPath + ": " + why);
         fail("directory_create_error", "Unable to create directory");
         return false;
     }

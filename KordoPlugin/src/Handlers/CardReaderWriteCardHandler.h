@@ -97,8 +97,8 @@ private:
     // takes (4 GiB and more on FAT), before anything is copied.
     bool sourcesFitTheCard();
     // The destination folder below the card root, opened (and made) once and kept for the
-    // next files in it; null when it cannot be made.
-    Gondal::Beneath::Folder* cardFolder(const std::string& folder);
+    // next files in it; null (with why in reason) when it cannot be made.
+    Gondal::Beneath::Folder* cardFolder(const std::string& folder, std::string& reason);
     // Opens the new copy of copy in folder: unnamed where it can, else under its temporary
     // name (a leftover of that name goes first). Throws FileSystemException.
     void openCopy(Gondal::Beneath::Folder& folder, Copy& copy, Gondal::Win32FileStream64& out);

@@ -178,6 +178,22 @@ TEST_F(CardFailureLog, FileNotOnTheCardIsNamedWithTheReason) {
     }
 }
 
+// A file on the card where a chart's folder must go: the same answer as before, and the
+// log names the folder and says why.
+TEST_F(CardFailureLog, FolderThatCannotBeMadeIsNamedWithTheReason) {
+    plainCard();
+    writeFile(card_ + "/CHARTS/GB", "a file, not a folder");
+    writeFile(downloads_ + "/CC1/GB/GB1.korb", chartFile(3000, 1));
+    const Lines lines = write("GB/GB1.korb");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "WriteCard directory_create_error Unable to create directory");
+    const std::string line = errorLine("Unable to create directory tree " + card_ + "/CHARTS/GB: ");
+    EXPECT_TRUE(line.find(std::strerror(ENOTDIR)) != std::string::npos ||
+                line.find(std::strerror(EEXIST)) != std::string::npos)
+        << line;
+    EXPECT_EQ(readFile(card_ + "/CHARTS/GB"), "a file, not a folder");
+}
+
 // No room on the card: for a chart larger than what is free, and for a new copy of a chart
 // that fits alone but not beside the old one. The old copy stays.
 TEST_F(CardFailureLog, WriteWithoutRoomSaysNoSpace) {
