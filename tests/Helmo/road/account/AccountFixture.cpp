@@ -17,6 +17,27 @@ RunningProgram* current = nullptr;
 ::testing::Environment* const registered =
     ::testing::AddGlobalTestEnvironment(current = new RunningProgram());
 
+// The store as every test finds it: one account, one product, no errors.
+nlohmann::json defaultCatalogue() {
+    return {{"storeUrl", "https://store.test"},
+            {"accounts", {{{"user", STORE_USER}, {"password", STORE_PASSWORD}, {"token", STORE_TOKEN}}}},
+            {"products", {{{"code", "P1"}, {"name", "Coast"}, {"type", "chart"},
+                           {"delivery", "download"}, {"status", "ready"},
+                           {"version", "1"}, {"path", "P1"}}}}};
+}
+
+// A test that changes the store's catalogue changes it for itself only: each test starts
+// with the default one, whatever ran before it in this program.
+class CatalogueReset : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        if (current != nullptr && current->started()) current->writeCatalogue(defaultCatalogue());
+    }
+};
+const bool resetRegistered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CatalogueReset);
+    return true;
+}();
+
 }  // namespace
 
 RunningProgram& RunningProgram::instance() { return *current; }
@@ -32,13 +53,7 @@ void RunningProgram::SetUp() {
     ::setenv("DROVANE_PLUGIN_PATH", (data_->path() + "/no-plugin.so").c_str(), 1);
     ::setenv("DROVANE_STORE_DIR", (data_->path() + "/store").c_str(), 1);
     std::filesystem::create_directories(data_->path() + "/store");
-    writeCatalogue({{"storeUrl", "https://store.test"},
-                    {"accounts", {{{"user", STORE_USER},
-                                   {"password", STORE_PASSWORD},
-                                   {"token", STORE_TOKEN}}}},
-                    {"products", {{{"code", "P1"}, {"name", "Coast"}, {"type", "chart"},
-                                   {"delivery", "download"}, {"status", "ready"},
-                                   {"version", "1"}, {"path", "P1"}}}}});
+    writeCatalogue(defaultCatalogue());
     ServerTest::storeFreePorts(data_->path(), dataFolder());
     program_.start();
     const ServerTest::StoredPorts ports = ServerTest::waitForOwnPorts();

@@ -32,6 +32,7 @@ public:
     unsigned short webPort() const { return webPort_; }
     unsigned short appPort() const { return appPort_; }
     const std::string& folder() const { return data_->path(); }
+    bool started() const { return data_ != nullptr; }
     std::string dataFolder() const { return data_->path() + "/Vexa/Stavolo"; }
     // Rewrites the store catalogue (read again for every request).
     void writeCatalogue(const nlohmann::json& catalogue) const;
