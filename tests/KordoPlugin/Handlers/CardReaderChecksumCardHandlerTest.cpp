@@ -118,7 +118,7 @@ TEST_F(ChecksumCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     Drovane::Requests::ChecksumCard request;
     request.setOperationCode("op1");
     request.setFiles2Checksum(list);
-    runWithCardRootSwapped(KordoPlugin::OPERATION_CHECKSUM, request, card_ + "/held.korb");
+    runWithCardRootSwapped(KordoPlugin::OPERATION_CHECKSUM, request, card_ + "/held.korb", "ChecksumCard");
     if (HasFatalFailure()) return;
     const Lines lines = recorder_.lines();
     ASSERT_FALSE(lines.empty());

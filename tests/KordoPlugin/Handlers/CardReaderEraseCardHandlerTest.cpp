@@ -128,7 +128,7 @@ TEST_F(EraseCard, ACardRootReplacedBeforeTheFirstDeletionIsNotErasedFrom) {
     Drovane::Requests::EraseCard request;
     request.setOperationCode("op1");
     request.setFiles2Erase(list);
-    runWithCardRootSwapped(KordoPlugin::OPERATION_ERASE, request, card_ + "/CH/a.bin");
+    runWithCardRootSwapped(KordoPlugin::OPERATION_ERASE, request, card_ + "/CH/a.bin", "EraseCard");
     if (HasFatalFailure()) return;
     const Lines lines = recorder_.lines();
     ASSERT_FALSE(lines.empty());

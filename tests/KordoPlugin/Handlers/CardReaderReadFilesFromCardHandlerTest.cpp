@@ -31,7 +31,7 @@ TEST_F(ReadCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     writeFile(card_ + "/b.bin", "card");
     writeFile(temp_ + "/elsewhere/b.bin", "elsewhere");
     auto request = readRequest({{"held", 0, 5}, {"b.bin", 0, 4}});
-    runWithCardRootSwapped(KordoPlugin::OPERATION_READ_FILES, request, card_ + "/held");
+    runWithCardRootSwapped(KordoPlugin::OPERATION_READ_FILES, request, card_ + "/held", "ReadFilesFromCard");
     if (HasFatalFailure()) return;
     EXPECT_EQ(recorder_.lines(), (Lines{"ReadFilesFromCard success"}));
     auto read = recorder_.last<Drovane::Responses::ReadFilesFromCard>();

@@ -54,7 +54,7 @@ TEST_F(VerifyCard, ACardRootReplacedByALinkMeanwhileIsNotReadFrom) {
     Drovane::Requests::VerifyCard request;
     request.setOperationCode("op1");
     request.setFiles2Verify(list);
-    runWithCardRootSwapped(KordoPlugin::OPERATION_VERIFY, request, cardFile("a.bin"));
+    runWithCardRootSwapped(KordoPlugin::OPERATION_VERIFY, request, cardFile("a.bin"), "VerifyCard");
     if (HasFatalFailure()) return;
     const Lines lines = recorder_.lines();
     ASSERT_FALSE(lines.empty());

@@ -37,8 +37,10 @@ void CardFixture::TearDown() {
 }
 
 void CardFixture::runWithCardRootSwapped(KordoPlugin::OperationCode code, Kavel::Event& request,
-                                         const std::string& heldFile) {
+                                         const std::string& heldFile, const std::string& finalTag) {
     {
+        // The final answer of this operation: the device may be ready again before it is in.
+        const std::size_t before = recorder_.count(finalTag);
         TestSupport::HeldOpen held(heldFile);
         ASSERT_TRUE(held.ok());
         start(code, request);
@@ -46,6 +48,7 @@ void CardFixture::runWithCardRootSwapped(KordoPlugin::OperationCode code, Kavel:
         fs::rename(card_, temp_ + "/away");
         fs::create_directory_symlink(temp_ + "/elsewhere", card_);
         held.release();
+        EXPECT_TRUE(recorder_.waitFor(finalTag, before + 1)) << "no " << finalTag << " response";
         waitUntilReady();
     }
     fs::remove(card_);

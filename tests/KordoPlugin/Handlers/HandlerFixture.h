@@ -43,7 +43,7 @@ protected:
     // temp_/elsewhere in the card root's place; once the operation has ended the card is put
     // back. Tests skip where an open cannot be held (HeldOpen::available).
     void runWithCardRootSwapped(KordoPlugin::OperationCode code, Kavel::Event& request,
-                                const std::string& heldFile);
+                                const std::string& heldFile, const std::string& finalTag);
 
     std::string card_;  // the card reader's root
     std::string volumeLog_;
