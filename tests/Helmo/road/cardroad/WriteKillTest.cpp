@@ -21,6 +21,7 @@
 #include "CardImage.h"
 #include "HelmoProcess.h"
 #include "RunningRoot.h"
+#include "Sanitized.h"
 #include "ServerTestSupport.h"
 #include "TestFiles.h"
 #include "nlohmann/json.hpp"
@@ -118,10 +119,12 @@ TEST_P(WriteKill, EveryChartIsOldOrNewAndRenamesFollowAllCopies) {
     std::mt19937 random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
-    // How long one whole write takes here, so the kills land inside it.
+    // How long one whole write takes here, so the kills land inside it. Each round starts
+    // the program again, which takes seconds under the sanitizers: fewer rounds there.
+    const int rounds = TestSupport::SANITIZED ? 3 : 8;
     std::chrono::microseconds whole{0};
     int renamedSome = 0, renamedNone = 0;
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         resetCard();
         std::unique_ptr<HelmoProcess> helmo;
         const unsigned short port = start(helmo);
