@@ -142,6 +142,17 @@ def send_frames(service, app_port, count, document):
     return answers
 
 
+def status_line(sock):
+    """The first line of the answer on sock, or "closed" when none came."""
+    answer = b""
+    while b"\r\n" not in answer:
+        piece = sock.recv(4096)
+        if not piece:
+            break
+        answer += piece
+    return answer.split(b"\r\n")[0].decode(errors="replace") or "closed"
+
+
 def post(port, body):
     """The status line of the answer to a command with body; the body is sent on a thread
     of its own, since the server may answer before it has read it."""
@@ -158,18 +169,12 @@ def post(port, body):
             pass
     sender = threading.Thread(target=send)
     sender.start()
-    answer = b""
     try:
-        while b"\r\n" not in answer:
-            piece = sock.recv(4096)
-            if not piece:
-                break
-            answer += piece
+        return status_line(sock)
     finally:
         sock.shutdown(socket.SHUT_RDWR)
         sender.join()
         sock.close()
-    return answer.split(b"\r\n")[0].decode(errors="replace") or "closed"
 
 
 def send_bodies(service, count, document):
@@ -289,15 +294,9 @@ def chunked_post(port, body):
     sock = socket.create_connection(("127.0.0.1", port), timeout=600)
     try:
         sock.sendall(head + b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
-        answer = b""
-        while b"\r\n" not in answer:
-            piece = sock.recv(4096)
-            if not piece:
-                break
-            answer += piece
+        return status_line(sock)
     finally:
         sock.close()
-    return answer.split(b"\r\n")[0].decode(errors="replace") or "closed"
 
 
 class SenderProber(Prober):
