@@ -248,6 +248,10 @@ int main() {
     // Hundreds of web workers and a thread per card operation would otherwise each get a
     // heap arena of their own (up to eight per core), and every arena keeps what it touched.
     mallopt(M_ARENA_MAX, 4);
+    // Buffers of a megabyte and more (bodies arriving, document texts) are mapped on their
+    // own and go back to the system when freed. Left to itself, malloc raises this bound to
+    // 32 MiB at the first such free, and then each 16 MiB body stays in an arena.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     Gondal::DeveloperConfig::initConfig(0);
     const win32::ServiceTableEntry table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
     if (!win32::startServiceCtrlDispatcher(table)) {

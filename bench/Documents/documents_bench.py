@@ -172,7 +172,12 @@ def post(port, body):
     try:
         return status_line(sock)
     finally:
-        sock.shutdown(socket.SHUT_RDWR)
+        # A socket the server has reset after its answer is no longer connected: its
+        # shutdown fails, and must not hide the answer read.
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         sender.join()
         sock.close()
 

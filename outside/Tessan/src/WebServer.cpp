@@ -396,16 +396,26 @@ int WebServer::beginRequest(mg_connection* connection) {
         // Read straight into the body: a buffer on the stack would stay resident in every
         // one of the workers that ever read a body.
         constexpr size_t PIECE = 16384;
+        // A body with a length gets its whole buffer at once: the pages become resident only
+        // as its bytes arrive, and the buffer never moves. A chunked body's buffer doubles.
+        if (request->content_length > 0)
+            body.reserve(static_cast<size_t>(request->content_length) + PIECE);
         size_t have = 0;
         bool broken = false;
         for (;;) {
-            if (have > LARGE_BODY && have + PIECE > arrived.amount()) {
+            const size_t need = have + PIECE;
+            const bool moves = need > body.capacity();
+            // Resident after the next read: what has arrived, and while the buffer moves,
+            // the old buffer too.
+            const size_t resident = need + (moves ? have : 0);
+            if (have > LARGE_BODY && resident > arrived.amount()) {
                 // A large body is charged for its buffer, a step at a time, before the buffer
                 // grows: what it holds is what has arrived.
                 if (!reading) reading = largeBodies_.tryTake(1);
-                if (!reading || !arrived.tryGrowTo(have + PIECE + CHARGE_STEP)) return busy();
+                if (!reading || !arrived.tryGrowTo(resident + CHARGE_STEP)) return busy();
             }
-            body.resize(have + PIECE);
+            if (moves) body.reserve(std::min(std::max(need, 2 * body.capacity()), MAX_BODY_SIZE + PIECE));
+            body.resize(need);
             int n = mg_read(connection, &body[have], PIECE);
             // 0 is the body's end; below 0 it stopped coming (a chunked body has no length
             // to tell a part from the whole).
