@@ -245,7 +245,7 @@ int main() {
     // user has; the card operations raise the override only beneath a card's root.
     Gondal::FileOverride::dropAtStart();
     raiseOpenFileLimit();
-    // Hundreds of web workers and a thread per card operation would otherwise each get a
+    // The web workers and a thread per card operation would otherwise each get a
     // heap arena of their own (up to eight per core), and every arena keeps what it touched.
     mallopt(M_ARENA_MAX, 4);
     // Buffers of a megabyte and more (bodies arriving, document texts) are mapped on their

@@ -45,7 +45,7 @@ TEST(RunningRoot, BrowserCommandsAndClientMessagesReachTheProgram) {
         ApplicationContext::getInstance().getConfiguration().getPersistentConfiguration();
     unsigned short webPort = 0, appPort = 0;
     std::unique_ptr<Client> client;
-    // Starting 400 web workers takes more than 20 s under ThreadSanitizer on a loaded
+    // Starting the web workers took more than 20 s under ThreadSanitizer on a loaded
     // machine: the bound only ends a program that never starts.
     ASSERT_TRUE(waitFor([&] {
         appPort = static_cast<unsigned short>(persistent.getAppPort());

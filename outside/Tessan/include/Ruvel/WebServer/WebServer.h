@@ -43,9 +43,12 @@ public:
     // The application server's message cap: a read-files list of 100 000 entries fits.
     static constexpr size_t MAX_BODY_SIZE = Tessan::Framing::MAX_TEXT_SIZE;
     // Each waiting command holds a worker, and so does a request still arriving (its head
-    // for at most REQUEST_TIMEOUT_MS, or BUSY_HEAD_TIMEOUT_MS once most are taken), so there
-    // are many.
-    static constexpr int WORKER_THREADS = 400;
+    // for at most REQUEST_TIMEOUT_MS, or BUSY_HEAD_TIMEOUT_MS once most are taken). A
+    // crowd of slow heads cycles through the workers at WORKER_THREADS / BUSY_HEAD_TIMEOUT_MS
+    // connections a second (4 000). civetweb hands connections to its idle workers in turn,
+    // so every worker keeps the stack and malloc cache its requests touched: no more
+    // workers than that rate needs.
+    static constexpr int WORKER_THREADS = 160;
     static constexpr int REQUEST_TIMEOUT_MS = 3000;
     // The whole body has BODY_TIMEOUT_MS, plus the time of its bytes at the minimum rate
     // (a 16 MiB body that flows gets 4 minutes; a trickle of bytes gets 3 s).
@@ -63,7 +66,7 @@ public:
     // A local client sends its head at once; one that does not, while three quarters of
     // the workers are taken, is cut after this.
     static constexpr unsigned BUSY_WORKERS = WORKER_THREADS * 3 / 4;
-    static constexpr int BUSY_HEAD_TIMEOUT_MS = 100;
+    static constexpr int BUSY_HEAD_TIMEOUT_MS = 40;
     static constexpr int LISTEN_BACKLOG = 4096;
 
     static WebServer& instance();
