@@ -99,6 +99,9 @@ bool isCardWritable(const Gondal::Card& card);
 // that cannot be told takes FAT's limit: cards mostly are FAT, and a file too large for
 // the card must be refused before it is copied, not when the card fills. Never throws.
 uint64_t largestFileOn(const Gondal::Card& card);
+// What every card takes whatever its file system (FAT's limit): a file no larger needs
+// no look at the card's kind.
+uint64_t largestFileOnAnyCard();
 
 // Many files below root, as the functions above treat them, each folder reached once and
 // kept open for the next files in it (a folder that could not be opened is not tried

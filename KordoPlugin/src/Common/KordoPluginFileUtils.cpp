@@ -317,6 +317,8 @@ constexpr FileSizeLimit FILE_SIZE_LIMITS[] = {
     {"vfat", FAT_LARGEST}, {"msdos", FAT_LARGEST}, {"fat", FAT_LARGEST}, {"fusefat", FAT_LARGEST}};
 }  // namespace
 
+uint64_t largestFileOnAnyCard() { return FAT_LARGEST; }
+
 uint64_t largestFileOn(const Gondal::Card& card) {
     const std::string& type = card.fileSystemType();
     if (type.empty()) return FAT_LARGEST;

@@ -137,6 +137,9 @@ bool CardReaderWriteCardHandler::destinationsDistinct() {
 }
 
 bool CardReaderWriteCardHandler::sourcesFitTheCard() {
+    // The card's kind comes from reading the mount table, which costs a small write more
+    // than its copy: no source is too large while all of them together fit any card.
+    if (totalBytes_ <= largestFileOnAnyCard()) return true;
     const std::uint64_t largest = largestFileOn(card());
     if (largest == UINT64_MAX) return true;
     for (const auto& file : files_.getFiles()) {

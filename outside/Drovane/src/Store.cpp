@@ -144,6 +144,9 @@ const std::map<std::string, Store::Handler>& Store::handlers() {
 // Its "errors" member ({"<request tag>": {"code", "descr"}}) gives every answer of such a
 // request that error instead of its own.
 void Store::serve(const Request& request) {
+    // A dealer notice, sent at the end of every card operation, gets no answer: the
+    // catalogue is not read for it.
+    if (request.getType() == Requests::SignalDealerOperationStatus::getTag()) return;
     loadCatalogue();
     struct Restore {
         Post& target;

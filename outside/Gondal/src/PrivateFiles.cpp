@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <set>
 
 namespace Gondal {
 
@@ -65,17 +66,24 @@ PrivateFiles::PrivateFiles(const std::vector<std::string>& dataFolders,
         if (!path.empty() && ::stat(path.c_str(), &st) == 0) files_.insert(idOf(st));
     }
 
+    std::set<Id> listed;  // the same folder named twice (mostly so) is read once
     for (const std::string& path : dataFolders) {
         if (path.empty()) continue;
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            folders_.insert(idOf(st));
+            if (!listed.insert(idOf(st)).second) {
+                ::close(fd);
+                continue;
+            }
+        }
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
             ::close(fd);
             continue;
         }
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) folders_.insert(idOf(st));
         // Its own entries one level down: a file there is private by its identity too (a
         // hard link elsewhere), a folder there also when it is mounted somewhere else.
         while (const dirent* entry = ::readdir(dir)) {
