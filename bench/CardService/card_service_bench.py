@@ -199,6 +199,9 @@ class Service:
             time.sleep(0.1)
         else:
             raise RuntimeError("the service did not start")
+        # Before any request but the first progress query: no device list, no card yet.
+        time.sleep(0.2)
+        self.first_rss = self.rss()
         devices = self.query("/dvcmd/enumeratedevices?operationCode=list")["deviceList"]
         names = sorted(d["deviceName"] for d in devices)
         self.device = next(n for n in names if n.rstrip("/") == self.card)
@@ -352,8 +355,10 @@ class Bench:
                     checksum_commands.append(s.last_command)
                 done += 1
             after = s.rss()
-            print("resident memory: idle %.1f MB, after %d one-file checksums %.1f MB (+%.1f MB)" %
-                  (idle / 1e6, mark, after / 1e6, (after - idle) / 1e6), flush=True)
+            print("resident memory: idle %.1f MB, after %d one-file checksums %.1f MB (+%.1f MB; "
+                  "+%.1f MB over the %.1f MB before the first device list)" %
+                  (idle / 1e6, mark, after / 1e6, (after - idle) / 1e6,
+                   (after - s.first_rss) / 1e6, s.first_rss / 1e6), flush=True)
             if mark == 200:
                 self.rows.append(("resident memory after 200 one-file checksums, MB over idle",
                                   (after - idle) / 1e6, idle / 1e6, "idle MB", 0, "< 10 MB", "MB"))
