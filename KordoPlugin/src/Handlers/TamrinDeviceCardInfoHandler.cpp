@@ -21,9 +21,6 @@ constexpr std::uint32_t ATTRIBUTE_VOLUME_LABEL = 0x08;
 constexpr std::uint32_t ATTRIBUTE_DIRECTORY = 0x10;
 // Folders nest no deeper than this; each level holds one of the programmer's find handles.
 constexpr int MAX_FOLDER_DEPTH = 32;
-// A FAT folder holds at most 65 536 entries: a programmer that lists more is faulty, and
-// the listing is ended rather than followed for ever.
-constexpr std::size_t MAX_FOLDER_ENTRIES = 65536;
 // The CID bytes that make the serial number (manufacturer and OEM ids, product revision
 // and serial), and its length once padded.
 const int SERIAL_BYTES[] = {0, 1, 2, 8, 9, 10, 11, 12};
@@ -161,10 +158,10 @@ void TamrinDeviceCardInfoHandler::searchFilesUnderPath(const std::string& folder
 
     std::size_t listed = 0;
     while (result == 0) {
-        if (++listed > MAX_FOLDER_ENTRIES) {
+        if (++listed > maxFolderEntries_) {
             layer.zelMediaFindClose(findHandle);
             throwDeviceError(FUNCTION, "Folder " + folder + " lists more than " +
-                                           std::to_string(MAX_FOLDER_ENTRIES) + " entries",
+                                           std::to_string(maxFolderEntries_) + " entries",
                              __LINE__);
         }
         const std::string name = findEntryName(entry);

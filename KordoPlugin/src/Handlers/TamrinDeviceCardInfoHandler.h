@@ -5,6 +5,7 @@
 // Owned by its TamrinDevice; the body runs on the handler's own thread, stop() on the
 // thread that delivers the cancel request.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -23,7 +24,13 @@ class TamrinDeviceCardInfoHandler
                                  StopRule::AFTER_THE_RUN> {
 public:
     static constexpr const char* CLASS_NAME = "TamrinDeviceCardInfoHandler";
-    using OperationHandlerFor::OperationHandlerFor;
+    // A FAT folder holds at most 65 536 entries: a programmer that lists more is faulty,
+    // and the listing is ended rather than followed for ever.
+    static constexpr std::size_t MAX_FOLDER_ENTRIES = 65536;
+
+    explicit TamrinDeviceCardInfoHandler(Device* device,
+                                         std::size_t maxFolderEntries = MAX_FOLDER_ENTRIES)
+        : OperationHandlerFor(device), maxFolderEntries_(maxFolderEntries) {}
 
 protected:
     void runBody() override;
@@ -46,6 +53,7 @@ private:
     void searchFilesUnderPath(const std::string& folder, int depth);
     std::string readSdSerialNumber();
 
+    const std::size_t maxFolderEntries_;
     std::string deviceName_;
     std::string slotName_;
     // The answer being built.

@@ -1,6 +1,8 @@
 #include "ProgrammerFixture.h"
 
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "Common/TamrinDeviceLib.h"
 #include "kordox64/Kordox64.h"
@@ -8,6 +10,18 @@
 namespace fs = std::filesystem;
 
 namespace TamrinTest {
+
+namespace {
+// The programmer whose card information ends a folder's listing after another bound.
+class FolderBoundDevice : public KordoPlugin::TamrinDevice {
+public:
+    FolderBoundDevice(std::unique_ptr<KordoPlugin::TamrinDeviceLib> lib, std::size_t folderBound)
+        : TamrinDevice(std::move(lib)) {
+        addHandler(KordoPlugin::OPERATION_CARD_INFO,
+                   std::make_unique<KordoPlugin::TamrinDeviceCardInfoHandler>(this, folderBound));
+    }
+};
+}  // namespace
 
 void ProgrammerFixture::SetUp() {
     DeviceFixture::SetUp();
@@ -24,12 +38,15 @@ void ProgrammerFixture::TearDown() {
     DeviceFixture::TearDown();
 }
 
-void ProgrammerFixture::open() {
+void ProgrammerFixture::open(std::size_t folderBound) {
     ASSERT_TRUE(machine_->plug(0, programmer_));
     auto lib = std::make_unique<KordoPlugin::TamrinDeviceLib>();
     ASSERT_TRUE(lib->openDevice(0));
     ASSERT_EQ(lib->zelAttach(), 0);
-    device_ = std::make_shared<KordoPlugin::TamrinDevice>(std::move(lib));
+    if (folderBound == KordoPlugin::TamrinDeviceCardInfoHandler::MAX_FOLDER_ENTRIES)
+        device_ = std::make_shared<KordoPlugin::TamrinDevice>(std::move(lib));
+    else
+        device_ = std::make_shared<FolderBoundDevice>(std::move(lib), folderBound);
     programmer_->clearTransfers();
 }
 

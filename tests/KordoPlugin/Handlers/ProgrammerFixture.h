@@ -3,6 +3,7 @@
 // through the device-I/O stand-ins; the driver turns each call into USB request blocks for
 // the simulated programmer (cartridges, SD card in a temporary host folder).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "DeviceFixture.h"
 #include "Drovane/Requests.h"
 #include "Drovane/SlotInfo.h"
+#include "Handlers/TamrinDeviceCardInfoHandler.h"
 #include "tamrin/TamrinCommands.h"
 #include "usbsim/KordoUsbSim.h"
 
@@ -32,8 +34,10 @@ protected:
     KordoPlugin::Device& device() override { return *device_; }
 
     // Cartridges and SD card go in before open(); open() identifies and attaches the
-    // programmer and builds the device on it.
-    void open();
+    // programmer and builds the device on it, whose card information lists at most
+    // folderBound entries of one folder.
+    void open(std::size_t folderBound =
+                  KordoPlugin::TamrinDeviceCardInfoHandler::MAX_FOLDER_ENTRIES);
     std::shared_ptr<usbsim::SimCartridge> insertNor(std::uint32_t size = 4194304,
                                                      std::uint16_t chip = 0x89A2);
     // firstDataBlock 0: no factory table on the card.

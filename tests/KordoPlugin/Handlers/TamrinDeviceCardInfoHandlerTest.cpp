@@ -12,6 +12,7 @@
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "Ruvel/Utils/Base64.h"
+#include "Sanitized.h"
 
 namespace TamrinTest {
 namespace {
@@ -97,17 +98,24 @@ TEST_F(CardInfo, FailuresAnswerEmptyFieldsWithTheirCodes) {
 }
 
 // A programmer whose folder listing never ends: the card information ends with the device
-// error instead of listing for ever, and the find it opened is closed.
+// error instead of listing for ever, and the find it opened is closed. Each entry is three
+// exchanges with the programmer: under the sanitizers the folders' bound is smaller (the
+// whole 65 536 took over a minute there on two cores).
 TEST_F(CardInfo, AListingThatNeverEndsIsADeviceError) {
+    const std::size_t bound = TestSupport::SANITIZED
+                                  ? 2048
+                                  : KordoPlugin::TamrinDeviceCardInfoHandler::MAX_FOLDER_ENTRIES;
     insertSd();
     writeFile(sdRoot_ + "/a.kap", pattern(10, 1));
-    open();
+    open(bound);
     programmer_->setAnswering(usbsim::SimProgrammer::Answering::Endless);
     auto answer = info(SD);
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->getError().getCode(), "device_error");
     EXPECT_TRUE(answer->getFiles().empty());
-    EXPECT_TRUE(log_->contains("Folder \\ lists more than 65536 entries"));
+    EXPECT_TRUE(log_->contains("Folder \\ lists more than " + std::to_string(bound) + " entries"));
+    // Every entry up to the bound was asked for, and no more.
+    EXPECT_EQ(programmer_->count(Cmd::MediaFindNextFile), static_cast<int>(bound));
     EXPECT_EQ(programmer_->count(Cmd::MediaFindClose), 1);
 }
 
