@@ -1,7 +1,9 @@
 #include "Ruvel/JsonText.h"
 
+#include <algorithm>
+#include <iterator>
+#include <numeric>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,71 +16,78 @@ namespace {
 struct TooDeep {};
 struct TooLarge {};
 
-// What the parser counts for the parts of a tree. A value's slot twice over: the array or
-// object around it grows by doubling. An object member's key sits beside the value's slot
-// and grows with it; past LOOKED_THROUGH members it also has an entry in the object's key
-// index. A container's own block, and the heap block of a text too long for the string's
-// inline room.
-constexpr size_t SLOT = 2 * sizeof(Json);
-constexpr size_t KEY = 2 * sizeof(Json::string_t);
-constexpr size_t INDEX_ENTRY = 96;
-constexpr size_t CONTAINER = 32;
-constexpr size_t INLINE_TEXT = 15;  // what libstdc++ keeps inside the string itself
-constexpr size_t textBlock(size_t length) {
-    return length <= INLINE_TEXT ? 0 : (length + 1 + 16 + 15) / 16 * 16;
+// The members of an object as its text gives them, a repeated key as often as it comes.
+using Members = std::vector<std::pair<std::string, Json>>;
+
+// Leaves each key once, as the library's own reader does: a repeated key keeps the place
+// where it came first and takes the value that came last. The repeats are found through the
+// members sorted by key, so an object of many keys reads in about the time of a list (the
+// library's reader looks through every member for each key: minutes for 100 000 keys).
+void mergeRepeatedKeys(Members& members) {
+    std::vector<size_t> byKey(members.size());
+    std::iota(byKey.begin(), byKey.end(), 0);
+    std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
+        const int order = members[a].first.compare(members[b].first);
+        return order < 0 || (order == 0 && a < b);
+    });
+    std::vector<bool> repeated(members.size());
+    for (size_t run = 0, next = 1; run < byKey.size(); run = next++) {
+        Json& kept = members[byKey[run]].second;
+        for (; next < byKey.size() && members[byKey[next]].first == members[byKey[run]].first;
+             ++next) {
+            kept = std::move(members[byKey[next]].second);
+            repeated[byKey[next]] = true;
+        }
+    }
+    size_t left = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (repeated[i]) continue;
+        if (left != i) members[left] = std::move(members[i]);
+        ++left;
+    }
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(left), members.end());
 }
 
-// Objects up to this many members find a repeated key by looking through them; larger
-// ones through an index, so an object of many keys costs no more than a list.
-constexpr size_t LOOKED_THROUGH = 16;
-
-// Builds the document as the library's own reader does (a repeated key keeps its place and
-// takes the last value), and refuses an array or object opened inside MAX_JSON_DEPTH
-// others, and a tree that grows over its allowance. The library's reader finds each key
-// by looking through the object's members: quadratic in the members of one object.
-class LimitedTreeBuilder {
+// Builds the document from the parser's events, counting what its tree holds as they come
+// (JSON_VALUE_COUNT and the others) and the arrays and objects open around them: an array
+// or object opened inside MAX_JSON_DEPTH others, or a count past the allowance, ends the
+// parse.
+class BoundedReader {
 public:
-    LimitedTreeBuilder(Json& result, size_t allowance) : root_(result), left_(allowance) {}
+    BoundedReader(Json& root, size_t allowance) : root_(root), left_(allowance) {}
 
-    bool null() { return put(SLOT, nullptr); }
-    bool boolean(bool value) { return put(SLOT, value); }
-    bool number_integer(Json::number_integer_t value) { return put(SLOT, value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return put(SLOT, value); }
+    bool null() { return put(JSON_VALUE_COUNT, nullptr); }
+    bool boolean(bool value) { return put(JSON_VALUE_COUNT, value); }
+    bool number_integer(Json::number_integer_t value) { return put(JSON_VALUE_COUNT, value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(JSON_VALUE_COUNT, value); }
     bool number_float(Json::number_float_t value, const Json::string_t&) {
-        return put(SLOT, value);
+        return put(JSON_VALUE_COUNT, value);
     }
-    bool string(Json::string_t& value) {
-        return put(SLOT + textBlock(value.size()), std::move(value));
-    }
-    bool binary(Json::binary_t& value) {
-        return put(SLOT + CONTAINER + value.size(), std::move(value));
-    }
-    bool start_object(std::size_t) { return open(Json::value_t::object); }
-    bool start_array(std::size_t) { return open(Json::value_t::array); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
+    bool string(Json::string_t& value) { return put(BLOCK, std::move(value)); }
+    bool binary(Json::binary_t& value) { return put(BLOCK, std::move(value)); }
 
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
     bool key(Json::string_t& key) {
-        charge(KEY + textBlock(key.size()));
-        Open& open = open_.back();
-        auto& members = open.value->get_ref<Json::object_t&>();
-        Members& list = members;  // the members in order, without the lookup by key
-        size_t at = list.size();
-        if (list.size() < LOOKED_THROUGH) {
-            for (size_t i = 0; i < list.size(); ++i)
-                if (list[i].first == key) at = i;
-        } else {
-            if (open.index.empty()) {
-                for (size_t i = 0; i < list.size(); ++i) open.index.emplace(list[i].first, i);
-                charge(list.size() * INDEX_ENTRY);
-            }
-            charge(INDEX_ENTRY + textBlock(key.size()));
-            at = open.index.emplace(key, list.size()).first->second;
+        count(JSON_KEY_COUNT);
+        Members& members = top().members;
+        // Repeats are merged before the members grow, so an object that repeats its keys
+        // holds no more than its distinct ones. After a merge there is room for at least
+        // half as many keys again before the next, so merging costs about the sort per key.
+        if (members.size() == members.capacity() && members.size() >= MERGE_FROM) {
+            mergeRepeatedKeys(members);
+            if (members.size() > members.capacity() / 2) members.reserve(2 * members.capacity());
         }
-        if (at == list.size()) list.emplace_back(std::move(key), nullptr);
-        member_ = &list[at].second;
+        members.emplace_back(std::move(key), nullptr);
         return true;
     }
+    bool end_object() {
+        Members& members = top().members;
+        if (members.size() > 1) mergeRepeatedKeys(members);
+        return close(Json::object_t(std::make_move_iterator(members.begin()),
+                                    std::make_move_iterator(members.end())));
+    }
+    bool end_array() { return close(std::move(top().elements)); }
 
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& error) {
@@ -86,60 +95,74 @@ public:
     }
 
 private:
-    using Members = Json::object_t::Container;
+    // An array or object being read: its elements, or its members. One is kept for each
+    // level of nesting and used again by the next array or object read there.
     struct Open {
-        Json* value;
-        std::unordered_map<std::string, size_t> index;  // key to member, for large objects
+        bool object = false;
+        Json::array_t elements;
+        Members members;
     };
 
-    // Places a value where the text has it: the root, the next element of the open array,
-    // or the member whose key came last.
-    template <class Value>
-    Json* place(Value&& value) {
-        if (open_.empty()) {
-            root_ = Json(std::forward<Value>(value));
-            return &root_;
-        }
-        Json& container = *open_.back().value;
-        if (container.is_array()) {
-            auto& elements = container.get_ref<Json::array_t&>();
-            elements.emplace_back(std::forward<Value>(value));
-            return &elements.back();
-        }
-        *member_ = Json(std::forward<Value>(value));
-        return member_;
-    }
+    Open& top() { return open_[depth_ - 1]; }
+
+    // A value with a block of its own besides its place.
+    static constexpr size_t BLOCK = JSON_VALUE_COUNT + JSON_BLOCK_COUNT;
+    // Objects smaller than this merge their repeated keys only when closed, and their room
+    // is kept for the next.
+    static constexpr size_t MERGE_FROM = 64;
 
     template <class Value>
-    bool put(size_t bytes, Value&& value) {
-        charge(bytes);
-        place(std::forward<Value>(value));
+    bool put(size_t counted, Value&& value) {
+        count(counted);
+        place(Json(std::forward<Value>(value)));
         return true;
     }
 
-    bool open(Json::value_t kind) {
-        if (open_.size() >= static_cast<size_t>(MAX_JSON_DEPTH)) throw TooDeep();
-        charge(SLOT + CONTAINER);
-        // A container placed in its parent stays where it is until it is closed: the parent
-        // grows only after that.
-        open_.push_back(Open{place(kind), {}});
+    bool open(bool object) {
+        if (depth_ >= static_cast<size_t>(MAX_JSON_DEPTH)) throw TooDeep();
+        count(BLOCK);
+        if (depth_ == open_.size()) open_.emplace_back();
+        open_[depth_++].object = object;
         return true;
     }
 
-    bool close() {
-        open_.pop_back();
+    // The elements go to the tree whole; the members one by one, their room kept for the
+    // next object at this level unless it is a large object's.
+    template <class Container>
+    bool close(Container&& container) {
+        Json value(std::forward<Container>(container));
+        top().elements.clear();
+        if (top().members.capacity() > MERGE_FROM) {
+            top().members = Members();
+        } else {
+            top().members.clear();
+        }
+        --depth_;
+        place(std::move(value));
         return true;
     }
 
-    void charge(size_t bytes) {
-        if (bytes > left_) throw TooLarge();
-        left_ -= bytes;
+    // Where the text has the value: the root, the next element of the open array, or the
+    // member whose key came last.
+    void place(Json&& value) {
+        if (depth_ == 0) {
+            root_ = std::move(value);
+        } else if (top().object) {
+            top().members.back().second = std::move(value);
+        } else {
+            top().elements.push_back(std::move(value));
+        }
+    }
+
+    void count(size_t counted) {
+        if (counted > left_) throw TooLarge();
+        left_ -= counted;
     }
 
     Json& root_;
-    std::vector<Open> open_;    // the arrays and objects open around the next value
-    Json* member_ = nullptr;    // the slot of the member whose key came last
-    size_t left_;               // what the tree may still take
+    std::vector<Open> open_;  // the arrays and objects open around the next value, and more
+    size_t depth_ = 0;        // how many of open_ are open
+    size_t left_;             // what the document may still count
 };
 
 // Where and why the text is not JSON ("parse error at line 3, column 1: syntax error while
@@ -162,8 +185,8 @@ Json parseJson(const char* text, size_t length) {
     try {
         if (length == 0 || text == nullptr) return Json::parse(std::string());
         Json result;
-        LimitedTreeBuilder builder(result, maxJsonTree(length));
-        Json::sax_parse(text, text + length, &builder);
+        BoundedReader reader(result, maxJsonCount(length));
+        Json::sax_parse(text, text + length, &reader);
         return result;
     } catch (const TooDeep&) {
         throw Exceptions::RuvelException(

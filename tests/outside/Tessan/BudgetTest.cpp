@@ -120,6 +120,6 @@ TEST(Budget, ADocumentsShareCoversItsCopiesAndItsTree) {
     EXPECT_EQ(Budget::documentShare(Budget::SMALL_DOCUMENT, 2), 0u);
     const size_t large = 16u << 20;
     EXPECT_EQ(Budget::documentShare(large, 2), 2 * large + Ruvel::maxJsonTree(large));
-    // Two of the largest bodies fit at once.
-    EXPECT_LE(2 * Budget::documentShare(large, 2), Budget::DOCUMENT_BYTES);
+    // The largest body fits, with its copy and its tree.
+    EXPECT_LE(Budget::documentShare(large, 2), Budget::DOCUMENT_BYTES);
 }

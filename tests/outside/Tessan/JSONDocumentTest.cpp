@@ -125,7 +125,11 @@ namespace {
 // Copies of element in a list, as many as fit in size bytes of text.
 std::string listOf(const std::string& element, size_t size) {
     std::string text = "[";
-    while (text.size() + element.size() + 2 <= size) text += element + ",";
+    text.reserve(size);
+    while (text.size() + element.size() + 2 <= size) {
+        text += element;
+        text += ',';
+    }
     text.back() = ']';
     return text;
 }
@@ -138,40 +142,90 @@ size_t heapInUse() {
 
 }  // namespace
 
-// A tree may take maxJsonTree of its text's length: lists of paths and records of the
-// largest size the servers take fit, lists of tiny values are refused whatever their
-// size, and what an accepted tree really holds stays within the bound. The bound is
-// proportional to the length: the sanitized builds, many times slower, show it on documents
-// of a megabyte; the release build on the largest the servers take.
+// A document may count maxJsonCount of its text's length (JSON_VALUE_COUNT for every value,
+// JSON_BLOCK_COUNT more for every array, object and string, JSON_KEY_COUNT for every key):
+// one count more is refused, whatever the length.
+TEST(JSONDocument, CountsAreBoundedByTheLengthOfItsText) {
+    const size_t block = Ruvel::JSON_VALUE_COUNT + Ruvel::JSON_BLOCK_COUNT;
+    struct Element {
+        std::string text;
+        size_t counted;
+    };
+    const Element elements[] = {
+        {"[]", block},
+        {R"("")", block},
+        {"[0]", block + Ruvel::JSON_VALUE_COUNT},
+        {R"([{"":0}])", 2 * block + Ruvel::JSON_KEY_COUNT + Ruvel::JSON_VALUE_COUNT},
+    };
+    const size_t longer = TestSupport::SANITIZED ? size_t(512) << 10 : size_t(2) << 20;
+    for (const size_t length : {size_t(64) << 10, longer}) {
+        const size_t allowed = Ruvel::maxJsonCount(length);
+        for (const Element& e : elements) {
+            // The list itself counts as an array.
+            const size_t most = (allowed - block) / e.counted;
+            for (const size_t count : {most, most + 1}) {
+                std::string text = "[";
+                for (size_t i = 0; i < count; ++i) text += e.text + ",";
+                text.back() = ']';
+                ASSERT_LE(text.size(), length);
+                text.resize(length, ' ');
+                EXPECT_EQ(!Ruvel::parseJsonOrDiscarded(text).is_discarded(), count == most)
+                    << length << " " << e.text << " " << count;
+            }
+        }
+    }
+}
+
+// Lists of numbers, names, small records and pairs, and objects nested as deep as allowed,
+// are read at the largest length the servers take; lists of empty values are refused once
+// long; and what an accepted tree really takes stays within maxJsonTree of its text. The
+// bound is proportional to the length: the sanitized builds, many times slower, show it on
+// documents of half a megabyte; the release build on the largest the servers take.
 TEST(JSONDocument, TreeIsBoundedByTheLengthOfItsText) {
-    const size_t large = TestSupport::SANITIZED ? 1u << 20 : 16u << 20;
+    const size_t large = TestSupport::SANITIZED ? 512u << 10 : 16u << 20;
+    // Objects inside each other by one-letter keys, as deep as allowed in the list.
+    std::string chain;
+    for (int i = 2; i < Ruvel::MAX_JSON_DEPTH; ++i) chain += "{\"a\":";
+    chain += "[1]" + std::string(Ruvel::MAX_JSON_DEPTH - 2, '}');
     struct Case {
         std::string element;
-        size_t size;
         bool accepted;
     };
     const Case cases[] = {
-        {"\"CHARTS/CC/ENC_ROOT/GB/GB500123/GB500123.000\"", large, true},
-        {R"({"sourceFile":"W/f123456","destinationPath":"CHARTS/f123456.korb"})", large, true},
-        {"1234567", large, true},
-        {"{}", 2048, true},
-        {"{}", large, false},
-        {"{}", 1u << 20, false},
-        {"[]", large, false},
-        {"0", large, false},
-        {R"({"":{}})", large, false},
+        {"\"CHARTS/CC/ENC_ROOT/GB/GB500123/GB500123.000\"", true},
+        {R"({"sourceFile":"W/f123456","destinationPath":"CHARTS/f123456.korb"})", true},
+        {R"({"code":"GB500123"})", true},
+        {R"({"a":1})", true},
+        {R"({"a":""})", true},
+        {R"({"x":1,"y":2})", true},
+        {"[1,2]", true},
+        {"0", true},
+        {"137", true},
+        {"\"GB500123\"", true},
+        {chain, true},
+        {"{}", false},
+        {"[]", false},
+        {"\"\"", false},
+        {"[1]", false},
+        {R"({"":{}})", false},
+        {nested(Ruvel::MAX_JSON_DEPTH - 1), false},
     };
     for (const Case& c : cases) {
-        const std::string text = listOf(c.element, c.size);
+        // A shape refused shows it at any length well past the base.
+        const std::string text = listOf(c.element, c.accepted ? large : large / 4);
         const size_t before = heapInUse();
         Ruvel::Json tree = Ruvel::parseJsonOrDiscarded(text);
         const size_t held = heapInUse() - before;
-        EXPECT_EQ(!tree.is_discarded(), c.accepted) << c.element << " " << text.size();
+        EXPECT_EQ(!tree.is_discarded(), c.accepted) << c.element.substr(0, 20) << " " << text.size();
         // The sanitizers' allocators report nothing to mallinfo.
         if (c.accepted && !TestSupport::SANITIZED) {
-            EXPECT_LE(held, Ruvel::maxJsonTree(text.size())) << c.element;
+            EXPECT_LE(held, Ruvel::maxJsonTree(text.size())) << c.element.substr(0, 20);
         }
     }
+    // Small documents of any shape are read.
+    EXPECT_FALSE(Ruvel::parseJsonOrDiscarded(listOf("{}", 2048)).is_discarded());
+    EXPECT_FALSE(Ruvel::parseJsonOrDiscarded(listOf(nested(Ruvel::MAX_JSON_DEPTH - 1), 4096))
+                     .is_discarded());
     JSONDocument doc;
     const std::string refused = listOf("{}", large);
     EXPECT_THROW(doc.parse(refused), Ruvel::Exceptions::RuvelException);
@@ -188,6 +242,17 @@ TEST(JSONDocument, ObjectsOfManyKeysReadAsTheLibraryDoes) {
     const Ruvel::Json read = Ruvel::parseJson(small);
     EXPECT_EQ(read.dump(), Ruvel::Json::parse(small).dump());
     EXPECT_EQ(read["k3"], "again");
+
+    // Keys repeated many times over, merged while the object is read: the same object.
+    for (const int distinct : {1, 7, 100, 3000}) {
+        std::string repeated = "{";
+        for (int i = 0; i < 5000; ++i)
+            repeated += "\"r" + std::to_string(i * 13 % distinct) + "\":" + std::to_string(i) + ",";
+        repeated.back() = '}';
+        const Ruvel::Json merged = Ruvel::parseJson(repeated);
+        EXPECT_EQ(merged.dump(), Ruvel::Json::parse(repeated).dump()) << distinct;
+        EXPECT_EQ(merged.size(), static_cast<size_t>(distinct));
+    }
 
     std::string large = "{";
     constexpr int KEYS = 100000;

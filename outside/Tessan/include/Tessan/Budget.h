@@ -57,7 +57,8 @@ public:
     // Documents of at most this many bytes of text take no share: each is small, and they
     // never wait behind a large one.
     static constexpr size_t SMALL_DOCUMENT = 16 * 1024;
-    // The documents' budget: two command bodies of the largest size at once.
+    // The documents' budget: a command body of the largest size, its copy and its tree, at
+    // once; a second waits for it (a body up to a few seconds, then 503).
     static constexpr size_t DOCUMENT_BYTES = 464u * 1024u * 1024u;
 
     static Budget& documents();
