@@ -24,6 +24,7 @@
 #include "Ruvel/JSONDocument.h"
 #include "Ruvel/JsonText.h"
 #include "Ruvel/WebServer/WebServer.h"
+#include "Sanitized.h"
 #include "ServerTestSupport.h"
 #include "SlowClients.h"
 #include "TempDataFolder.h"
@@ -870,9 +871,10 @@ TEST_F(HelmoProgram, FirstRequestOfAStartPassesTheHostGate) {
     const int web = storedPorts().first;
     const std::string request = "GET /dvcmd/kordooperationprogress?operationCode=early HTTP/1.1\r\n" +
                                 ServerTest::ownPage(static_cast<unsigned short>(web)) + "\r\n";
-    // Bounded in count and in time (a sanitizer build starts far more slowly).
-    constexpr int STARTS = 30;
-    const auto budget = std::chrono::steady_clock::now() + seconds(150);
+    // Bounded in count and in time: a sanitizer build starts far more slowly (thirty starts
+    // took a minute under ThreadSanitizer beside other tests).
+    constexpr int STARTS = TestSupport::SANITIZED ? 10 : 30;
+    const auto budget = std::chrono::steady_clock::now() + seconds(30);
     std::map<std::string, int> statuses;
     for (int start = 0; start < STARTS && std::chrono::steady_clock::now() < budget; ++start) {
         HelmoProcess helmo(environment(false));
