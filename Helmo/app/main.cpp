@@ -248,10 +248,14 @@ int main() {
     // The web workers and a thread per card operation would otherwise each get a
     // heap arena of their own (up to eight per core), and every arena keeps what it touched.
     mallopt(M_ARENA_MAX, 4);
-    // Buffers of a megabyte and more (bodies arriving, document texts) are mapped on their
-    // own and go back to the system when freed. Left to itself, malloc raises this bound to
-    // 32 MiB at the first such free, and then each 16 MiB body stays in an arena.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // Buffers of 8 MiB and more (the texts of large bodies and documents) are mapped on their
+    // own and go back to the system when freed; left to itself, malloc raises this bound to
+    // 32 MiB at the first such free, and then each 16 MiB body stays in an arena. Smaller
+    // ones (a document of some megabytes: its text, the parser's) come from the arenas and
+    // serve the next document, instead of fresh pages faulted in each time; the documents'
+    // budget hands the arenas' free memory back after a large document.
+    mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
     Gondal::DeveloperConfig::initConfig(0);
     const win32::ServiceTableEntry table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
     if (!win32::startServiceCtrlDispatcher(table)) {
