@@ -263,7 +263,11 @@ class Service:
             word = record.get("status", "")
             if word not in busy_words and word not in ("", "success"):
                 return word
-            time.sleep(0.0005)
+            # Every 0.5 ms at first, so a short operation's end is seen at once; later every
+            # hundredth of the time so far (at most every 50 ms, as the pages poll): on two
+            # pinned cores, queries every 0.5 ms through a long write would take a core from
+            # the service that its peer keeps, and the end is still seen within 1%.
+            time.sleep(max(0.0005, min(0.05, (time.perf_counter() - start) / 100)))
 
     def status(self, key):
         with open("/proc/%d/status" % self.process.pid) as f:
@@ -309,13 +313,21 @@ class Bench:
         print("%-44s service %10.4f %s   %-22s %10.4f %s   ratio %.2f   goal %s" %
               (name, service, unit, peer_name, peer, unit, ratio, goal), flush=True)
 
-    def alternate(self, service_run, peer_run, prepare=lambda: None):
+    def alternate(self, service_run, peer_run, prepare=lambda: None, label=""):
+        """Runs service and peer in turn; with a label, prints each pair beside the load, so
+        that a row's range shows as well as its median."""
         service_times, peer_times = [], []
-        for _ in range(self.runs):
+        for i in range(self.runs):
             prepare()
             service_times.append(service_run())
             prepare()
             peer_times.append(peer_run())
+            if label:
+                with open("/proc/loadavg") as f:
+                    load = f.read().split()[0]
+                print("  %s pair %d: service %.3f s, peer %.3f s, ratio %.2f, load %s" %
+                      (label, i + 1, service_times[-1], peer_times[-1],
+                       peer_times[-1] / service_times[-1], load), flush=True)
         return statistics.median(service_times), statistics.median(peer_times)
 
     # --- rows ---------------------------------------------------------------------------
@@ -506,7 +518,7 @@ class Bench:
                 run_tool(["sync"])
             return timed(copy)[0]
 
-        service, peer = self.alternate(service_run, peer_run, prepare)
+        service, peer = self.alternate(service_run, peer_run, prepare, label=name)
         if not os.path.isdir(target):
             shutil.copytree(sources, target)
         run_tool(["sync"])

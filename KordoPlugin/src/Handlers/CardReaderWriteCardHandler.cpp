@@ -70,6 +70,7 @@ void CardReaderWriteCardHandler::runBody() {
     copies_.clear();
     folders_.clear();
     folderIds_.clear();
+    freshFolders_.clear();
     sources_.clear();
     kernelCopy_ = true;
     unnamed_ = true;
@@ -179,6 +180,7 @@ Gondal::Beneath::Folder* CardReaderWriteCardHandler::cardFolder(const std::strin
             reason = "another folder took its place";
             return nullptr;
         }
+        if (known.second && opened.made()) freshFolders_.insert(folder);
         // A list spread over many folders must not hold a descriptor for each of them.
         if (folders_.size() >= KEPT_FOLDERS) folders_.clear();
         return &folders_.emplace(folder, std::move(opened)).first->second;
@@ -236,7 +238,7 @@ bool CardReaderWriteCardHandler::nameCopy(const Gondal::Beneath::Folder& folder,
                                           std::string& reason) {
     if (copy.out->nameIn(folder, copy.final)) {
         // A leftover of an earlier run under the temporary name goes too.
-        folder.removeFile(copy.temporary);
+        if (!copy.freshFolder) folder.removeFile(copy.temporary);
         copy.underTemporary = false;
         return true;
     }
@@ -407,6 +409,7 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
     copy.final = target.substr(folderPath.size() + 1);
     copy.temporary = copy.final + TEMPORARY_SUFFIX;
     copy.target = target;
+    copy.freshFolder = freshFolders_.count(folderPath) != 0;
     auto out = std::make_unique<Gondal::Win32FileStream64>();
     try {
         openCopy(*folder, copy, *out);
@@ -479,6 +482,7 @@ void CardReaderWriteCardHandler::cleanUp() {
     copies_.clear();
     folders_.clear();
     folderIds_.clear();
+    freshFolders_.clear();
     sources_.clear();
 }
 

@@ -1,9 +1,10 @@
 // Writes ("programs") chart files from this computer onto the card of a card reader
 // (operation code 6). Each file is copied in 16 MiB blocks into a new file of its folder
 // that has no name yet (or, where the card's file system has no such files or the run
-// holds too many open, to "<final>_TMP"). Each block's write-back to the card starts as it
-// is written and is waited for when the next block is written, before that one's progress
-// answer: progress follows the card, a block behind at most, instead of the page cache.
+// holds too many open, to "<final>_TMP"). What each progress answer counted is on the card
+// before the next answer goes out (a large file's blocks each started as written, many
+// small files flushed together): progress follows the card, a block behind at most,
+// instead of the page cache.
 // Once every file is copied, one barrier puts them all on the card (each
 // copy's own flush when there are few, else one flush of the card's file system), and
 // only then do the copies get their final names: a copy whose name is free takes it
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Gondal/Beneath.h"
@@ -73,6 +75,8 @@ private:
         std::unique_ptr<Gondal::Win32FileStream64> out;
         OpenShare share;  // held while an unnamed copy is open
         bool underTemporary = false;  // the card holds it under the temporary name
+        // Its folder was made by this run: no earlier run left anything in it.
+        bool freshFolder = false;
         // Made without a name and still open: nothing of it on the card by name yet.
         bool unnamed() const { return static_cast<bool>(share); }
     };
@@ -129,10 +133,12 @@ private:
     bool unnamed_ = true;
     std::size_t openAllowed_ = 0;
     bool kernelCopy_ = true;  // copy_file_range works between the sources and the card
-    // The blocks written whose write-back is under way, in groups from one progress answer
-    // to the next, a group waited for when the next one closes. A group of small files
-    // closes by itself at a sixteenth of openAllowed_ files (at most WRITE_BACK_FILES): it
-    // holds a descriptor of each, taken from what the copies leave to the rest.
+    // The blocks written and not known to be on the card yet, in groups from one progress
+    // answer to the next, a group waited for when the next one closes. The first blocks of
+    // a group, up to a sixteenth of openAllowed_ (at most WRITE_BACK_FILES), are started at
+    // once, each holding a descriptor taken from what the copies leave to the rest; the
+    // others (the many small files of a run) go to the card in one flush of its file
+    // system when their group is waited for.
     static constexpr std::size_t WRITE_BACK_FILES = 64;
     Gondal::WriteBackWindow writeBack_;
     // Destination folder -> open, at most KEPT_FOLDERS at a time.
@@ -140,6 +146,7 @@ private:
     std::map<std::string, Gondal::Beneath::Folder> folders_;
     // Destination folder -> the folder the run's copies were made in, kept for the run.
     std::map<std::string, FolderIdentity> folderIds_;
+    std::set<std::string> freshFolders_;  // the destination folders this run made
     // Every copy of this run, by its temporary path (the names follow this order).
     std::map<std::string, Copy> copies_;
 };

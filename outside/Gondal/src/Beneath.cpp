@@ -254,7 +254,8 @@ Beneath::Kind Beneath::kindAt(int rootFd, const std::string& rel, std::uint64_t*
     return kindOfMode(st.st_mode);
 }
 
-bool Beneath::makeFoldersAt(int rootFd, const std::string& rel) {
+bool Beneath::makeFoldersAt(int rootFd, const std::string& rel, bool* madeLast) {
+    if (madeLast != nullptr) *madeLast = false;
     std::vector<std::string> pieces;
     if (rootFd < 0 || !split(rel, pieces)) return false;
     Fd current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
@@ -262,10 +263,13 @@ bool Beneath::makeFoldersAt(int rootFd, const std::string& rel) {
         if (!current.ok()) return false;
         const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         Fd next(::openat(current.get(), piece.c_str(), flags));
+        bool made = false;
         if (!next.ok() && errno == ENOENT) {
-            if (::mkdirat(current.get(), piece.c_str(), 0777) != 0 && errno != EEXIST) return false;
+            made = ::mkdirat(current.get(), piece.c_str(), 0777) == 0;
+            if (!made && errno != EEXIST) return false;
             next = Fd(::openat(current.get(), piece.c_str(), flags));
         }
+        if (madeLast != nullptr) *madeLast = made;
         if (next.ok() && !isFolder(next.get())) return false;
         current = std::move(next);
     }
@@ -349,7 +353,8 @@ Beneath::Folder::Folder(int rootFd, const std::string& root, const std::string& 
     if (!split(rel, pieces)) return;
     // Mostly the folder is there already: it is made only when it cannot be opened.
     fd_ = openReadable(rootFd, pieces);
-    if (fd_ < 0 && create && makeFoldersAt(rootFd, rel)) fd_ = openReadable(rootFd, pieces);
+    if (fd_ < 0 && create && makeFoldersAt(rootFd, rel, &made_)) fd_ = openReadable(rootFd, pieces);
+    if (fd_ < 0) made_ = false;
 }
 
 Beneath::Folder::~Folder() {
@@ -357,7 +362,8 @@ Beneath::Folder::~Folder() {
 }
 
 Beneath::Folder::Folder(Folder&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), privileged_(other.privileged_) {
+    : fd_(other.fd_), path_(std::move(other.path_)), privileged_(other.privileged_),
+      made_(other.made_) {
     other.fd_ = -1;
 }
 
@@ -367,6 +373,7 @@ Beneath::Folder& Beneath::Folder::operator=(Folder&& other) noexcept {
         fd_ = other.fd_;
         path_ = std::move(other.path_);
         privileged_ = other.privileged_;
+        made_ = other.made_;
         other.fd_ = -1;
     }
     return *this;

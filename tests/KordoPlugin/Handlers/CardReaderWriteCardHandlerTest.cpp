@@ -235,7 +235,8 @@ TEST_F(WriteCard, ManySmallFilesGetOneProgressAnswer) {
 
 // Progress follows the card, not the page cache: when a progress answer goes out, what the
 // answer before it counted is on the device, so at most the last block (or the last 16 MiB
-// of small files) is still to be written, for one large file and for a run of many.
+// of small files) is still to be written, for one large file, for a run of many, and for a
+// run of small files too many to be waited for one by one (flushed together).
 TEST_F(WriteCard, ProgressAnswersFollowTheCard) {
     if (!cacheStatWorks(card_)) GTEST_SKIP() << "no cachestat in this kernel";
     const long long blockPages = static_cast<long long>(BLOCK / ::sysconf(_SC_PAGESIZE));
@@ -244,7 +245,8 @@ TEST_F(WriteCard, ProgressAnswersFollowTheCard) {
         std::size_t size;
         std::size_t answers;
     };
-    for (const Case& c : {Case{1, 4 * BLOCK + 1, 5}, Case{40, 1u << 20, 3}}) {
+    for (const Case& c :
+         {Case{1, 4 * BLOCK + 1, 5}, Case{40, 1u << 20, 3}, Case{1200, 20u << 10, 2}}) {
         SCOPED_TRACE(c.count);
         std::vector<std::pair<std::string, std::string>> files;
         for (int i = 0; i < c.count; ++i) {

@@ -71,6 +71,8 @@ public:
         Folder& operator=(const Folder&) = delete;
 
         bool isOpen() const { return fd_ >= 0; }
+        // Made by this object (its last piece did not exist): it held nothing when opened.
+        bool made() const { return made_; }
         // A descriptor of the file name in this folder, as Beneath::openFile opens one.
         int openFile(const std::string& name, Mode mode) const;
         // What name is, without following it; with size, the size of what it is.
@@ -102,6 +104,7 @@ public:
         int fd_ = -1;
         std::string path_;  // root/rel, for messages
         bool privileged_ = false;  // a card's folder: its calls use the override
+        bool made_ = false;
     };
 
     // True when error (from Folder::openUnnamed) says the file system has no unnamed files
@@ -120,7 +123,8 @@ private:
     friend class Card;
     static int openFileAt(int rootFd, const std::string& root, const std::string& rel, Mode mode);
     static Kind kindAt(int rootFd, const std::string& rel, std::uint64_t* size);
-    static bool makeFoldersAt(int rootFd, const std::string& rel);
+    // madeLast, when given: whether rel's last piece was made by this call.
+    static bool makeFoldersAt(int rootFd, const std::string& rel, bool* madeLast = nullptr);
     static bool removeFileAt(int rootFd, const std::string& rel);
     static bool removeFolderAt(int rootFd, const std::string& rel);
     static bool renameAt(int rootFd, const std::string& from, const std::string& to,

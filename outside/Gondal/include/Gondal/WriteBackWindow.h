@@ -1,10 +1,17 @@
-// Keeps what a writer puts into its files at most a little ahead of the device. Each range
-// added has its write-back started at once and joins the current group; advance() closes
-// the group and waits until the one before it is on the device. A writer that advances
-// before each progress answer thus answers only when everything counted by its previous
-// answer is on the device: the page cache holds at most the ranges since then unwritten.
-// Owned by one writer and used on its thread only. Each range held keeps a descriptor of
-// its file until it is waited for (the file stays open, so an unnamed one lives on).
+// Keeps what a writer puts into its files at most a little ahead of the device. The ranges
+// added since the last advance() form the current group; advance() closes it and waits
+// until the group before it is on the device. A writer that advances before each progress
+// answer thus answers only when everything counted by its previous answer is on the
+// device: the page cache holds at most the ranges since then unwritten.
+// The first ranges of a group (up to its share of descriptors) have their write-back
+// started at once and are waited for one by one. The rest, typically the many small files
+// of a run, are left alone until the group is waited for, and then go to the device in one
+// flush of their file system: one write-back of many files instead of a start and a wait
+// for each (on a virtual disk each start is a trip to the host).
+// Owned by one writer and used on its thread only; every file added must be on one file
+// system. Each range started keeps a descriptor of its file until it is waited for (the
+// file stays open, so an unnamed one lives on); the window keeps one more, on the file
+// system, while ranges are left to its flush.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,22 +24,24 @@ class Win32FileStream64;
 
 class WriteBackWindow {
 public:
-    // A group of groupRanges ranges (at least one) closes by itself: the window holds at
-    // most twice that many descriptors.
+    // At most groupRanges ranges (at least one) of a group are started and held: the window
+    // holds at most twice that many descriptors, and one more.
     explicit WriteBackWindow(std::size_t groupRanges = 1) { reset(groupRanges); }
     ~WriteBackWindow() { clear(); }
     WriteBackWindow(const WriteBackWindow&) = delete;
     WriteBackWindow& operator=(const WriteBackWindow&) = delete;
 
-    // Starts the write-back of length bytes at offset of the open file and adds them to
-    // the current group. Throws FileSystemException, naming the file, when the device
-    // reports a failed write of a range waited for (here when the group fills up, or in
-    // advance() and settle()): that failure is then no longer reported by a later flush of
-    // the file, so the caller must treat the write as failed.
+    // Adds length bytes at offset of the open file, written already, to the current group,
+    // starting their write-back while the group has descriptors to spare. Throws
+    // FileSystemException, naming the file, when the device reports a failed write of a
+    // range waited for (here when no descriptor is left, or in advance() and settle()):
+    // that failure is then no longer reported by a later flush of the file, so the caller
+    // must treat the write as failed.
     void add(const Win32FileStream64& file, std::uint64_t offset, std::uint64_t length);
     // Closes the current group and waits until the group before it is on the device.
     void advance();
-    // Waits until every range held is on the device; throws as add() does.
+    // Waits until every range added is on the device and lets every descriptor go; throws
+    // as add() does.
     void settle();
     // Lets every range go without waiting (a write given up).
     void clear();
@@ -49,14 +58,23 @@ private:
         std::uint64_t length;
         std::string path;  // for the message of a failure
     };
+    struct Group {
+        std::vector<Range> started;
+        bool unstarted = false;  // holds ranges left to a flush of the file system
+    };
     static void wait(int fd, std::uint64_t offset, std::uint64_t length, const std::string& path);
-    // Waits for the ranges and closes their descriptors, also when one fails.
-    static void waitAll(std::vector<Range>& ranges);
-    static void closeAll(std::vector<Range>& ranges);
+    // Waits for the started ranges of the groups, then flushes the file system when one of
+    // them left ranges to it; closes every descriptor of the groups, also when one fails.
+    void waitFor(Group& first, Group* second);
+    static void closeAll(Group& group);
 
     std::size_t groupRanges_ = 1;
-    std::vector<Range> previous_;  // the last complete group, still to be waited for
-    std::vector<Range> current_;   // the group being gathered
+    Group previous_;  // the last complete group, still to be waited for
+    Group current_;   // the group being gathered
+    // A duplicate of the first file whose ranges were left to the flush: the flush goes to
+    // its file system and reports a failed write-back there since that file was opened.
+    int fileSystem_ = -1;
+    std::string fileSystemPath_;  // that file's path, for the message of a failure
 };
 
 }  // namespace Gondal
