@@ -11,10 +11,10 @@ namespace Tessan {
 
 namespace {
 constexpr std::chrono::milliseconds CANCEL_CHECK{100};
-// A document of about seven megabytes and more (its tree's allowance is twelve times its
-// text). After smaller ones the memory stays with malloc for the next: every page handed
-// back is faulted in again, which took most of the time of a 2 MiB frame.
-constexpr size_t TRIM_ABOVE = 96u * 1024u * 1024u;
+// A document of 4 MiB of text and more (its text and its tree's allowance). After smaller
+// ones the memory stays with malloc for the next: every page handed back is faulted in
+// again, which took most of the time of a 2 MiB frame.
+constexpr size_t TRIM_ABOVE = (4u << 20) + Ruvel::maxJsonTree(4u << 20);
 }  // namespace
 
 Budget::Lease& Budget::Lease::operator=(Lease&& other) noexcept {
