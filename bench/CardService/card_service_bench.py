@@ -16,7 +16,9 @@ Usage: card_service_bench.py [--build BUILD] [--work FOLDER] [--runs N] [--quick
            folder through FUSE (exfat-fuse on a loop device, fusefat), as cards are; needs
            root and /dev/fuse
            "ext4": an ext4 image in --work on a loop device, mounted by the kernel: a card
-           whose writes the block layer counts (/sys/block/loopN/stat)
+           whose writes the block layer counts (/sys/block/loopN/stat). On exfat and fat32
+           the write rows run a second peer that takes the service's road there: each file
+           copied to its "_TMP" name, then renamed, one sync at the end
   --throttle  MB/s: a slow card, the loop device of --card throttled to that many MiB/s for
            every writer (cgroup v1 blkio.throttle.write_bps_device; lifted at the end)
   --quick  small sizes, to try the script out (figures are not comparable)
@@ -518,11 +520,28 @@ class Bench:
                 run_tool(["sync"])
             return timed(copy)[0]
 
+        def road_run():
+            # The service's own road where the card has no unnamed files: every file copied
+            # to its "_TMP" name, then each renamed to its final name, one sync at the end.
+            def copy():
+                os.makedirs(target)
+                names = sorted(os.listdir(sources))
+                for n in names:
+                    shutil.copyfile(os.path.join(sources, n), os.path.join(target, n + "_TMP"))
+                for n in names:
+                    os.rename(os.path.join(target, n + "_TMP"), os.path.join(target, n))
+                run_tool(["sync"])
+            return timed(copy)[0]
+
         service, peer = self.alternate(service_run, peer_run, prepare, label=name)
+        self.row(name, service, peer, "cp + sync", goal)
+        if self.args.card in ("exfat", "fat32"):
+            label = name + ", peer on the _TMP road"
+            service, peer = self.alternate(service_run, road_run, prepare, label=label)
+            self.row(label, service, peer, "_TMP copies, renames, sync", ">= 0.91")
         if not os.path.isdir(target):
             shutil.copytree(sources, target)
         run_tool(["sync"])
-        self.row(name, service, peer, "cp + sync", goal)
         return folder
 
     def progress_row(self):
