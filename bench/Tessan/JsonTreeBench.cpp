@@ -36,11 +36,14 @@ void* operator new(size_t size) {
     }
     return p;
 }
-void operator delete(void* p) noexcept {
+namespace {
+void release(void* p) noexcept {
     if (p != nullptr && counting) taken -= blockOf(p);
     std::free(p);
 }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+}  // namespace
+void operator delete(void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
 
 namespace {
 
