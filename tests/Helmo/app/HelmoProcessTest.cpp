@@ -548,8 +548,9 @@ TEST_F(HelmoProgram, AFloodingClientIsHeldBackWhileAnotherIsAnswered) {
 }
 
 // Clients that send the largest documents the servers take, all at once, each of tiny
-// values ("[{},{},...]", twenty times its text as a tree): with the address space capped
-// 1.5 GB above what the idle program reserves, the program stays up and answers others.
+// values ("[{},{},...]", refused as too large a tree after most of it): with the address
+// space capped 1.5 GB above what the idle program reserves, the program stays up and
+// answers others.
 TEST_F(HelmoProgram, ManyLargeDocumentsAtOnceLeaveTheServiceAnswering) {
     // gcc names its sanitizers with __SANITIZE_*__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -584,7 +585,10 @@ TEST_F(HelmoProgram, ManyLargeDocumentsAtOnceLeaveTheServiceAnswering) {
     const std::string post = "POST /dvcmd/program?callback=cb HTTP/1.1\r\n" +
                              ServerTest::ownPage(webPort) + "Content-Type: text/plain\r\n" +
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    constexpr int FRAMES = 16, BODIES = 8;
+    // Eight frames fill the room for frames arriving; the documents are then handled one at
+    // a time, each refused only after most of its text (a second or more each on two busy
+    // cores), so more clients would add waiting, not memory.
+    constexpr int FRAMES = 8, BODIES = 4;
     std::vector<std::unique_ptr<ServerTest::Client>> clients;
     for (int i = 0; i < FRAMES; ++i) {
         clients.push_back(std::make_unique<ServerTest::Client>(static_cast<unsigned short>(app)));

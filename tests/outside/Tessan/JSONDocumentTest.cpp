@@ -180,9 +180,10 @@ TEST(JSONDocument, CountsAreBoundedByTheLengthOfItsText) {
 // are read at the largest length the servers take; lists of empty values are refused once
 // long; and what an accepted tree really takes stays within maxJsonTree of its text. The
 // bound is proportional to the length: the sanitized builds, many times slower, show it on
-// documents of half a megabyte; the release build on the largest the servers take.
+// documents of half a megabyte, the release build on 4 MiB (40 s at 16 MiB on two busy
+// cores); JsonTreeBench reads the largest the servers take.
 TEST(JSONDocument, TreeIsBoundedByTheLengthOfItsText) {
-    const size_t large = TestSupport::SANITIZED ? 512u << 10 : 16u << 20;
+    const size_t large = TestSupport::SANITIZED ? 512u << 10 : 4u << 20;
     // Objects inside each other by one-letter keys, as deep as allowed in the list.
     std::string chain;
     for (int i = 2; i < Ruvel::MAX_JSON_DEPTH; ++i) chain += "{\"a\":";

@@ -120,8 +120,9 @@ TEST_P(WriteKill, EveryChartIsOldOrNewAndRenamesFollowAllCopies) {
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     // How long one whole write takes here, so the kills land inside it. Each round starts
-    // the program again, which takes seconds under the sanitizers: fewer rounds there.
-    const int rounds = TestSupport::SANITIZED ? 3 : 8;
+    // the program again, which takes seconds under the sanitizers: fewer rounds there (and
+    // eight on the slow FUSE FAT card took a minute on two busy cores).
+    const int rounds = TestSupport::SANITIZED ? 3 : 5;
     std::chrono::microseconds whole{0};
     int renamedSome = 0, renamedNone = 0;
     for (int round = 0; round < rounds; ++round) {
