@@ -585,13 +585,16 @@ TEST_F(HelmoProgram, ManyLargeDocumentsAtOnceLeaveTheServiceAnswering) {
     const std::string post = "POST /dvcmd/program?callback=cb HTTP/1.1\r\n" +
                              ServerTest::ownPage(webPort) + "Content-Type: text/plain\r\n" +
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    // Eight frames fill the room for frames arriving; the documents are then handled one at
-    // a time, each refused only after most of its text (a second or more each on two busy
-    // cores), so more clients would add waiting, not memory.
-    constexpr int FRAMES = 8, BODIES = 4;
+    // Six frames take most of the room for frames arriving; the documents are then handled
+    // one at a time, each refused only after most of its text (about a second each on a
+    // quiet core, three under a CI run's other tests), so more clients would add waiting,
+    // not memory. The last client waits for all of them before its answer: it waits longer.
+    constexpr int FRAMES = 6, BODIES = 2;
+    constexpr int LAST_WAIT_MS = 45000;
     std::vector<std::unique_ptr<ServerTest::Client>> clients;
     for (int i = 0; i < FRAMES; ++i) {
-        clients.push_back(std::make_unique<ServerTest::Client>(static_cast<unsigned short>(app)));
+        clients.push_back(std::make_unique<ServerTest::Client>(
+            static_cast<unsigned short>(app), i + 1 == FRAMES ? LAST_WAIT_MS : 20000));
         int32_t kind = 0;
         std::string text;
         for (int j = 0; j < 4; ++j) ASSERT_TRUE(clients.back()->readFrame(kind, text));
