@@ -125,8 +125,8 @@ public:
     // Its size; throws Gondal::FileSystemException when it is not a regular file reached
     // without links (a missing file included).
     uint64_t fileSizeOf(const std::string& path);
-    // Opens path for reading; throws as fileSizeOf does.
-    void open(Gondal::Win32FileStream64& stream, const std::string& path);
+    // Opens path for reading and gives its size; throws as fileSizeOf does.
+    uint64_t open(Gondal::Win32FileStream64& stream, const std::string& path);
     void clear() {
         folders_.clear();
         resolved_.clear();
@@ -138,7 +138,7 @@ private:
         bool kept;  // a folder of the service's own that nothing is taken from
     };
     // The folder holding path and path's last piece; null when path is not below root, its
-    // folder cannot be opened, or path is one of the service's own files.
+    // folder cannot be opened, or the folder is one of the service's own.
     const Gondal::Beneath::Folder* folderOf(const std::string& path, std::string& name);
 
     static constexpr std::size_t KEPT_FOLDERS = 16;

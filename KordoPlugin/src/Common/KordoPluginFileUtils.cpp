@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
@@ -360,8 +361,7 @@ const Beneath::Folder* FolderCache::folderOf(const std::string& path, std::strin
         found = folders_.emplace(folder, Opened{std::move(opened), kept}).first;
     }
     const Opened& opened = found->second;
-    if (!opened.folder.isOpen() || opened.kept || private_.holdsEntry(opened.folder, name))
-        return nullptr;
+    if (!opened.folder.isOpen() || opened.kept) return nullptr;
     return &opened.folder;
 }
 
@@ -369,27 +369,38 @@ bool FolderCache::fileExists(const std::string& path, uint64_t* size) {
     return falseOnThrow([&] {
         std::string name;
         const Beneath::Folder* folder = folderOf(path, name);
-        return folder != nullptr && folder->kindOf(name, size) == Beneath::Kind::REGULAR;
+        if (folder == nullptr) return false;
+        const Beneath::Status status = folder->statusOf(name);
+        if (status.kind != Beneath::Kind::REGULAR || private_.holds(status)) return false;
+        if (size != nullptr) *size = status.size;
+        return true;
     });
 }
 
 uint64_t FolderCache::fileSizeOf(const std::string& path) {
-    std::string name;
-    const Beneath::Folder* folder = folderOf(path, name);
     uint64_t size = 0;
-    if (folder == nullptr || folder->kindOf(name, &size) != Beneath::Kind::REGULAR) {
+    if (!fileExists(path, &size)) {
         GONDAL_THROW(Gondal::FileSystemException, "Can't open file " + path + ": not a regular file");
     }
     return size;
 }
 
-void FolderCache::open(Gondal::Win32FileStream64& stream, const std::string& path) {
+uint64_t FolderCache::open(Gondal::Win32FileStream64& stream, const std::string& path) {
     std::string name;
     const Beneath::Folder* folder = folderOf(path, name);
     if (folder == nullptr) {
         GONDAL_THROW(Gondal::FileSystemException, "Can't open file " + path + ": no such folder");
     }
-    stream.openIn(*folder, name, "r");
+    // Decided from the file opened: a private file put under the name after a look at it
+    // is still refused.
+    Beneath::Status opened;
+    stream.openIn(*folder, name, "r", &opened);
+    if (private_.holds(opened)) {
+        stream.close();
+        GONDAL_THROW(Gondal::FileSystemException,
+                     "Can't open file " + path + ": " + std::strerror(ENOENT));
+    }
+    return opened.size;
 }
 
 }  // namespace KordoPlugin

@@ -12,6 +12,7 @@
 #include "Common/KordoPluginCardReaderDevice.h"
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
+#include "Common/KordoPluginSourceQueue.h"
 #include "Drovane/Requests.h"
 #include "Drovane/Responses.h"
 #include "Gondal/Exception.h"
@@ -94,16 +95,18 @@ void CardReaderWriteCardHandler::runBody() {
                                                STATUS_COPYING));
 
     keepOpen_ = files_.getFileCount() <= FEW_FILES;
-    for (const auto& file : files_.getFiles()) {
-        // The source is opened with the service's own rights, before the override is raised
-        // for the copy's calls on the card.
-        Gondal::Win32FileStream64 source;
-        sources_.open(source, file.getSourcePath());
-        const Gondal::Card::Group copying(card());
-        if (!copyFile(source, file.getDestinationPath())) return;
-    }
     {
-        const Gondal::Card::Group naming(card());
+        // The sources are opened with the service's own rights on a thread of their own;
+        // this thread holds the override for its calls on the card from the first copy to
+        // the last name, so every copy is opened and named with the same rights.
+        std::vector<std::string> paths;
+        for (const auto& file : files_.getFiles()) paths.push_back(file.getSourcePath());
+        SourceQueue sources(sources_, std::move(paths));
+        const Gondal::Card::Group copying(card());
+        for (const auto& file : files_.getFiles()) {
+            SourceQueue::Source source = sources.next();
+            if (!copyFile(*source.stream, source.size, file.getDestinationPath())) return;
+        }
         if (!flushAndRename()) return;
     }
     // Nothing of this run may hold the card open when it is ejected.
@@ -391,7 +394,8 @@ bool CardReaderWriteCardHandler::copyBlock(Gondal::Win32FileStream64& in, Gondal
     return true;
 }
 
-bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const std::string& target) {
+bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, std::uint64_t size,
+                                          const std::string& target) {
     const std::string folderPath = getDirectory(target);
     std::string why;
     Gondal::Beneath::Folder* folder = cardFolder(folderPath, why);
@@ -400,7 +404,6 @@ bool CardReaderWriteCardHandler::copyFile(Gondal::Win32FileStream64& in, const s
         fail("directory_create_error", "Unable to create directory");
         return false;
     }
-    const std::uint64_t size = in.getSize();
 
     // A file listed twice is written again: its earlier copy is dropped.
     Copy& copy = copies_[target + TEMPORARY_SUFFIX];

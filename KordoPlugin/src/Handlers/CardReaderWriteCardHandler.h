@@ -81,9 +81,9 @@ private:
         bool unnamed() const { return static_cast<bool>(share); }
     };
 
-    // Copies the open source to the temporary name of target in its folder; false when
-    // the run must end (final error recorded).
-    bool copyFile(Gondal::Win32FileStream64& source, const std::string& target);
+    // Copies the open source (size bytes) to the temporary name of target in its folder;
+    // false when the run must end (final error recorded).
+    bool copyFile(Gondal::Win32FileStream64& source, std::uint64_t size, const std::string& target);
     // Writes length bytes of in to out, inside the kernel where it can, else through the
     // transfer buffer; false with the system's reason when a write fails (a full card, a
     // card pulled out). Throws when the source ends early.

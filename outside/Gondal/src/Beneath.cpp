@@ -162,13 +162,24 @@ std::string joined(const std::string& root, const std::string& rel) {
 
 namespace {
 
+Beneath::Status statusOfStat(const struct stat& st) {
+    Beneath::Status status;
+    status.kind = kindOfMode(st.st_mode);
+    status.device = static_cast<std::uint64_t>(st.st_dev);
+    status.inode = static_cast<std::uint64_t>(st.st_ino);
+    status.size = static_cast<std::uint64_t>(st.st_size);
+    return status;
+}
+
 // The file leaf in the folder at opened as openFile says; root and rel name it in messages.
+// With opened (READ and READ_WRITE), what was opened.
 int openLeaf(int at, const char* leaf, Beneath::Mode mode, const std::string& root,
-             const std::string& rel) {
+             const std::string& rel, Beneath::Status* opened = nullptr) {
     if (mode == Beneath::Mode::CREATE) {
         // Exclusive: nothing of that name, not even a dangling link, is written through.
         Fd fd(::openat(at, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd.ok()) refuse(root, rel, std::strerror(errno));
+        if (opened != nullptr) *opened = Beneath::Status{Beneath::Kind::REGULAR, 0, 0, 0};
         return fd.release();
     }
 
@@ -186,6 +197,7 @@ int openLeaf(int at, const char* leaf, Beneath::Mode mode, const std::string& ro
         refuse(root, rel, errno == ELOOP ? "a symbolic link is not followed" : std::strerror(errno));
     }
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse(root, rel, "not a regular file");
+    if (opened != nullptr) *opened = statusOfStat(st);
     return fd.release();
 }
 
@@ -379,20 +391,25 @@ Beneath::Folder& Beneath::Folder::operator=(Folder&& other) noexcept {
     return *this;
 }
 
-int Beneath::Folder::openFile(const std::string& name, Mode mode) const {
+int Beneath::Folder::openFile(const std::string& name, Mode mode, Status* opened) const {
     const FileOverride raise(privileged_);
     if (fd_ < 0) refuse(path_, name, "the folder is not open");
     if (!isName(name)) refuse(path_, name, "not a file name");
-    return openLeaf(fd_, name.c_str(), mode, path_, name);
+    return openLeaf(fd_, name.c_str(), mode, path_, name, opened);
 }
 
 Beneath::Kind Beneath::Folder::kindOf(const std::string& name, std::uint64_t* size) const {
+    const Status status = statusOf(name);
+    if (size != nullptr && status.kind != Kind::MISSING) *size = status.size;
+    return status.kind;
+}
+
+Beneath::Status Beneath::Folder::statusOf(const std::string& name) const {
     const FileOverride raise(privileged_);
     struct stat st {};
     if (fd_ < 0 || !isName(name) || ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return Kind::MISSING;
-    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
-    return kindOfMode(st.st_mode);
+        return Status{};
+    return statusOfStat(st);
 }
 
 bool Beneath::Folder::removeFile(const std::string& name) const {
@@ -432,8 +449,10 @@ bool Beneath::noUnnamedFiles(int error) {
 }
 
 namespace {
-// The kernel names an unnamed file through its descriptor (AT_EMPTY_PATH) only for some
-// callers, else through /proc: the way that worked last is tried first.
+// The kernel names an unnamed file through its descriptor (AT_EMPTY_PATH) only for a caller
+// with the very rights the file was opened with (a write holds the override from its first
+// copy to its last name for that), or one that may read any file; else through /proc. The
+// way that worked last is tried first.
 std::atomic<bool> linkThroughProc{false};
 }  // namespace
 

@@ -123,12 +123,12 @@ bool PrivateFiles::holdsFolder(const Beneath::Folder& folder) const {
 }
 
 bool PrivateFiles::holdsEntry(const Beneath::Folder& folder, const std::string& name) const {
-    struct stat st {};
-    if (folder.fd_ < 0 || name.empty() || name.find('/') != std::string::npos ||
-        ::fstatat(folder.fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    const Id id = idOf(st);
+    return holds(folder.statusOf(name));
+}
+
+bool PrivateFiles::holds(const Beneath::Status& entry) const {
+    if (entry.kind == Beneath::Kind::MISSING) return false;
+    const Id id{entry.device, entry.inode};
     return files_.count(id) != 0 || folders_.count(id) != 0;
 }
 

@@ -85,10 +85,10 @@ void Win32FileStream64::openOn(const Card& card, const std::string& rel, const s
 }
 
 void Win32FileStream64::openIn(const Beneath::Folder& folder, const std::string& name,
-                               const std::string& mode) {
+                               const std::string& mode, Beneath::Status* opened) {
     if (fd_ >= 0) GONDAL_THROW(StreamAlreadyOpenException, "File stream is already open: " + path_);
     const Beneath::Mode how = modeOf(mode, name);
-    fd_ = folder.openFile(name, how);
+    fd_ = folder.openFile(name, how, opened);
     path_ = folder.path() + "/" + name;
 }
 

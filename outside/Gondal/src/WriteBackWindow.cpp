@@ -6,13 +6,84 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "Gondal/Exception.h"
+#include "Gondal/FileOverride.h"
 #include "Gondal/Win32FileStream64.h"
 
 namespace Gondal {
+
+// Flushes one file system on a thread of its own, when asked; a flush asked for while one
+// runs is done once that one ends (one flush for all the asks that waited).
+class WriteBackWindow::Flusher {
+public:
+    explicit Flusher(int fileSystem) : fileSystem_(fileSystem), thread_([this] { run(); }) {}
+    ~Flusher() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_one();
+        thread_.join();  // a flush under way ends first
+    }
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    // A ticket for a flush that begins after this call.
+    std::uint64_t ask() {
+        std::uint64_t ticket;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ticket = ++asked_;
+        }
+        work_.notify_one();
+        return ticket;
+    }
+    // Waits for the flush of ticket (or a later one); 0, or the error number of a flush
+    // that failed since the flusher began (each later wait reports it too).
+    int wait(std::uint64_t ticket) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return flushed_ >= ticket; });
+        return error_;
+    }
+
+private:
+    void run() {
+        // A flush needs no rights: this thread does not keep the override its maker held.
+        FileOverride::dropAtStart();
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return stop_ || asked_ > flushed_; });
+            if (stop_) return;  // its writer waits for nothing more
+            const std::uint64_t begun = asked_;
+            lock.unlock();
+            const int error = ::syncfs(fileSystem_) == 0 ? 0 : errno;
+            lock.lock();
+            if (error_ == 0) error_ = error;
+            flushed_ = begun;
+            done_.notify_all();
+        }
+    }
+
+    const int fileSystem_;  // not owned
+    std::mutex mutex_;  // guards the counts, error_ and stop_
+    std::condition_variable work_;   // a flush is asked for, or the flusher stops
+    std::condition_variable done_;   // a flush ended
+    std::uint64_t asked_ = 0;  // tickets given
+    std::uint64_t flushed_ = 0;  // every ticket up to this one is flushed
+    int error_ = 0;
+    bool stop_ = false;
+    std::thread thread_;  // last: started once everything it uses is made
+};
+
+WriteBackWindow::WriteBackWindow(std::size_t groupRanges) { reset(groupRanges); }
+
+WriteBackWindow::~WriteBackWindow() { clear(); }
 
 void WriteBackWindow::add(const Win32FileStream64& file, std::uint64_t offset,
                           std::uint64_t length) {
@@ -22,6 +93,7 @@ void WriteBackWindow::add(const Win32FileStream64& file, std::uint64_t offset,
         if (fileSystem_ < 0) {
             fileSystem_ = ::fcntl(file.fd_, F_DUPFD_CLOEXEC, 0);
             fileSystemPath_ = file.path_;
+            if (fileSystem_ >= 0) flusher_ = std::make_unique<Flusher>(fileSystem_);
         }
         if (fileSystem_ >= 0) {
             current_.unstarted = true;
@@ -45,9 +117,8 @@ void WriteBackWindow::advance() {
     Group done = std::move(previous_);
     previous_ = std::move(current_);
     current_ = Group();
-    // A flush of the file system writes the group just closed too: all of it is written
-    // already, so it needs no flush of its own when its turn comes.
-    if (done.unstarted) previous_.unstarted = false;
+    // The group just closed goes to the device while the next one is written.
+    if (previous_.unstarted) previous_.flush = flusher_->ask();
     waitFor(done, nullptr);
 }
 
@@ -67,6 +138,7 @@ void WriteBackWindow::settle() {
 void WriteBackWindow::clear() {
     closeAll(previous_);
     closeAll(current_);
+    flusher_.reset();
     if (fileSystem_ >= 0) ::close(fileSystem_);
     fileSystem_ = -1;
     fileSystemPath_.clear();
@@ -98,9 +170,11 @@ void WriteBackWindow::waitFor(Group& first, Group* second) {
         for (const Range& range : group->started) wait(range.fd, range.offset, range.length, range.path);
     }
     if (!first.unstarted && (second == nullptr || !second->unstarted)) return;
-    if (::syncfs(fileSystem_) != 0) {
+    // With second (the group still open), a flush begun now covers both.
+    const std::uint64_t flush = second != nullptr || first.flush == 0 ? flusher_->ask() : first.flush;
+    if (const int error = flusher_->wait(flush)) {
         GONDAL_THROW(FileSystemException,
-                     "Can't write the files beside " + fileSystemPath_ + ": " + std::strerror(errno));
+                     "Can't write the files beside " + fileSystemPath_ + ": " + std::strerror(error));
     }
 }
 
@@ -108,6 +182,7 @@ void WriteBackWindow::closeAll(Group& group) {
     for (const Range& range : group.started) ::close(range.fd);
     group.started.clear();
     group.unstarted = false;
+    group.flush = 0;
 }
 
 }  // namespace Gondal

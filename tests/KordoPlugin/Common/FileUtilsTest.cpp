@@ -9,6 +9,9 @@
 
 #include "Common/KordoPluginException.h"
 #include "Common/KordoPluginFileUtils.h"
+#include "Common/KordoPluginSourceQueue.h"
+#include "Gondal/PrivateFiles.h"
+#include "Gondal/Win32FileStream64.h"
 #include "Gondal/Exception.h"
 #include "TestFiles.h"
 #include "TestSupport.h"
@@ -161,4 +164,54 @@ TEST(KordoFileUtils, WritabilityProbeLeavesNothingBehind) {
     KordoTest::writeFile(dir / "roCard", "");
     EXPECT_FALSE(isDirectoryWritable(dir / "roCard"));
     EXPECT_FALSE(isDirectoryWritable(dir / "missing"));
+}
+
+// The sources of a write come in their order, each open with its size, from the queue's own
+// thread; one that cannot be opened (gone since the search) throws where it stands, and a
+// queue given up half-way ends without waiting for the rest.
+TEST(KordoSourceQueue, SourcesComeInOrderAndAFailedOneThrowsInItsPlace) {
+    KordoTest::TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {
+        paths.push_back(dir / ("s" + std::to_string(i)));
+        KordoTest::writeFile(paths.back(), std::string(static_cast<size_t>(i), 'x'));
+    }
+    paths[25] = dir / "gone";
+    struct Case {
+        size_t take;  // sources taken before the queue goes
+        bool failsAt25;
+    };
+    for (const Case& c : {Case{40, true}, Case{3, false}, Case{0, false}}) {
+        SCOPED_TRACE(c.take);
+        FolderCache cache(HOST_ROOT);
+        SourceQueue queue(cache, paths);
+        for (size_t i = 0; i < c.take; ++i) {
+            if (i == 25) {
+                EXPECT_THROW(queue.next(), Gondal::FileSystemException);
+                continue;
+            }
+            SourceQueue::Source source = queue.next();
+            ASSERT_TRUE(source.stream && source.stream->isOpen());
+            EXPECT_EQ(source.size, i);
+            EXPECT_EQ(source.stream->getSize(), i);
+        }
+    }
+}
+
+// A private file put under a source's name after the search looked at it is not opened:
+// the open decides from the file it opened, not from the earlier look.
+TEST(KordoSourceQueue, APrivateFilePutInPlaceAfterTheSearchIsNotOpened) {
+    KordoTest::TempDir dir;
+    KordoTest::writeFile(dir / "data/secret.key", "key");
+    KordoTest::writeFile(dir / "charts/a.korb", "chart");
+    FolderCache cache(HOST_ROOT);
+    cache.keepOut(Gondal::PrivateFiles({dir / "data"}, {}, ""));
+    uint64_t size = 0;
+    ASSERT_TRUE(cache.fileExists(dir / "charts/a.korb", &size));
+    EXPECT_FALSE(cache.fileExists(dir / "data/secret.key"));
+    std::filesystem::remove(dir / "charts/a.korb");
+    std::filesystem::create_hard_link(dir / "data/secret.key", dir / "charts/a.korb");
+    Gondal::Win32FileStream64 stream;
+    EXPECT_THROW(cache.open(stream, dir / "charts/a.korb"), Gondal::FileSystemException);
+    EXPECT_FALSE(stream.isOpen());
 }

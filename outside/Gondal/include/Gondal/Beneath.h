@@ -28,6 +28,13 @@ public:
     // How openFile opens: READ an existing file; CREATE a new file for writing that must
     // not exist yet (nothing of that name, not even a link).
     enum class Mode { READ, READ_WRITE, CREATE };
+    // What one status query tells of a file: its kind, identity and size.
+    struct Status {
+        Kind kind = Kind::MISSING;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t size = 0;
+    };
 
     // A descriptor of the regular file rel (close-on-exec; O_NONBLOCK, which changes
     // nothing for a regular file, is left set). Throws
@@ -73,10 +80,13 @@ public:
         bool isOpen() const { return fd_ >= 0; }
         // Made by this object (its last piece did not exist): it held nothing when opened.
         bool made() const { return made_; }
-        // A descriptor of the file name in this folder, as Beneath::openFile opens one.
-        int openFile(const std::string& name, Mode mode) const;
+        // A descriptor of the file name in this folder, as Beneath::openFile opens one;
+        // with opened, what the file opened is (from the descriptor).
+        int openFile(const std::string& name, Mode mode, Status* opened = nullptr) const;
         // What name is, without following it; with size, the size of what it is.
         Kind kindOf(const std::string& name, std::uint64_t* size = nullptr) const;
+        // The same with its identity, in one status query.
+        Status statusOf(const std::string& name) const;
         // Removes name when it is not a folder (a link goes as itself); true when removed.
         bool removeFile(const std::string& name) const;
         // Renames from to to, both in this folder; an existing to is replaced in one step.

@@ -8,7 +8,7 @@
 // The service may hold the file-access override (FileOverride) for one purpose, reaching
 // cards that the desktop mounted for its user; it is in effect only inside the calls of
 // this class, and of the folders it opens. Group raises it once for a run of calls (a
-// file's whole copy) instead of once a call.
+// write's copies and their names) instead of once a call.
 //
 // Made, used and destroyed by one operation's thread; the static identityOf by any thread.
 #pragma once

@@ -39,6 +39,9 @@ public:
     // True when the entry name of folder, not followed when it is a link, is one of the
     // private files or a data folder's own entry. Says nothing about the folder itself.
     bool holdsEntry(const Beneath::Folder& folder, const std::string& name) const;
+    // The same for an entry already looked at (Beneath::Folder::statusOf), or for a file
+    // opened (Beneath::Folder::openFile): then it is decided from the file itself.
+    bool holds(const Beneath::Status& entry) const;
 
 private:
     using Id = std::pair<std::uint64_t, std::uint64_t>;  // device, inode

@@ -35,8 +35,10 @@ public:
     void openBeneath(const std::string& root, const std::string& rel, const std::string& mode);
     // Opens rel on a held card as openBeneath does.
     void openOn(const Card& card, const std::string& rel, const std::string& mode);
-    // Opens the file name of an open folder as openBeneath does ("r", "r+" or "wx").
-    void openIn(const Beneath::Folder& folder, const std::string& name, const std::string& mode);
+    // Opens the file name of an open folder as openBeneath does ("r", "r+" or "wx"); with
+    // opened, what the file opened is.
+    void openIn(const Beneath::Folder& folder, const std::string& name, const std::string& mode,
+                Beneath::Status* opened = nullptr);
     // Opens a new file with no name yet in folder (Beneath::Folder::openUnnamed), label
     // standing for its name in messages; false, with errno set and nothing open, when the
     // folder's file system cannot make one. Closing it before nameIn() discards it.

@@ -5,9 +5,10 @@
 // device: the page cache holds at most the ranges since then unwritten.
 // The first ranges of a group (up to its share of descriptors) have their write-back
 // started at once and are waited for one by one. The rest, typically the many small files
-// of a run, are left alone until the group is waited for, and then go to the device in one
-// flush of their file system: one write-back of many files instead of a start and a wait
-// for each (on a virtual disk each start is a trip to the host).
+// of a run, go to the device in one flush of their file system, begun when their group
+// closes on a thread of the window's own, so that the writer goes on with the next group
+// while the device writes this one: one write-back of many files instead of a start and a
+// wait for each (on a virtual disk each start is a trip to the host).
 // Owned by one writer and used on its thread only; every file added must be on one file
 // system. Each range started keeps a descriptor of its file until it is waited for (the
 // file stays open, so an unnamed one lives on); the window keeps one more, on the file
@@ -15,6 +16,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,8 @@ class WriteBackWindow {
 public:
     // At most groupRanges ranges (at least one) of a group are started and held: the window
     // holds at most twice that many descriptors, and one more.
-    explicit WriteBackWindow(std::size_t groupRanges = 1) { reset(groupRanges); }
-    ~WriteBackWindow() { clear(); }
+    explicit WriteBackWindow(std::size_t groupRanges = 1);
+    ~WriteBackWindow();
     WriteBackWindow(const WriteBackWindow&) = delete;
     WriteBackWindow& operator=(const WriteBackWindow&) = delete;
 
@@ -61,10 +63,13 @@ private:
     struct Group {
         std::vector<Range> started;
         bool unstarted = false;  // holds ranges left to a flush of the file system
+        std::uint64_t flush = 0;  // the flush asked for when the group closed (Flusher)
     };
+    class Flusher;
     static void wait(int fd, std::uint64_t offset, std::uint64_t length, const std::string& path);
-    // Waits for the started ranges of the groups, then flushes the file system when one of
-    // them left ranges to it; closes every descriptor of the groups, also when one fails.
+    // Waits for the started ranges of the groups, then for a flush of the file system begun
+    // after the first closed (with second, one begun now) when one of them left ranges to
+    // it; closes every descriptor of the groups, also when one fails.
     void waitFor(Group& first, Group* second);
     static void closeAll(Group& group);
 
@@ -75,6 +80,7 @@ private:
     // its file system and reports a failed write-back there since that file was opened.
     int fileSystem_ = -1;
     std::string fileSystemPath_;  // that file's path, for the message of a failure
+    std::unique_ptr<Flusher> flusher_;  // flushes fileSystem_; made with it
 };
 
 }  // namespace Gondal
