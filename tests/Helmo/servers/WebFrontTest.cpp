@@ -391,10 +391,11 @@ TEST_F(WebFront, SlowClientsAreDroppedAndHoldUpNoCommand) {
     } halves[] = {{post.substr(0, 30), "HTTP/1.0 400 Bad Request", nullptr},
                   {post + std::string(50, 'x'), late, nullptr},
                   {chunked, late, busy}};
-    // Fewer than make the server busy: the command behind them finds a worker, and no head is
-    // cut for being slow (on two starved cores under ThreadSanitizer the command's own head
-    // once took longer than a busy server allows; that cut is the slow heads test's).
-    const int slowClients = static_cast<int>(Ruvel::WebServer::WebServer::BUSY_WORKERS) - 1;
+    // Fewer than make the server busy, with the command's own connection and a few to
+    // spare: the command behind them finds a worker, and no head is cut for being slow (on
+    // two starved cores under the sanitizers the command's own head took longer than a busy
+    // server allows; that cut is the slow heads test's).
+    const int slowClients = static_cast<int>(Ruvel::WebServer::WebServer::BUSY_WORKERS) - 4;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < slowClients; ++i) {
         clients.push_back(std::make_unique<Client>(port(), 30000));

@@ -198,10 +198,14 @@ TEST(ClientMessages, ReadyApplicationUpdatesAreAnnouncedBeforeTheAnswer) {
     ASSERT_TRUE(answer.is_object()) << body;
     EXPECT_EQ(answer["productCount"], "6");
     EXPECT_FALSE(answer.contains("mid"));
+    // The updater's own check at start announces it too when its answer comes after the
+    // client was greeted (on a slow machine): every notice is this update.
     const std::vector<Json> notices = client.waitFor("appupdateavailable");
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0]["path"], "/opt/viewer-setup");
-    EXPECT_EQ(notices[0]["description"], "Viewer 2.0");
+    ASSERT_FALSE(notices.empty());
+    for (const Json& notice : notices) {
+        EXPECT_EQ(notice["path"], "/opt/viewer-setup");
+        EXPECT_EQ(notice["description"], "Viewer 2.0");
+    }
 }
 
 }  // namespace
