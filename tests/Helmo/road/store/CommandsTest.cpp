@@ -181,13 +181,14 @@ TEST(ClientMessages, AvailableProductsGoOnlyToTheAskingClient) {
     EXPECT_EQ(answers[0]["localMode"], "1");
     // A later broadcast reaches the other client, so it would have had the answer by now.
     ASSERT_TRUE(asking.send(R"({"mid":"checkupdates"})"));
-    EXPECT_EQ(other.waitFor("updates").size(), 1u);
+    EXPECT_FALSE(other.waitFor("updates").empty());
     EXPECT_TRUE(other.messages("availprods_rsp").empty());
-    // Local mode sends no update count; the store check does. The broadcast reaches the two
-    // clients in no fixed order: wait for the asking client's own copy.
+    // Local mode sends no update count; the store check does (the updater's own check at
+    // start too, when its answer comes after the clients were greeted). The broadcast
+    // reaches the two clients in no fixed order: wait for the asking client's own copy.
     const std::vector<Json> updates = asking.waitFor("updates");
-    ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(updates[0]["count"], "6");
+    ASSERT_FALSE(updates.empty());
+    for (const Json& update : updates) EXPECT_EQ(update["count"], "6");
 }
 
 TEST(ClientMessages, ReadyApplicationUpdatesAreAnnouncedBeforeTheAnswer) {

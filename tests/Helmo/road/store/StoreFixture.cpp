@@ -105,6 +105,13 @@ void RunningProgram::SetUp() {
         return command("/dvcmd/kordooperationprogress?operationCode=ping").find("\r\n\r\n") !=
                std::string::npos;
     }, 60000));
+    // The updater checks the store once as the program starts: the tests begin after that
+    // request, so that none counts it as its own.
+    ASSERT_TRUE(ServerTest::waitFor([] {
+        for (const Json& entry : journal())
+            if (entry.value("tag", "") == "RemoteChartsStatus") return true;
+        return false;
+    }, 60000)) << "the updater's first check did not reach the store";
 }
 
 void RunningProgram::TearDown() {
